@@ -1,0 +1,247 @@
+#include "lines/line_store.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace lines {
+
+namespace {
+
+// Files below this are counted, indexed and written by one thread: starting threads costs more.
+constexpr std::uint64_t parallel_text_threshold = std::uint64_t{4} << 20;
+// Parallel ranges per thread, so that a slow core does not hold up the rest.
+constexpr unsigned ranges_per_thread = 4;
+// Output is gathered into blocks of this size per thread before it is written.
+constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
+
+struct parallel_job {
+    line_store* store;
+    std::atomic<unsigned> next{0};
+};
+
+void count_range(const char* bytes, text_range& range) {
+    std::uint64_t line_ends = 0;
+    for (std::uint64_t at = range.begin; at < range.end; ++at) line_ends += bytes[at] == '\n';
+    range.line_ends = line_ends;
+}
+
+void count_ranges(void* context, unsigned) {
+    auto& job = *static_cast<parallel_job*>(context);
+    line_store& store = *job.store;
+    for (unsigned index; (index = job.next.fetch_add(1)) < store.range_count;) {
+        count_range(store.text_buffer, store.ranges[index]);
+    }
+}
+
+// Cuts the lines whose LF lies in `range` and stores the start of each line that follows one;
+// `entry` is the table slot of the first such line.
+void index_range(line_store& store, text_range& range, std::uint64_t entry) {
+    char* const bytes = store.text_buffer;
+    char** const table = store.line_table;
+    const std::uint64_t size = store.file_size;
+    std::uint64_t bare = 0;
+    const char* at = bytes + range.begin;
+    const char* const end = bytes + range.end;
+    while (at < end) {
+        const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+        if (lf == nullptr) break;
+        const std::uint64_t j = static_cast<std::uint64_t>(lf - bytes);
+        if (j > 0 && bytes[j - 1] == '\r') {
+            bytes[j - 1] = '\0';
+        } else {
+            bytes[j] = '\0';
+            ++bare;
+        }
+        if (j + 1 < size) table[entry++] = bytes + j + 1;
+        at = lf + 1;
+    }
+    range.bare_line_ends = bare;
+}
+
+struct index_job {
+    line_store* store;
+    std::uint64_t first_entry[most_text_ranges];
+    std::atomic<unsigned> next{0};
+};
+
+void index_ranges(void* context, unsigned) {
+    auto& job = *static_cast<index_job*>(context);
+    for (unsigned index; (index = job.next.fetch_add(1)) < job.store->range_count;) {
+        index_range(*job.store, job.store->ranges[index], job.first_entry[index]);
+    }
+}
+
+bool is_content_nul(const line_store& store, std::uint64_t offset) {
+    return offset < store.file_size && (store.content_nul_map[offset >> 3] >> (offset & 7) & 1) != 0;
+}
+
+// Lays ranges over the buffer, each starting just after an LF, about `count` of them.
+void plan_ranges(line_store& store, unsigned count) {
+    const std::uint64_t size = store.file_size;
+    const std::uint64_t step = size / count + 1;
+    unsigned used = 0;
+    std::uint64_t begin = 0;
+    while (begin < size && used < most_text_ranges) {
+        std::uint64_t end = begin + step;
+        if (end >= size || used + 1 == most_text_ranges) {
+            end = size;
+        } else {
+            const void* lf = std::memchr(store.text_buffer + end, '\n', static_cast<size_t>(size - end));
+            end = lf == nullptr ? size : static_cast<std::uint64_t>(static_cast<const char*>(lf) - store.text_buffer) + 1;
+        }
+        store.ranges[used++] = text_range{begin, end, 0, 0};
+        begin = end;
+    }
+    store.range_count = used;
+}
+
+void mark_content_nuls(line_store& store) {
+    const char* bytes = store.text_buffer;
+    for (std::uint64_t at = 0; at < store.file_size; ++at) {
+        if (bytes[at] == '\0') store.content_nul_map[at >> 3] |= static_cast<unsigned char>(1u << (at & 7));
+    }
+}
+
+// --- Writing ---------------------------------------------------------------------------------
+
+// Writes line_table[first, last) in order through `block`; lines longer than the block go out
+// straight from the text buffer.
+bool write_range(const line_store& store, platform::file output, std::uint64_t first,
+                 std::uint64_t last, char* block) {
+    std::uint64_t used = 0;
+    for (std::uint64_t k = first; k < last; ++k) {
+        const char* line = store.line_table[k];
+        const std::uint64_t length = line_length(store, line);
+        if (used + length + 2 > output_block_bytes) {
+            if (!platform::write_all(output, block, used)) return false;
+            used = 0;
+        }
+        if (length + 2 > output_block_bytes) {
+            if (!platform::write_all(output, line, length) || !platform::write_all(output, "\r\n", 2)) return false;
+            continue;
+        }
+        std::memcpy(block + used, line, static_cast<size_t>(length));
+        used += length;
+        block[used++] = '\r';
+        block[used++] = '\n';
+    }
+    return platform::write_all(output, block, used);
+}
+
+}  // namespace
+
+open_result open_input_file(line_store& store, const char* name) {
+    if (!platform::open_existing_read_only(name, &store.input)) return open_result::open_failed;
+    if (!platform::query_size(store.input, &store.file_size)) return open_result::size_failed;
+    // One spare byte terminates a last line that has no line end of its own.
+    store.block_size = store.file_size + 1;
+    store.text_buffer = static_cast<char*>(platform::allocate_block(store.block_size));
+    if (store.text_buffer == nullptr) return open_result::buffer_failed;
+    return open_result::ok;
+}
+
+bool read_input_file(line_store& store) {
+    std::uint64_t got = 0;
+    if (!platform::read_from_start(store.input, store.text_buffer, store.file_size, &got, store.threads)) return false;
+    store.file_size = got;
+    store.text_buffer[got] = '\0';
+    return true;
+}
+
+std::uint64_t count_line_ends(line_store& store) {
+    const std::uint64_t size = store.file_size;
+    if (size == 0) {
+        store.range_count = 0;
+        return 0;
+    }
+    const unsigned threads = size < parallel_text_threshold ? 1 : store.threads;
+    plan_ranges(store, threads * ranges_per_thread);
+    parallel_job job{&store};
+    platform::run_workers(threads, count_ranges, &job);
+    store.has_nul_bytes = std::memchr(store.text_buffer, '\0', static_cast<size_t>(size)) != nullptr;
+    std::uint64_t line_ends = 0;
+    for (unsigned i = 0; i < store.range_count; ++i) line_ends += store.ranges[i].line_ends;
+    store.last_line_unterminated = store.text_buffer[size - 1] != '\n';
+    return line_ends + (store.last_line_unterminated ? 1 : 0);
+}
+
+bool allocate_line_table(line_store& store, std::uint64_t count) {
+    store.table_capacity = count;
+    if (count > 0) {
+        if (count > SIZE_MAX / sizeof(char*)) return false;
+        store.line_table = static_cast<char**>(std::malloc(static_cast<size_t>(count) * sizeof(char*)));
+        if (store.line_table == nullptr) return false;
+        store.line_table[0] = store.text_buffer;
+    }
+    if (store.has_nul_bytes) {
+        store.content_nul_map_size = store.file_size / 8 + 1;
+        store.content_nul_map = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(store.content_nul_map_size), 1));
+        if (store.content_nul_map == nullptr) return false;
+    }
+    return true;
+}
+
+void index_lines(line_store& store) {
+    store.line_count = store.table_capacity;
+    if (store.file_size == 0) return;
+    if (store.content_nul_map != nullptr) mark_content_nuls(store);
+    index_job job{};
+    job.store = &store;
+    std::uint64_t entry = 1;
+    for (unsigned i = 0; i < store.range_count; ++i) {
+        job.first_entry[i] = entry;
+        entry += store.ranges[i].line_ends;
+    }
+    const unsigned threads = store.file_size < parallel_text_threshold ? 1 : store.threads;
+    platform::run_workers(threads, index_ranges, &job);
+}
+
+std::uint64_t line_length(const line_store& store, const char* line) {
+    if (store.content_nul_map == nullptr) return std::strlen(line);
+    const char* at = line;
+    for (;;) {
+        at += std::strlen(at);
+        if (!is_content_nul(store, static_cast<std::uint64_t>(at - store.text_buffer))) break;
+        ++at;
+    }
+    return static_cast<std::uint64_t>(at - line);
+}
+
+std::uint64_t output_size(const line_store& store) {
+    if (store.file_size == 0) return 0;
+    std::uint64_t bare = 0;
+    for (unsigned i = 0; i < store.range_count; ++i) bare += store.ranges[i].bare_line_ends;
+    // A bare LF grows into CR LF; a last line without a line end gains both bytes.
+    return store.file_size + bare + (store.last_line_unterminated ? 2 : 0);
+}
+
+bool open_output_file(const char* name, platform::file* output) {
+    return platform::open_for_rewrite(name, output);
+}
+
+bool write_lines(line_store& store, platform::file output) {
+    const std::uint64_t size = output_size(store);
+    bool written = platform::reserve_size(output, size);
+    if (written) {
+        char* block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
+        written = block != nullptr && write_range(store, output, 0, store.line_count, block);
+        std::free(block);
+    }
+    written = written && platform::cut_to_size(output, size);
+    const bool closed = platform::close_file(output);
+    return written && closed;
+}
+
+void release_line_store(line_store& store) {
+    std::free(store.line_table);
+    store.line_table = nullptr;
+    std::free(store.content_nul_map);
+    store.content_nul_map = nullptr;
+    platform::free_block(store.text_buffer, store.block_size);
+    store.text_buffer = nullptr;
+    platform::close_file(store.input);
+    store.input = platform::file{};
+}
+
+}  // namespace lines

@@ -1,0 +1,85 @@
+// The line store: the whole input file in one block, cut into lines in place, a table of pointers
+// to those lines, and the writer that puts them out in table order, each followed by CR LF.
+// A line ends at each LF (a CR just before it belongs to the line end) and at the end of the file;
+// its in-memory terminator is a NUL written over that CR, that LF, or the block's one spare byte.
+// Guarantees: every input byte that is not a line end reaches the output; an existing output file
+// is not touched before its new size is reserved. Operations report failure by their result.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace lines {
+
+// Ranges of the buffer that count_line_ends and index_lines work on in parallel. Each begins just
+// after an LF (or at the start), so no two ranges ever write the same byte.
+struct text_range {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint64_t line_ends = 0;     // LF bytes in [begin, end)
+    std::uint64_t bare_line_ends = 0;  // of those, LFs without a CR before them
+};
+
+inline constexpr unsigned most_text_ranges = 256;
+
+struct line_store {
+    platform::file input;
+    char* text_buffer = nullptr;  // file_size bytes of the file, then one spare byte
+    std::uint64_t file_size = 0;
+    std::uint64_t block_size = 0;
+
+    char** line_table = nullptr;
+    std::uint64_t table_capacity = 0;
+    std::uint64_t line_count = 0;
+
+    // Set only when the file holds NUL bytes: one bit per buffer byte, marking the NULs that are
+    // line content, so that the writer can tell them from terminators and write every byte.
+    unsigned char* content_nul_map = nullptr;
+    std::uint64_t content_nul_map_size = 0;
+    bool has_nul_bytes = false;
+    bool last_line_unterminated = false;  // bytes follow the last LF (or there is no LF)
+
+    text_range ranges[most_text_ranges];
+    unsigned range_count = 0;
+    unsigned threads = 1;  // the most worker threads any step may use
+};
+
+enum class open_result { ok, open_failed, size_failed, buffer_failed };
+
+// Opens the named existing regular file read-only, learns its size and allocates text_buffer
+// (size + 1 bytes). On size_failed and buffer_failed the input is left open for the caller.
+open_result open_input_file(line_store& store, const char* name);
+
+// Reads the file into text_buffer. If the file shrank since its size was taken, what was read is
+// the content (file_size becomes that); a file that grew is read only up to its first size.
+bool read_input_file(line_store& store);
+
+// Counts the lines: LF bytes, plus one for bytes after the last LF. Cannot fail.
+std::uint64_t count_line_ends(line_store& store);
+
+// Allocates line_table for `count` entries (none for an empty file), and the content-NUL map when
+// the file holds NUL bytes. Fails only for lack of memory.
+bool allocate_line_table(line_store& store, std::uint64_t count);
+
+// Cuts the lines in place and fills line_table in file order; sets line_count. Cannot fail.
+void index_lines(line_store& store);
+
+// Length of a line of the store in bytes, content NULs included, terminator excluded.
+std::uint64_t line_length(const line_store& store, const char* line);
+
+// The exact size write_lines will produce: every line's bytes plus two per line.
+std::uint64_t output_size(const line_store& store);
+
+// Opens the output for rewriting without truncating it; creates it if missing.
+bool open_output_file(const char* name, platform::file* output);
+
+// Reserves the final size, writes line_table[0, line_count) each followed by CR LF, cuts the
+// file to the final size and closes it. Any failure is reported; the output is closed either way.
+// A reservation failure happens before any byte of the file changes.
+bool write_lines(line_store& store, platform::file output);
+
+// Frees line_table, text_buffer and the NUL map, then closes the input file.
+void release_line_store(line_store& store);
+
+}  // namespace lines

@@ -1,0 +1,16 @@
+// The sort step: puts a table of line pointers in the order of one comparison rule.
+// Takes the table, its length, sort_flags (0 to 7) and the most worker threads it may use; reads
+// first_column and key_length from rules.h. Guarantees: afterwards every neighbouring pair compares
+// <= 0 under comparison_rules[sort_flags]; only entries move, no line byte is read past its NUL or
+// written. Lines that compare equal come out in no fixed order. Cannot fail: if threads cannot be
+// had, the work is done on fewer of them, down to the caller's thread alone.
+#pragma once
+
+#include <cstdint>
+
+namespace order {
+
+// Sorts [table, table + count) in place. max_threads 0 or 1 means the caller's thread only.
+void sort_lines(char** table, std::uint64_t count, unsigned sort_flags, unsigned max_threads);
+
+}  // namespace order

@@ -1,0 +1,271 @@
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Linux caps one read() or write() a little below 2 GiB; stay well under it.
+constexpr std::uint64_t largest_transfer = std::uint64_t{1} << 30;
+
+// Blocks at least this large ask the kernel for transparent huge pages: fewer TLB misses when
+// the sort walks the whole buffer in random order.
+constexpr std::uint64_t huge_page_threshold = std::uint64_t{64} << 20;
+
+// Below this, one thread reads the whole file; above it, the file is read in parallel slices of
+// this size at least, which keeps page-cache copies on several cores.
+constexpr std::uint64_t parallel_read_slice = std::uint64_t{64} << 20;
+
+bool is_regular(int descriptor) {
+    struct stat status {};
+    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Reads [offset, offset + size) with pread; stops early only at the end of the file.
+bool read_range(int descriptor, char* into, std::uint64_t offset, std::uint64_t size,
+                std::uint64_t* got) {
+    std::uint64_t done = 0;
+    while (done < size) {
+        std::uint64_t want = size - done;
+        if (want > largest_transfer) want = largest_transfer;
+        const ssize_t n = pread(descriptor, into + done, static_cast<size_t>(want),
+                                static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *got = done;
+            return false;
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    *got = done;
+    return true;
+}
+
+struct parallel_read {
+    int descriptor;
+    char* into;
+    std::uint64_t size;
+    std::uint64_t slice;
+    std::uint64_t slices;
+    std::atomic<std::uint64_t> next_slice{0};
+    std::atomic<bool> failed{false};
+    // The first slice that came back short; everything from there on is not content.
+    std::atomic<std::uint64_t> delivered_end;
+};
+
+void read_slices(void* context, unsigned) {
+    auto& job = *static_cast<parallel_read*>(context);
+    for (;;) {
+        const std::uint64_t index = job.next_slice.fetch_add(1);
+        if (index >= job.slices) return;
+        const std::uint64_t offset = index * job.slice;
+        const std::uint64_t want = offset + job.slice <= job.size ? job.slice : job.size - offset;
+        std::uint64_t got = 0;
+        if (!read_range(job.descriptor, job.into + offset, offset, want, &got)) {
+            job.failed.store(true);
+            return;
+        }
+        if (got < want) {
+            std::uint64_t end = job.delivered_end.load();
+            while (offset + got < end && !job.delivered_end.compare_exchange_weak(end, offset + got)) {
+            }
+        }
+    }
+}
+
+struct worker_start {
+    void (*work)(void*, unsigned);
+    void* context;
+    unsigned worker;
+};
+
+void* thread_entry(void* argument) {
+    auto* start = static_cast<worker_start*>(argument);
+    start->work(start->context, start->worker);
+    return nullptr;
+}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+bool open_existing_read_only(const char* name, file* opened) {
+    if (name == nullptr || name[0] == '\0') return false;
+    // O_NONBLOCK so that naming a FIFO fails here instead of waiting for a writer.
+    const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return false;
+    if (!is_regular(descriptor)) {
+        close(descriptor);
+        return false;
+    }
+    opened->descriptor = descriptor;
+    return true;
+}
+
+bool query_size(file opened, std::uint64_t* size) {
+    struct stat status {};
+    if (fstat(opened.descriptor, &status) != 0 || status.st_size < 0) return false;
+    *size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got,
+                     unsigned max_threads) {
+    char* bytes = static_cast<char*>(into);
+    if (max_threads <= 1 || size < 2 * parallel_read_slice) {
+        return read_range(opened.descriptor, bytes, 0, size, got);
+    }
+    parallel_read job{};
+    job.descriptor = opened.descriptor;
+    job.into = bytes;
+    job.size = size;
+    job.slice = parallel_read_slice;
+    job.slices = (size + job.slice - 1) / job.slice;
+    job.delivered_end.store(size);
+    run_workers(max_threads, read_slices, &job);
+    if (job.failed.load()) return false;
+    *got = job.delivered_end.load();
+    return true;
+}
+
+bool path_exists(const char* name) {
+    struct stat status {};
+    return name != nullptr && stat(name, &status) == 0;
+}
+
+bool open_for_rewrite(const char* name, file* opened) {
+    if (name == nullptr || name[0] == '\0') return false;
+    const int descriptor = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (descriptor < 0) return false;
+    opened->descriptor = descriptor;
+    return true;
+}
+
+bool reserve_size(file opened, std::uint64_t size) {
+    if (size == 0 || !is_regular(opened.descriptor)) return true;
+    for (;;) {
+        // Mode 0 allocates every block of the range, holes included, and grows the file if needed,
+        // so later writes into [0, size) cannot fail for lack of space.
+        if (fallocate(opened.descriptor, 0, 0, static_cast<off_t>(size)) == 0) return true;
+        if (errno == EINTR) continue;
+        break;
+    }
+    if (errno != EOPNOTSUPP) return false;
+    // A file system without block reservation: at least claim the growth, past the current end,
+    // before overwriting anything, so a full disk shows up while the old content is whole.
+    struct stat status {};
+    if (fstat(opened.descriptor, &status) != 0) return false;
+    const auto current = static_cast<std::uint64_t>(status.st_size);
+    if (current >= size) return true;
+    static const char zeros[4096] = {};
+    for (std::uint64_t at = current; at < size;) {
+        std::uint64_t want = size - at;
+        if (want > sizeof zeros) want = sizeof zeros;
+        const ssize_t n = pwrite(opened.descriptor, zeros, static_cast<size_t>(want), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Leave the file as long as it was: the bytes past the old end were ours alone.
+            (void)ftruncate(opened.descriptor, static_cast<off_t>(current));
+            return false;
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool write_all(file opened, const void* bytes, std::uint64_t size) {
+    const char* from = static_cast<const char*>(bytes);
+    while (size > 0) {
+        std::uint64_t want = size;
+        if (want > largest_transfer) want = largest_transfer;
+        const ssize_t n = write(opened.descriptor, from, static_cast<size_t>(want));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        from += n;
+        size -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool cut_to_size(file opened, std::uint64_t size) {
+    if (!is_regular(opened.descriptor)) return true;
+    return ftruncate(opened.descriptor, static_cast<off_t>(size)) == 0;
+}
+
+bool close_file(file opened) {
+    if (opened.descriptor < 0) return true;
+    // On Linux the descriptor is gone even when close reports an error; never retry it.
+    return close(opened.descriptor) == 0;
+}
+
+void* allocate_block(std::uint64_t size) {
+    const std::uint64_t length = size == 0 ? 1 : size;
+    if (length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
+    void* block = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    if (length >= huge_page_threshold) (void)madvise(block, static_cast<size_t>(length), MADV_HUGEPAGE);
+    return block;
+}
+
+void free_block(void* block, std::uint64_t size) {
+    if (block != nullptr) munmap(block, static_cast<size_t>(size == 0 ? 1 : size));
+}
+
+unsigned usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+unsigned run_workers(unsigned workers, void (*work)(void* context, unsigned worker), void* context) {
+    constexpr unsigned most_workers = 256;
+    if (workers > most_workers) workers = most_workers;
+    pthread_t threads[most_workers];
+    worker_start starts[most_workers];
+    unsigned started = 0;
+    for (unsigned worker = 1; worker < workers; ++worker) {
+        starts[started] = worker_start{work, context, worker};
+        if (pthread_create(&threads[started], nullptr, thread_entry, &starts[started]) != 0) break;
+        ++started;
+    }
+    work(context, 0);
+    for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    return started + 1;
+}
+
+void hold_stop_signals() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_stop_signals() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+// The thin layer over the host: files, memory blocks, threads and signals, for the line store,
+// the sort engine and the run driver. Every call reports failure by its result and never prints
+// or exits; errno-style detail stays inside. Nothing above this layer includes a host header.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct file {
+    int descriptor = -1;
+};
+
+// --- Input ---------------------------------------------------------------------------------
+
+// Opens an existing regular file read-only; never creates one, never blocks on a FIFO.
+// Fails for a missing or unreadable name, a null name, and anything that is not a regular file
+// (directory, FIFO, device, socket).
+bool open_existing_read_only(const char* name, file* opened);
+
+// The file's current size in bytes.
+bool query_size(file opened, std::uint64_t* size);
+
+// Reads from offset 0 into `into` until `size` bytes are in or the file ends, looping over short
+// reads and interruptions, using up to `max_threads` threads for large files. `*got` is the
+// number of bytes delivered (less than `size` when the file shrank). Fails on a read error.
+bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got,
+                     unsigned max_threads);
+
+// True when `name` names an existing file system object of any kind.
+bool path_exists(const char* name);
+
+// --- Output --------------------------------------------------------------------------------
+
+// Opens `name` for writing without truncating it; creates it (mode 0666 less the umask) if it is
+// missing. The descriptor is not inherited by child processes. Fails for a null or empty name.
+bool open_for_rewrite(const char* name, file* opened);
+
+// Makes sure `size` bytes can be written at offsets [0, size) without running out of space,
+// before any byte is written: reserves blocks on a regular file, does nothing for a device or a
+// pipe. Fails (and changes no byte of the file) on a full disk or a file-size limit.
+bool reserve_size(file opened, std::uint64_t size);
+
+// Writes all `size` bytes at the current position, looping over short writes and interruptions.
+bool write_all(file opened, const void* bytes, std::uint64_t size);
+
+// Cuts a regular file to exactly `size` bytes; does nothing for anything else.
+bool cut_to_size(file opened, std::uint64_t size);
+
+// Closes a file; reports a failed close (which may carry a deferred write error).
+bool close_file(file opened);
+
+// --- Memory --------------------------------------------------------------------------------
+
+// One block of at least `size` bytes, readable and writable, zero-filled; a size of 0 still
+// yields a valid block. Null when the memory cannot be had. Large blocks ask for huge pages.
+void* allocate_block(std::uint64_t size);
+void free_block(void* block, std::uint64_t size);
+
+// --- Threads -------------------------------------------------------------------------------
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpu_count();
+
+// Runs work(context, worker) on up to `workers` threads, the caller's thread being worker 0,
+// and returns when all have finished. Threads that cannot be created are simply not started, so
+// `work` must share its tasks through a counter rather than rely on a fixed worker count.
+// Returns the number of workers that ran (at least 1).
+unsigned run_workers(unsigned workers, void (*work)(void* context, unsigned worker), void* context);
+
+// --- Signals -------------------------------------------------------------------------------
+
+// Holds SIGINT, SIGTERM and SIGHUP: while held they stay pending; releasing lets a pending one
+// take its usual effect. Used so that a rewrite of an existing file is never left half done.
+void hold_stop_signals();
+void release_stop_signals();
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+#include "run/run.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "lines/line_store.h"
+#include "order/rules.h"
+#include "order/sort_engine.h"
+#include "platform/platform.h"
+#include "run/command_line.h"
+
+namespace run {
+
+namespace {
+
+int fail_with_usage(const char* message) {
+    std::printf("%s", message);
+    print_usage();
+    return 1;
+}
+
+int fail_closing_input(lines::line_store& store, const char* message) {
+    std::printf("%s", message);
+    platform::close_file(store.input);
+    print_usage();
+    return 1;
+}
+
+}  // namespace
+
+void print_usage() {
+    std::printf("Usage:\n");
+    std::printf("rowsift [-flags] inputfilename outputfilename\n");
+    std::printf(" -i ignore case\n");
+    std::printf(" -fx first column to sort on\n");
+    std::printf(" -lx last column to sort on\n");
+    std::printf("  outputfilename may be the same as inputfilename in which case\n");
+    std::printf("  the sorted file will replace the inputfile\n\n");
+    std::printf("  Version 1.00 32bit\n");
+}
+
+int run_rowsift(int argc, const char* const* argv) {
+    const std::time_t start_time = std::time(nullptr);
+    // A pipe or a log should show each phase as it begins, not all of them at the end.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    if (argc < 2) {
+        print_usage();
+        return 0;
+    }
+    const command_line settings = read_command_line(argc, argv);
+    std::printf("%s", settings.warnings.c_str());
+    order::first_column = settings.first_column;
+    order::key_length = settings.key_length;
+
+    lines::line_store store;
+    store.threads = platform::usable_cpu_count();
+    switch (lines::open_input_file(store, settings.input_name)) {
+        case lines::open_result::ok: break;
+        case lines::open_result::open_failed: return fail_with_usage("Failed to open input file!\n");
+        case lines::open_result::size_failed:
+            return fail_closing_input(store, "Failed to get filestatus of input file!\n");
+        case lines::open_result::buffer_failed:
+            return fail_closing_input(store, "Failed to allocate enough memory to load file!\n");
+    }
+    std::printf("Reading %s...\n", settings.input_name);
+    if (!lines::read_input_file(store)) return fail_closing_input(store, "Failed to read input file!\n");
+
+    std::printf("Counting...\n");
+    const std::uint64_t count = lines::count_line_ends(store);
+
+    std::printf("Allocating...\n");
+    if (!lines::allocate_line_table(store, count)) {
+        std::printf("Cannot allocate enough memory for pointers!\n");
+        return 1;
+    }
+
+    std::printf("Pointers...\n");
+    lines::index_lines(store);
+
+    std::printf("Sorting...\n");
+    order::sort_lines(store.line_table, store.line_count, settings.sort_flags, store.threads);
+
+    platform::file output;
+    if (!lines::open_output_file(settings.output_name, &output)) {
+        return fail_closing_input(store, "Could not open output file!\n");
+    }
+    std::printf("Saving...\n");
+    if (!lines::write_lines(store, output)) {
+        std::printf("Failed to write output file!\n");
+        return 1;
+    }
+    const std::uint64_t line_count = store.line_count;
+    lines::release_line_store(store);
+
+    const std::time_t end_time = std::time(nullptr);
+    if (line_count != 0) {
+        std::printf("Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
+                    static_cast<long long>(end_time - start_time));
+    }
+    return 0;
+}
+
+}  // namespace run

@@ -1,0 +1,13 @@
+// The run driver: one whole run of rowsift, from the clock reading to the timing report.
+// Takes the argument vector; prints every progress line, warning and failure message to standard
+// output, and returns the exit status: 0 after a successful run or the bare usage text, 1 after
+// any failure.
+#pragma once
+
+namespace run {
+
+void print_usage();
+
+int run_rowsift(int argc, const char* const* argv);
+
+}  // namespace run
