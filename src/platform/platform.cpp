@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,16 @@ bool open_for_rewrite(const char* name, file* opened) {
 
 bool reserve_size(file opened, std::uint64_t size) {
     if (size == 0 || !is_regular(opened.descriptor)) return true;
+    // The kernel checks a file-size limit on every write, not only on growth: an existing file
+    // larger than the limit would be overwritten up to the limit and then fail. Refuse up front,
+    // the way the kernel refuses a growing write: SIGXFSZ, which ends the process unless ignored.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > static_cast<std::uint64_t>(limit.rlim_cur)) {
+        raise(SIGXFSZ);
+        errno = EFBIG;
+        return false;
+    }
     for (;;) {
         // Mode 0 allocates every block of the range, holes included, and grows the file if needed,
         // so later writes into [0, size) cannot fail for lack of space.

@@ -80,12 +80,18 @@ int run_rowsift(int argc, const char* const* argv) {
     std::printf("Sorting...\n");
     order::sort_lines(store.line_table, store.line_count, settings.sort_flags, store.threads);
 
+    // From the moment the output is opened until it is closed, an interrupt would leave a file
+    // half rewritten: hold Ctrl-C, SIGTERM and SIGHUP until the file is whole again.
+    platform::hold_stop_signals();
     platform::file output;
     if (!lines::open_output_file(settings.output_name, &output)) {
+        platform::release_stop_signals();
         return fail_closing_input(store, "Could not open output file!\n");
     }
     std::printf("Saving...\n");
-    if (!lines::write_lines(store, output)) {
+    const bool written = lines::write_lines(store, output);
+    platform::release_stop_signals();
+    if (!written) {
         std::printf("Failed to write output file!\n");
         return 1;
     }

@@ -1,0 +1,539 @@
+// gen_lines: writes deterministic text files of lines for benchmarks and large tests, fast.
+// Takes a kind, a size in MiB (2^20 bytes, fractions allowed) and an output name; writes only
+// whole lines, each ending in CR LF (LF alone with --lf), and stops after the last whole line that
+// fits in the size, so the file is the size exactly or falls short of it by less than one line.
+// The same kind, size, seed and line end give the same bytes on every machine and thread count.
+// Failures print one message to standard error and end with status 1.
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// --- Tunables -----------------------------------------------------------------------------
+
+// Lines are made in chunks, each drawing from its own generator seeded by (seed, chunk number), so
+// threads can share the work while the bytes depend on the seed alone. Large enough that thread
+// start-up and per-chunk seeding vanish, small enough that a round of chunks stays in memory.
+constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
+
+// Enough threads to make lines faster than the page cache takes them; capped because the
+// benchmark machine is shared and the writer is the bottleneck beyond this.
+constexpr unsigned most_threads = 8;
+
+// No kind makes a line longer than this (random: 100 bytes, logs: about 100), plus the slack the
+// random kind's eight-bytes-at-a-time writes spill past a line's end.
+constexpr std::size_t chunk_slack = 256;
+
+// Seconds the logs clock advances over one chunk: about its number of lines times the mean step
+// of 1.5 s, so the timestamps run on roughly steadily from one chunk into the next.
+constexpr std::uint64_t log_seconds_per_chunk = chunk_bytes / 100 * 3 / 2;
+
+// Refuse sizes that are surely typing errors rather than fill a disk by accident.
+constexpr double most_megabytes = 1024.0 * 1024.0;
+
+// --- Random numbers -----------------------------------------------------------------------
+
+// splitmix64: one add and a mix per draw, good enough statistics for test data and far faster
+// than any library engine; its state is a plain counter, so seeding a chunk is free.
+struct random_stream {
+    std::uint64_t state = 0;
+};
+
+std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t next_random(random_stream& stream) {
+    stream.state += 0x9e3779b97f4a7c15ULL;
+    return mix64(stream.state);
+}
+
+// A value in [0, bound) for bound < 2^32, by multiply-and-shift; the bias (under 2^-32) does not
+// matter for test data and the division it avoids would.
+std::uint32_t random_below(random_stream& stream, std::uint32_t bound) {
+    return static_cast<std::uint32_t>(((next_random(stream) >> 32) * bound) >> 32);
+}
+
+// A value in [low, high].
+std::uint32_t random_between(random_stream& stream, std::uint32_t low, std::uint32_t high) {
+    return low + random_below(stream, high - low + 1);
+}
+
+// Distinct salts keep the shared tables and the chunks on unrelated streams of the same seed.
+random_stream stream_for_tables(std::uint64_t seed) { return {mix64(seed ^ 0x5ca1ab1e0ddba11ULL)}; }
+
+random_stream stream_for_chunk(std::uint64_t seed, std::uint64_t chunk) {
+    return {mix64(mix64(seed) + chunk * 0xd1b54a32d192ed03ULL)};
+}
+
+// --- Formatting ---------------------------------------------------------------------------
+
+char* put_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+char* put_blanks(char* out, std::size_t count) {
+    std::memset(out, ' ', count);
+    return out + count;
+}
+
+// `value` in exactly `width` decimal digits, zero-padded; the caller makes sure it fits.
+char* put_digits(char* out, std::uint64_t value, unsigned width) {
+    for (unsigned i = width; i > 0; --i) {
+        out[i - 1] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+// `value` in decimal without padding.
+char* put_number(char* out, std::uint64_t value) {
+    unsigned width = 1;
+    for (std::uint64_t rest = value / 10; rest != 0; rest /= 10) {
+        ++width;
+    }
+    return put_digits(out, value, width);
+}
+
+// `value` in decimal, right-aligned in a field of `width` characters.
+char* put_number_right(char* out, std::uint64_t value, unsigned width) {
+    char digits[24];
+    const auto used = static_cast<std::size_t>(put_number(digits, value) - digits);
+    if (used < width) {
+        out = put_blanks(out, width - used);
+    }
+    return put_text(out, {digits, used});
+}
+
+// --- The kinds ----------------------------------------------------------------------------
+
+constexpr std::string_view lower_letters = "abcdefghijklmnopqrstuvwxyz";
+
+// A short string in a fixed slot, so the tables are flat arrays read by every thread.
+struct short_text {
+    char bytes[24] = {};
+    std::uint8_t size = 0;
+    std::string_view view() const { return {bytes, size}; }
+};
+
+short_text make_short_text(std::string_view text) {
+    short_text made;
+    made.size = static_cast<std::uint8_t>(std::min(text.size(), sizeof made.bytes));
+    std::memcpy(made.bytes, text.data(), made.size);
+    return made;
+}
+
+// Drawn once from the seed before any chunk is made, read-only afterwards: the vocabulary of the
+// words kind, the paths of the logs kind and the pool of the dups kind.
+struct shared_tables {
+    std::vector<short_text> vocabulary;
+    std::vector<short_text> paths;
+    std::vector<short_text> pool;
+};
+
+constexpr std::size_t vocabulary_size = 5000;
+constexpr std::size_t path_count = 200;
+constexpr std::size_t pool_size = 300;
+
+shared_tables make_shared_tables(std::uint64_t seed) {
+    random_stream stream = stream_for_tables(seed);
+    shared_tables tables;
+
+    for (std::size_t i = 0; i < vocabulary_size; ++i) {
+        char word[16];
+        const std::uint32_t size = random_between(stream, 2, 12);
+        for (std::uint32_t j = 0; j < size; ++j) {
+            word[j] = lower_letters[random_below(stream, 26)];
+        }
+        tables.vocabulary.push_back(make_short_text({word, size}));
+    }
+
+    constexpr std::string_view resources[] = {"users", "orders", "items", "carts"};
+    constexpr std::string_view actions[] = {"list", "get", "update", "delete", "search"};
+    for (std::size_t i = 0; i < path_count; ++i) {
+        char path[24];
+        char* out = put_text(path, "/api/v");
+        out = put_number(out, random_between(stream, 1, 3));
+        *out++ = '/';
+        out = put_text(out, resources[random_below(stream, 4)]);
+        *out++ = '/';
+        out = put_text(out, actions[random_below(stream, 5)]);
+        tables.paths.push_back(make_short_text({path, static_cast<std::size_t>(out - path)}));
+    }
+
+    for (std::size_t i = 0; i < pool_size; ++i) {
+        char entry[24];
+        char* out = put_text(entry, "entry-");
+        out = put_number(out, random_below(stream, 1'000'001));
+        tables.pool.push_back(make_short_text({entry, static_cast<std::size_t>(out - entry)}));
+    }
+    return tables;
+}
+
+// What one chunk carries from line to line: only the logs clock.
+struct chunk_state {
+    std::uint64_t clock = 0;
+};
+
+// Each maker writes one line's bytes (no line end) at `out` and returns the end; it may scribble
+// up to chunk_slack bytes past its line, which the next line or line end overwrites.
+using line_maker = char* (*)(random_stream&, const shared_tables&, chunk_state&, char* out);
+
+// Printable ASCII 0x20-0x7E, lengths 1 to 100: eight bytes from each draw.
+char* make_random_line(random_stream& stream, const shared_tables&, chunk_state&, char* out) {
+    const std::uint32_t size = random_between(stream, 1, 100);
+    for (std::uint32_t done = 0; done < size; done += 8) {
+        std::uint64_t bits = next_random(stream);
+        for (int i = 0; i < 8; ++i) {
+            out[done + static_cast<std::uint32_t>(i)] =
+                static_cast<char>(0x20 + (((bits & 0xff) * 95) >> 8));
+            bits >>= 8;
+        }
+    }
+    return out + size;
+}
+
+// One to six vocabulary words, a fifth of them upper case and three tenths capitalised, joined by
+// one separator per line; the same phrase recurs in several casings, so case-blind order sees
+// many ties. Three of the separators sit between 'Z' and 'a', where folding to lower case and
+// folding to upper case disagree.
+char* make_words_line(random_stream& stream, const shared_tables& tables, chunk_state&, char* out) {
+    constexpr char separators[] = {' ', ' ', ' ', '_', '-', '[', '^'};
+    const std::uint32_t count = random_between(stream, 1, 6);
+    const char separator = separators[random_below(stream, sizeof separators)];
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (i != 0) {
+            *out++ = separator;
+        }
+        const std::string_view word =
+            tables.vocabulary[random_below(stream, vocabulary_size)].view();
+        const std::uint32_t casing = random_below(stream, 10);
+        for (std::size_t j = 0; j < word.size(); ++j) {
+            const bool upper = casing < 2 || (casing < 5 && j == 0);
+            out[j] = upper ? static_cast<char>(word[j] - 'a' + 'A') : word[j];
+        }
+        out += word.size();
+    }
+    return out;
+}
+
+// "2026-12-DD HH:MM:SS.mmm host LEVEL METHOD path status=S bytes=B": the clock only moves
+// forwards (wrapping at day 28), so lines share long prefixes and the input is in runs.
+char* make_log_line(random_stream& stream, const shared_tables& tables, chunk_state& state,
+                    char* out) {
+    constexpr std::string_view levels[] = {"INFO ", "INFO ", "INFO ", "WARN ", "ERROR", "DEBUG"};
+    constexpr std::string_view methods[] = {"GET", "POST", "PUT"};
+    constexpr unsigned statuses[] = {200, 200, 200, 201, 304, 404, 500};
+
+    state.clock += random_below(stream, 4);
+    const std::uint64_t second = state.clock % 86400;
+    out = put_text(out, "2026-12-");
+    out = put_digits(out, 1 + (state.clock / 86400) % 28, 2);
+    *out++ = ' ';
+    out = put_digits(out, second / 3600, 2);
+    *out++ = ':';
+    out = put_digits(out, second / 60 % 60, 2);
+    *out++ = ':';
+    out = put_digits(out, second % 60, 2);
+    *out++ = '.';
+    out = put_digits(out, random_below(stream, 1000), 3);
+    out = put_text(out, " web");
+    out = put_digits(out, random_below(stream, 40), 2);
+    out = put_text(out, ".example.internal ");
+    out = put_text(out, levels[random_below(stream, 6)]);
+    *out++ = ' ';
+    out = put_text(out, methods[random_below(stream, 3)]);
+    *out++ = ' ';
+    out = put_text(out, tables.paths[random_below(stream, path_count)].view());
+    out = put_text(out, " status=");
+    out = put_number(out, statuses[random_below(stream, 7)]);
+    out = put_text(out, " bytes=");
+    return put_number(out, random_below(stream, 100'000));
+}
+
+// Fixed-width records of 44 bytes: "%08d %-12s %-10s %9.2f %c" - an id, a city in mixed case, an
+// eight-letter code, an amount and a flag, so every column starts at the same offset.
+char* make_column_line(random_stream& stream, const shared_tables&, chunk_state&, char* out) {
+    constexpr std::string_view cities[] = {"Amsterdam", "berlin", "Cairo", "dakar",   "Edinburgh",
+                                           "Fez",       "GENEVA", "hanoi", "Izmir",   "Jakarta"};
+    constexpr char flags[] = {'Y', 'N', 'y', 'n'};
+
+    out = put_digits(out, random_below(stream, 100'000'000), 8);
+    *out++ = ' ';
+    const std::string_view city = cities[random_below(stream, 10)];
+    out = put_text(out, city);
+    out = put_blanks(out, 12 - city.size() + 1);
+    for (int i = 0; i < 8; ++i) {
+        *out++ = lower_letters[random_below(stream, 26)];
+    }
+    out = put_blanks(out, 3);
+    const std::uint32_t cents = random_below(stream, 10'000'001);
+    out = put_number_right(out, cents / 100, 6);
+    *out++ = '.';
+    out = put_digits(out, cents % 100, 2);
+    *out++ = ' ';
+    *out++ = flags[random_below(stream, 4)];
+    return out;
+}
+
+// 300 distinct "entry-N" lines, each repeated many times.
+char* make_dup_line(random_stream& stream, const shared_tables& tables, chunk_state&, char* out) {
+    return put_text(out, tables.pool[random_below(stream, pool_size)].view());
+}
+
+struct kind_entry {
+    std::string_view name;
+    line_maker make;
+};
+
+constexpr kind_entry kinds[] = {
+    {"random", make_random_line}, {"words", make_words_line}, {"logs", make_log_line},
+    {"columns", make_column_line}, {"dups", make_dup_line},
+};
+
+// --- Making and writing chunks ------------------------------------------------------------
+
+struct job {
+    line_maker make = nullptr;
+    std::uint64_t seed = 1;
+    std::string_view line_end = "\r\n";
+    shared_tables tables;
+};
+
+struct chunk_buffer {
+    std::vector<char> bytes = std::vector<char>(chunk_bytes + chunk_slack);
+    std::size_t size = 0;
+};
+
+// Fills `chunk` with whole lines of chunk `number` until it holds at least chunk_bytes; the last
+// line may run past that mark, never past the slack.
+void make_chunk(const job& work, std::uint64_t number, chunk_buffer& chunk) {
+    random_stream stream = stream_for_chunk(work.seed, number);
+    chunk_state state{1'700'000'000 + number * log_seconds_per_chunk};
+    char* const begin = chunk.bytes.data();
+    char* const mark = begin + chunk_bytes;
+    char* out = begin;
+    while (out < mark) {
+        out = work.make(stream, work.tables, state, out);
+        out = put_text(out, work.line_end);
+    }
+    chunk.size = static_cast<std::size_t>(out - begin);
+}
+
+// Makes chunks [first, first + count) into buffers [0, count) of `round`, one thread each; a
+// thread that cannot be started leaves its chunk to the caller's thread, which changes the speed
+// and never the bytes.
+void make_round(const job& work, std::uint64_t first, std::size_t count,
+                std::vector<chunk_buffer>& round) {
+    if (count == 0) {
+        return;
+    }
+    std::vector<std::thread> helpers;
+    std::vector<std::size_t> left_over;
+    for (std::size_t i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back(make_chunk, std::cref(work), first + i, std::ref(round[i]));
+        } catch (const std::system_error&) {
+            left_over.push_back(i);
+        }
+    }
+    make_chunk(work, first, round[0]);
+    for (const std::size_t i : left_over) {
+        make_chunk(work, first + i, round[i]);
+    }
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
+
+// How many bytes of `chunk` to write when at most `room` may go: all of it, or up to and
+// including the last line end that fits.
+std::size_t whole_lines_within(const chunk_buffer& chunk, std::uint64_t room) {
+    if (chunk.size <= room) {
+        return chunk.size;
+    }
+    const std::string_view fitting(chunk.bytes.data(), static_cast<std::size_t>(room));
+    const std::size_t last_end = fitting.rfind('\n');
+    return last_end == std::string_view::npos ? 0 : last_end + 1;
+}
+
+// Writes the file: rounds of chunks alternate between two sets of buffers, so the next round is
+// made while this one is written. Returns false on a write error (errno set).
+bool write_lines_file(const job& work, std::uint64_t limit, std::FILE* output) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, most_threads);
+    // Every chunk holds at least chunk_bytes, so this many chunks always reach the limit.
+    const std::uint64_t chunks_needed = (limit + chunk_bytes - 1) / chunk_bytes;
+    std::vector<chunk_buffer> current(std::min<std::uint64_t>(threads, chunks_needed));
+    std::vector<chunk_buffer> next(current.size());
+
+    std::uint64_t written = 0;
+    std::uint64_t first = 0;
+    std::size_t count = current.size();
+    make_round(work, first, count, current);
+    while (count != 0) {
+        const std::uint64_t next_first = first + count;
+        const std::size_t next_count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(next.size(), chunks_needed - std::min(chunks_needed, next_first)));
+        std::thread maker;
+        if (next_count != 0) {
+            try {
+                maker = std::thread(make_round, std::cref(work), next_first, next_count,
+                                    std::ref(next));
+            } catch (const std::system_error&) {
+                // Made below, after this round is written.
+            }
+        }
+
+        bool full = false;
+        bool failed = false;
+        for (std::size_t i = 0; i < count && !full && !failed; ++i) {
+            const std::size_t size = whole_lines_within(current[i], limit - written);
+            full = size < current[i].size;
+            failed = size != 0 && std::fwrite(current[i].bytes.data(), 1, size, output) != size;
+            written += size;
+        }
+
+        if (maker.joinable()) {
+            maker.join();
+        } else if (next_count != 0 && !full && !failed) {
+            make_round(work, next_first, next_count, next);
+        }
+        if (failed) {
+            return false;
+        }
+        if (full) {
+            break;
+        }
+        std::swap(current, next);
+        first = next_first;
+        count = next_count;
+    }
+    return true;
+}
+
+// --- Command line -------------------------------------------------------------------------
+
+constexpr const char* usage_text =
+    "usage: gen_lines KIND MEGABYTES OUTPUT [--seed N] [--lf]\n"
+    "  KIND:  random   printable ASCII, lengths 1 to 100\n"
+    "         words    mixed-case words and phrases, many near-duplicates under case folding\n"
+    "         logs     log lines with long shared prefixes (timestamps, hosts, paths)\n"
+    "         columns  fixed-width records, for column and key-length sorts\n"
+    "         dups     few distinct lines, many repeats\n"
+    "  MEGABYTES  size in units of 2^20 bytes, fractions allowed; the file ends after the last\n"
+    "             whole line that fits, so it falls short by less than one line\n"
+    "  --seed N   unsigned 64-bit seed (default 1); same seed, same bytes\n"
+    "  --lf       end lines with LF alone instead of CR LF\n";
+
+int fail_with_usage(const char* message) {
+    std::fprintf(stderr, "gen_lines: %s\n%s", message, usage_text);
+    return 1;
+}
+
+bool read_megabytes(const char* text, std::uint64_t* limit) {
+    char* end = nullptr;
+    errno = 0;
+    const double megabytes = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(megabytes) ||
+        megabytes < 0.0 || megabytes > most_megabytes) {
+        return false;
+    }
+    *limit = static_cast<std::uint64_t>(megabytes * 1048576.0);
+    return true;
+}
+
+bool read_seed(const char* text, std::uint64_t* seed) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;  // strtoull would quietly accept a sign or blanks
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || errno != 0) {
+        return false;
+    }
+    *seed = value;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    job work;
+    std::vector<const char*> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (argument == "--lf") {
+            work.line_end = "\n";
+        } else if (argument == "--seed") {
+            if (i + 1 >= argc || !read_seed(argv[i + 1], &work.seed)) {
+                return fail_with_usage("--seed needs an unsigned decimal number");
+            }
+            ++i;
+        } else if (argument.starts_with("--")) {
+            std::fprintf(stderr, "gen_lines: unknown option %s\n%s", argv[i], usage_text);
+            return 1;
+        } else {
+            positional.push_back(argv[i]);
+        }
+    }
+    if (positional.size() != 3) {
+        return fail_with_usage("expected KIND MEGABYTES OUTPUT");
+    }
+
+    const std::string_view kind_name = positional[0];
+    for (const kind_entry& kind : kinds) {
+        if (kind.name == kind_name) {
+            work.make = kind.make;
+        }
+    }
+    if (work.make == nullptr) {
+        std::fprintf(stderr, "gen_lines: unknown kind '%s'\n%s", positional[0], usage_text);
+        return 1;
+    }
+    std::uint64_t limit = 0;
+    if (!read_megabytes(positional[1], &limit)) {
+        std::fprintf(stderr, "gen_lines: MEGABYTES must be a number from 0 to %.0f, not '%s'\n",
+                     most_megabytes, positional[1]);
+        return 1;
+    }
+
+    const char* const output_name = positional[2];
+    std::FILE* output = std::fopen(output_name, "wb");
+    if (output == nullptr) {
+        std::fprintf(stderr, "gen_lines: cannot open %s for writing: %s\n", output_name,
+                     std::strerror(errno));
+        return 1;
+    }
+    // Chunks are written whole; a stdio buffer would only add a copy.
+    std::setvbuf(output, nullptr, _IONBF, 0);
+
+    work.tables = make_shared_tables(work.seed);
+    const bool written = write_lines_file(work, limit, output);
+    const int write_error = errno;
+    const bool closed = std::fclose(output) == 0;
+    if (!written || !closed) {
+        std::fprintf(stderr, "gen_lines: cannot write %s: %s\n", output_name,
+                     std::strerror(written ? errno : write_error));
+        std::remove(output_name);
+        return 1;
+    }
+    return 0;
+}
