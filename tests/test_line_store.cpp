@@ -98,17 +98,19 @@ TEST_F(LineStoreTest, FixturesGiveTheirLinesAndAreWrittenWithCrLf) {
     }
 }
 
-// Cuts a several-MiB file on many threads, so that range borders fall inside lines, on CR LF
-// pairs and on bare LFs.
-TEST_F(LineStoreTest, ParallelIndexingFindsTheSameLinesAsTheSequentialOne) {
+// Cuts and writes a file large enough for the parallel paths on several threads, so that range
+// borders fall inside lines, on CR LF pairs and on bare LFs, and writer units end mid-block.
+TEST_F(LineStoreTest, ParallelIndexingAndWritingMatchTheSequentialOnes) {
     std::mt19937_64 random(7);
     std::string input;
     std::vector<std::string> expected;
-    while (input.size() < (std::size_t{9} << 20)) {
+    std::string expected_output;
+    while (input.size() < (std::size_t{17} << 20)) {
         std::string line(random() % 40, 'x');
         for (char& c : line) c = static_cast<char>('a' + random() % 3);
         if (random() % 5 == 0) line += '\r';  // a CR at the end of the content
         expected.push_back(line);
+        expected_output += line + "\r\n";
         // A line whose content ends in CR needs CR LF, or its CR would read as the line end.
         input += line + (line.empty() || line.back() != '\r' ? (random() % 2 ? "\r\n" : "\n") : "\r\n");
     }
@@ -116,6 +118,7 @@ TEST_F(LineStoreTest, ParallelIndexingFindsTheSameLinesAsTheSequentialOne) {
         SCOPED_TRACE(threads);
         load(input, threads);
         EXPECT_EQ(lines_in_table_order(), expected);
+        EXPECT_EQ(written(), expected_output);
         lines::release_line_store(store);
     }
 }

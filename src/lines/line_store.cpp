@@ -14,16 +14,54 @@ constexpr std::uint64_t parallel_text_threshold = std::uint64_t{4} << 20;
 constexpr unsigned ranges_per_thread = 4;
 // Output is gathered into blocks of this size per thread before it is written.
 constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
+// How many entries ahead the writer asks for a line's first bytes.
+constexpr std::uint64_t prefetch_distance = 16;
+// Outputs below this are written by one thread, in one sequence of writes.
+constexpr std::uint64_t parallel_write_threshold = std::uint64_t{16} << 20;
+// Entries per unit of the parallel writer: enough units to balance the workers, few enough that
+// the table of unit offsets stays negligible (8 bytes per 16384 lines).
+constexpr std::uint64_t entries_per_write_unit = 16384;
 
 struct parallel_job {
     line_store* store;
     std::atomic<unsigned> next{0};
 };
 
+// 0x01 in each byte of `word` that is zero, 0x00 elsewhere; exact, since adding 0x7F to a byte's
+// low seven bits carries into its own top bit only and never into a neighbour.
+inline std::uint64_t zero_byte_marks(std::uint64_t word) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return (~(((word & low7) + low7) | word | low7)) >> 7;
+}
+
+inline std::uint64_t sum_of_bytes(std::uint64_t lanes) {
+    lanes = (lanes & 0x00FF00FF00FF00FFull) + ((lanes >> 8) & 0x00FF00FF00FF00FFull);
+    return (lanes * 0x0001000100010001ull) >> 48;
+}
+
+// Counts the LFs of a range and notes whether it holds any NUL, a word at a time: per-byte
+// counters in one word, summed before any of them can pass 255.
 void count_range(const char* bytes, text_range& range) {
+    constexpr std::uint64_t all_lf = 0x0A0A0A0A0A0A0A0Aull;
     std::uint64_t line_ends = 0;
-    for (std::uint64_t at = range.begin; at < range.end; ++at) line_ends += bytes[at] == '\n';
+    std::uint64_t nuls = 0;
+    std::uint64_t at = range.begin;
+    while (at + 8 <= range.end) {
+        std::uint64_t lanes = 0;
+        for (unsigned round = 0; round < 255 && at + 8 <= range.end; ++round, at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + at, 8);
+            lanes += zero_byte_marks(word ^ all_lf);
+            nuls |= zero_byte_marks(word);
+        }
+        line_ends += sum_of_bytes(lanes);
+    }
+    for (; at < range.end; ++at) {
+        line_ends += bytes[at] == '\n';
+        nuls |= bytes[at] == '\0';
+    }
     range.line_ends = line_ends;
+    range.has_nul = nuls != 0;
 }
 
 void count_ranges(void* context, unsigned) {
@@ -105,20 +143,33 @@ void mark_content_nuls(line_store& store) {
 
 // --- Writing ---------------------------------------------------------------------------------
 
-// Writes line_table[first, last) in order through `block`; lines longer than the block go out
-// straight from the text buffer.
-bool write_range(const line_store& store, platform::file output, std::uint64_t first,
-                 std::uint64_t last, char* block) {
+// After sorting, consecutive entries point all over the buffer: each line is a cache miss. Asking
+// for the line a few entries ahead lets those misses overlap instead of queueing one by one.
+inline void prefetch_line_ahead(const line_store& store, std::uint64_t k, std::uint64_t last) {
+    if (k + prefetch_distance < last) __builtin_prefetch(store.line_table[k + prefetch_distance]);
+}
+
+// Writes line_table[first, last) through `block`, at `offset` when `at_offsets`, else at the
+// current position; lines longer than the block go out straight from the text buffer.
+bool write_range(const line_store& store, platform::file output, std::uint64_t first, std::uint64_t last,
+                 char* block, bool at_offsets, std::uint64_t offset) {
+    const auto put = [&](const void* bytes, std::uint64_t size) {
+        const bool ok = at_offsets ? platform::write_all_at(output, bytes, size, offset)
+                                   : platform::write_all(output, bytes, size);
+        offset += size;
+        return ok;
+    };
     std::uint64_t used = 0;
     for (std::uint64_t k = first; k < last; ++k) {
+        prefetch_line_ahead(store, k, last);
         const char* line = store.line_table[k];
         const std::uint64_t length = line_length(store, line);
         if (used + length + 2 > output_block_bytes) {
-            if (!platform::write_all(output, block, used)) return false;
+            if (!put(block, used)) return false;
             used = 0;
         }
         if (length + 2 > output_block_bytes) {
-            if (!platform::write_all(output, line, length) || !platform::write_all(output, "\r\n", 2)) return false;
+            if (!put(line, length) || !put("\r\n", 2)) return false;
             continue;
         }
         std::memcpy(block + used, line, static_cast<size_t>(length));
@@ -126,7 +177,67 @@ bool write_range(const line_store& store, platform::file output, std::uint64_t f
         block[used++] = '\r';
         block[used++] = '\n';
     }
-    return platform::write_all(output, block, used);
+    return put(block, used);
+}
+
+// The parallel writer cuts the table into units of consecutive entries, measures every unit,
+// and then lets each worker gather whole units and write them at their known offsets. The
+// measuring pass costs one more read of each line, but it frees the workers from any order.
+struct write_job {
+    const line_store* store;
+    platform::file output;
+    std::uint64_t units;
+    std::uint64_t* unit_offsets;  // units + 1 entries; offset of unit u, then the total
+    char* first_block;            // the caller's block, for worker 0
+    std::atomic<std::uint64_t> next_unit{0};
+    std::atomic<bool> failed{false};
+};
+
+void measure_units(void* context, unsigned) {
+    auto& job = *static_cast<write_job*>(context);
+    const line_store& store = *job.store;
+    for (std::uint64_t unit; (unit = job.next_unit.fetch_add(1)) < job.units;) {
+        const std::uint64_t first = unit * entries_per_write_unit;
+        const std::uint64_t last = first + entries_per_write_unit < store.line_count ? first + entries_per_write_unit
+                                                                                     : store.line_count;
+        std::uint64_t bytes = 0;
+        for (std::uint64_t k = first; k < last; ++k) {
+            prefetch_line_ahead(store, k, last);
+            bytes += line_length(store, store.line_table[k]) + 2;
+        }
+        job.unit_offsets[unit + 1] = bytes;
+    }
+}
+
+void write_units(void* context, unsigned worker) {
+    auto& job = *static_cast<write_job*>(context);
+    const line_store& store = *job.store;
+    char* block = worker == 0 ? job.first_block : static_cast<char*>(std::malloc(output_block_bytes));
+    // A worker without a block leaves its share to the others.
+    if (block == nullptr) return;
+    for (std::uint64_t unit; !job.failed.load() && (unit = job.next_unit.fetch_add(1)) < job.units;) {
+        const std::uint64_t first = unit * entries_per_write_unit;
+        const std::uint64_t last = first + entries_per_write_unit < store.line_count ? first + entries_per_write_unit
+                                                                                     : store.line_count;
+        if (!write_range(store, job.output, first, last, block, true, job.unit_offsets[unit])) job.failed.store(true);
+    }
+    if (worker != 0) std::free(block);
+}
+
+bool write_in_parallel(const line_store& store, platform::file output, char* block) {
+    write_job job{};
+    job.store = &store;
+    job.output = output;
+    job.units = (store.line_count + entries_per_write_unit - 1) / entries_per_write_unit;
+    job.first_block = block;
+    job.unit_offsets = static_cast<std::uint64_t*>(std::calloc(static_cast<size_t>(job.units + 1), sizeof(std::uint64_t)));
+    if (job.unit_offsets == nullptr) return write_range(store, output, 0, store.line_count, block, false, 0);
+    platform::run_workers(store.threads, measure_units, &job);
+    for (std::uint64_t unit = 0; unit < job.units; ++unit) job.unit_offsets[unit + 1] += job.unit_offsets[unit];
+    job.next_unit.store(0);
+    platform::run_workers(store.threads, write_units, &job);
+    std::free(job.unit_offsets);
+    return !job.failed.load();
 }
 
 }  // namespace
@@ -159,9 +270,12 @@ std::uint64_t count_line_ends(line_store& store) {
     plan_ranges(store, threads * ranges_per_thread);
     parallel_job job{&store};
     platform::run_workers(threads, count_ranges, &job);
-    store.has_nul_bytes = std::memchr(store.text_buffer, '\0', static_cast<size_t>(size)) != nullptr;
     std::uint64_t line_ends = 0;
-    for (unsigned i = 0; i < store.range_count; ++i) line_ends += store.ranges[i].line_ends;
+    store.has_nul_bytes = false;
+    for (unsigned i = 0; i < store.range_count; ++i) {
+        line_ends += store.ranges[i].line_ends;
+        store.has_nul_bytes = store.has_nul_bytes || store.ranges[i].has_nul;
+    }
     store.last_line_unterminated = store.text_buffer[size - 1] != '\n';
     return line_ends + (store.last_line_unterminated ? 1 : 0);
 }
@@ -225,7 +339,13 @@ bool write_lines(line_store& store, platform::file output) {
     bool written = platform::reserve_size(output, size);
     if (written) {
         char* block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
-        written = block != nullptr && write_range(store, output, 0, store.line_count, block);
+        if (block == nullptr) {
+            written = false;
+        } else if (store.threads > 1 && size >= parallel_write_threshold && platform::is_regular_file(output)) {
+            written = write_in_parallel(store, output, block);
+        } else {
+            written = write_range(store, output, 0, store.line_count, block, false, 0);
+        }
         std::free(block);
     }
     written = written && platform::cut_to_size(output, size);

@@ -19,6 +19,7 @@ struct text_range {
     std::uint64_t end = 0;
     std::uint64_t line_ends = 0;     // LF bytes in [begin, end)
     std::uint64_t bare_line_ends = 0;  // of those, LFs without a CR before them
+    bool has_nul = false;
 };
 
 inline constexpr unsigned most_text_ranges = 256;

@@ -44,6 +44,13 @@ bool reserve_size(file opened, std::uint64_t size);
 // Writes all `size` bytes at the current position, looping over short writes and interruptions.
 bool write_all(file opened, const void* bytes, std::uint64_t size);
 
+// Writes all `size` bytes at `offset` without moving the file position; safe to call from several
+// threads at once on one regular file.
+bool write_all_at(file opened, const void* bytes, std::uint64_t size, std::uint64_t offset);
+
+// True for a regular file, the only kind that can be written at offsets and reserved.
+bool is_regular_file(file opened);
+
 // Cuts a regular file to exactly `size` bytes; does nothing for anything else.
 bool cut_to_size(file opened, std::uint64_t size);
 
