@@ -152,7 +152,7 @@ inline void prefetch_line_ahead(const line_store& store, std::uint64_t k, std::u
 // Writes line_table[first, last) through `block`, at `offset` when `at_offsets`, else at the
 // current position; lines longer than the block go out straight from the text buffer.
 bool write_range(const line_store& store, platform::file output, std::uint64_t first, std::uint64_t last,
-                 char* block, bool at_offsets, std::uint64_t offset) {
+                 char* block, std::uint64_t capacity, bool at_offsets, std::uint64_t offset) {
     const auto put = [&](const void* bytes, std::uint64_t size) {
         const bool ok = at_offsets ? platform::write_all_at(output, bytes, size, offset)
                                    : platform::write_all(output, bytes, size);
@@ -164,11 +164,11 @@ bool write_range(const line_store& store, platform::file output, std::uint64_t f
         prefetch_line_ahead(store, k, last);
         const char* line = store.line_table[k];
         const std::uint64_t length = line_length(store, line);
-        if (used + length + 2 > output_block_bytes) {
+        if (used + length + 2 > capacity) {
             if (!put(block, used)) return false;
             used = 0;
         }
-        if (length + 2 > output_block_bytes) {
+        if (length + 2 > capacity) {
             if (!put(line, length) || !put("\r\n", 2)) return false;
             continue;
         }
@@ -219,7 +219,9 @@ void write_units(void* context, unsigned worker) {
         const std::uint64_t first = unit * entries_per_write_unit;
         const std::uint64_t last = first + entries_per_write_unit < store.line_count ? first + entries_per_write_unit
                                                                                      : store.line_count;
-        if (!write_range(store, job.output, first, last, block, true, job.unit_offsets[unit])) job.failed.store(true);
+        if (!write_range(store, job.output, first, last, block, output_block_bytes, true, job.unit_offsets[unit])) {
+            job.failed.store(true);
+        }
     }
     if (worker != 0) std::free(block);
 }
@@ -231,13 +233,38 @@ bool write_in_parallel(const line_store& store, platform::file output, char* blo
     job.units = (store.line_count + entries_per_write_unit - 1) / entries_per_write_unit;
     job.first_block = block;
     job.unit_offsets = static_cast<std::uint64_t*>(std::calloc(static_cast<size_t>(job.units + 1), sizeof(std::uint64_t)));
-    if (job.unit_offsets == nullptr) return write_range(store, output, 0, store.line_count, block, false, 0);
+    if (job.unit_offsets == nullptr) {
+        return write_range(store, output, 0, store.line_count, block, output_block_bytes, false, 0);
+    }
     platform::run_workers(store.threads, measure_units, &job);
     for (std::uint64_t unit = 0; unit < job.units; ++unit) job.unit_offsets[unit + 1] += job.unit_offsets[unit];
     job.next_unit.store(0);
     platform::run_workers(store.threads, write_units, &job);
     std::free(job.unit_offsets);
     return !job.failed.load();
+}
+
+// Puts back the bytes that cutting the lines overwrote, so text_buffer is the file as it was read.
+// An LF that is still in the buffer always follows a terminator that was its CR (a bare LF's
+// terminator is never followed by an LF: the next line's own line end would have been cut too);
+// every other terminator was a bare LF.
+void restore_original_bytes(line_store& store) {
+    char* const bytes = store.text_buffer;
+    for (std::uint64_t at = 0; at < store.file_size; ++at) {
+        if (bytes[at] != '\0' || (store.content_nul_map != nullptr && is_content_nul(store, at))) continue;
+        bytes[at] = at + 1 < store.file_size && bytes[at + 1] == '\n' ? '\r' : '\n';
+    }
+}
+
+// After a failed write: a file that is the input gets its old content back from memory (best
+// effort: the disk that refused the new bytes may refuse these too); any other file at least gets
+// its old size back, so a failure before the first write leaves it exactly as it was.
+void roll_back_output(line_store& store, platform::file output, std::uint64_t old_size) {
+    if (store.text_buffer != nullptr && platform::same_file(store.input, output)) {
+        restore_original_bytes(store);
+        if (!platform::write_all_at(output, store.text_buffer, store.file_size, 0)) return;
+    }
+    platform::cut_to_size(output, old_size);
 }
 
 }  // namespace
@@ -336,19 +363,34 @@ bool open_output_file(const char* name, platform::file* output) {
 
 bool write_lines(line_store& store, platform::file output) {
     const std::uint64_t size = output_size(store);
-    bool written = platform::reserve_size(output, size);
-    if (written) {
-        char* block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
-        if (block == nullptr) {
-            written = false;
-        } else if (store.threads > 1 && size >= parallel_write_threshold && platform::is_regular_file(output)) {
-            written = write_in_parallel(store, output, block);
-        } else {
-            written = write_range(store, output, 0, store.line_count, block, false, 0);
-        }
-        std::free(block);
+    const bool regular = platform::is_regular_file(output);
+    std::uint64_t old_size = 0;
+    if (regular && !platform::query_size(output, &old_size)) {
+        platform::close_file(output);
+        return false;
     }
+    // Memory first, the file second: once the file may have grown, nothing may fail for want of
+    // a buffer. Without the large block the lines still go out, through a small one.
+    static char small_block[64 << 10];
+    char* large_block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
+    if (!platform::reserve_size(output, size)) {
+        // Not a byte was written: only a partial reservation may need undoing.
+        std::free(large_block);
+        if (regular) platform::cut_to_size(output, old_size);
+        platform::close_file(output);
+        return false;
+    }
+    bool written;
+    if (large_block == nullptr) {
+        written = write_range(store, output, 0, store.line_count, small_block, sizeof small_block, false, 0);
+    } else if (store.threads > 1 && size >= parallel_write_threshold && regular) {
+        written = write_in_parallel(store, output, large_block);
+    } else {
+        written = write_range(store, output, 0, store.line_count, large_block, output_block_bytes, false, 0);
+    }
+    std::free(large_block);
     written = written && platform::cut_to_size(output, size);
+    if (!written && regular) roll_back_output(store, output, old_size);
     const bool closed = platform::close_file(output);
     return written && closed;
 }

@@ -29,6 +29,11 @@ constexpr std::uint64_t huge_page_threshold = std::uint64_t{64} << 20;
 // about 0.07 s on 15 threads against 0.8 s on one). Smaller slices balance better; 8 MiB was best.
 constexpr std::uint64_t parallel_read_slice = std::uint64_t{8} << 20;
 
+// Worker threads run loops over shared work with shallow call chains; the sort engine keeps its
+// recursion bounded to fit. The guard page at the bottom catches any overflow.
+constexpr size_t worker_stack_bytes = size_t{2} << 20;
+constexpr size_t guard_bytes = 4096;
+
 bool is_regular(int descriptor) {
     struct stat status {};
     return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
@@ -241,6 +246,13 @@ bool write_all_at(file opened, const void* bytes, std::uint64_t size, std::uint6
 
 bool is_regular_file(file opened) { return is_regular(opened.descriptor); }
 
+bool same_file(file first, file second) {
+    struct stat a {};
+    struct stat b {};
+    return fstat(first.descriptor, &a) == 0 && fstat(second.descriptor, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 bool cut_to_size(file opened, std::uint64_t size) {
     if (!is_regular(opened.descriptor)) return true;
     return ftruncate(opened.descriptor, static_cast<off_t>(size)) == 0;
@@ -279,14 +291,33 @@ unsigned run_workers(unsigned workers, void (*work)(void* context, unsigned work
     if (workers > most_workers) workers = most_workers;
     pthread_t threads[most_workers];
     worker_start starts[most_workers];
+    void* stacks[most_workers];
     unsigned started = 0;
     for (unsigned worker = 1; worker < workers; ++worker) {
+        // Stacks of our own, unmapped at the join: glibc would keep its own ones cached and mapped,
+        // and under an address-space limit they would crowd out the memory the run needs.
+        void* stack = mmap(nullptr, worker_stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                           -1, 0);
+        if (stack == MAP_FAILED) break;
+        // The lowest page stays inaccessible, so an overflow faults instead of writing elsewhere.
+        mprotect(stack, guard_bytes, PROT_NONE);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstack(&attributes, stack, worker_stack_bytes);
         starts[started] = worker_start{work, context, worker};
-        if (pthread_create(&threads[started], nullptr, thread_entry, &starts[started]) != 0) break;
-        ++started;
+        const int failed = pthread_create(&threads[started], &attributes, thread_entry, &starts[started]);
+        pthread_attr_destroy(&attributes);
+        if (failed != 0) {
+            munmap(stack, worker_stack_bytes);
+            break;
+        }
+        stacks[started++] = stack;
     }
     work(context, 0);
-    for (unsigned i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    for (unsigned i = 0; i < started; ++i) {
+        pthread_join(threads[i], nullptr);
+        munmap(stacks[i], worker_stack_bytes);
+    }
     return started + 1;
 }
 

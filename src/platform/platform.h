@@ -51,6 +51,9 @@ bool write_all_at(file opened, const void* bytes, std::uint64_t size, std::uint6
 // True for a regular file, the only kind that can be written at offsets and reserved.
 bool is_regular_file(file opened);
 
+// True when both descriptors lead to the same file, by whatever names they were opened.
+bool same_file(file first, file second);
+
 // Cuts a regular file to exactly `size` bytes; does nothing for anything else.
 bool cut_to_size(file opened, std::uint64_t size);
 

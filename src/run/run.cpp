@@ -80,17 +80,18 @@ int run_rowsift(int argc, const char* const* argv) {
     std::printf("Sorting...\n");
     order::sort_lines(store.line_table, store.line_count, settings.sort_flags, store.threads);
 
-    // From the moment the output is opened until it is closed, an interrupt would leave a file
-    // half rewritten: hold Ctrl-C, SIGTERM and SIGHUP until the file is whole again.
-    platform::hold_stop_signals();
     platform::file output;
     if (!lines::open_output_file(settings.output_name, &output)) {
-        platform::release_stop_signals();
         return fail_closing_input(store, "Could not open output file!\n");
     }
+    // An interrupt during the rewrite of a file would leave it half old, half new: hold Ctrl-C,
+    // SIGTERM and SIGHUP until it is whole again. A pipe or a device has no old content to keep,
+    // and a reader that stops reading must not make the run impossible to stop.
+    const bool hold_signals = platform::is_regular_file(output);
+    if (hold_signals) platform::hold_stop_signals();
     std::printf("Saving...\n");
     const bool written = lines::write_lines(store, output);
-    platform::release_stop_signals();
+    if (hold_signals) platform::release_stop_signals();
     if (!written) {
         std::printf("Failed to write output file!\n");
         return 1;
