@@ -180,33 +180,33 @@ bool write_range(const line_store& store, platform::file output, std::uint64_t f
     return put(block, used);
 }
 
-// The parallel writer cuts the table into units of consecutive entries, measures every unit,
-// and then lets each worker gather whole units and write them at their known offsets. The
-// measuring pass costs one more read of each line, but it frees the workers from any order.
+// The parallel writer cuts the table into units of consecutive entries. Workers gather units
+// into blocks of their own at the same time, and write them in unit order: a worker whose unit is
+// gathered waits for its turn, writes, and passes the turn on. The writes are serial anyway (the
+// kernel locks a file for each write), but the gathering, which is all cache misses, is not.
 struct write_job {
     const line_store* store;
     platform::file output;
+    bool at_offsets;        // a regular file: pwrite at `offset`; else write in sequence
     std::uint64_t units;
-    std::uint64_t* unit_offsets;  // units + 1 entries; offset of unit u, then the total
-    char* first_block;            // the caller's block, for worker 0
+    char* first_block;      // the caller's block, for worker 0
     std::atomic<std::uint64_t> next_unit{0};
+    std::atomic<std::uint64_t> turn{0};  // the unit whose bytes go out next
+    std::uint64_t offset = 0;            // touched only by the worker holding the turn
     std::atomic<bool> failed{false};
 };
 
-void measure_units(void* context, unsigned) {
-    auto& job = *static_cast<write_job*>(context);
-    const line_store& store = *job.store;
-    for (std::uint64_t unit; (unit = job.next_unit.fetch_add(1)) < job.units;) {
-        const std::uint64_t first = unit * entries_per_write_unit;
-        const std::uint64_t last = first + entries_per_write_unit < store.line_count ? first + entries_per_write_unit
-                                                                                     : store.line_count;
-        std::uint64_t bytes = 0;
-        for (std::uint64_t k = first; k < last; ++k) {
-            prefetch_line_ahead(store, k, last);
-            bytes += line_length(store, store.line_table[k]) + 2;
-        }
-        job.unit_offsets[unit + 1] = bytes;
-    }
+void wait_for_turn(write_job& job, std::uint64_t unit) {
+    for (std::uint64_t now = job.turn.load(); now != unit; now = job.turn.load()) job.turn.wait(now);
+}
+
+// Only the turn holder calls this; after a failure it writes nothing more.
+void put_in_turn(write_job& job, const void* bytes, std::uint64_t size) {
+    if (size == 0 || job.failed.load()) return;
+    const bool ok = job.at_offsets ? platform::write_all_at(job.output, bytes, size, job.offset)
+                                   : platform::write_all(job.output, bytes, size);
+    if (!ok) job.failed.store(true);
+    job.offset += size;
 }
 
 void write_units(void* context, unsigned worker) {
@@ -215,32 +215,49 @@ void write_units(void* context, unsigned worker) {
     char* block = worker == 0 ? job.first_block : static_cast<char*>(std::malloc(output_block_bytes));
     // A worker without a block leaves its share to the others.
     if (block == nullptr) return;
-    for (std::uint64_t unit; !job.failed.load() && (unit = job.next_unit.fetch_add(1)) < job.units;) {
+    for (std::uint64_t unit; (unit = job.next_unit.fetch_add(1)) < job.units;) {
         const std::uint64_t first = unit * entries_per_write_unit;
         const std::uint64_t last = first + entries_per_write_unit < store.line_count ? first + entries_per_write_unit
                                                                                      : store.line_count;
-        if (!write_range(store, job.output, first, last, block, output_block_bytes, true, job.unit_offsets[unit])) {
-            job.failed.store(true);
+        std::uint64_t used = 0;
+        bool holding_turn = false;
+        for (std::uint64_t k = first; k < last; ++k) {
+            prefetch_line_ahead(store, k, last);
+            const char* line = store.line_table[k];
+            const std::uint64_t length = line_length(store, line);
+            if (used + length + 2 > output_block_bytes) {
+                // A unit larger than the block: take the turn now and keep it to the unit's end.
+                if (!holding_turn) wait_for_turn(job, unit);
+                holding_turn = true;
+                put_in_turn(job, block, used);
+                used = 0;
+            }
+            if (length + 2 > output_block_bytes) {
+                put_in_turn(job, line, length);
+                put_in_turn(job, "\r\n", 2);
+                continue;
+            }
+            std::memcpy(block + used, line, static_cast<size_t>(length));
+            used += length;
+            block[used++] = '\r';
+            block[used++] = '\n';
         }
+        if (!holding_turn) wait_for_turn(job, unit);
+        put_in_turn(job, block, used);
+        job.turn.store(unit + 1);
+        job.turn.notify_all();
     }
     if (worker != 0) std::free(block);
 }
 
-bool write_in_parallel(const line_store& store, platform::file output, char* block) {
+bool write_in_parallel(const line_store& store, platform::file output, char* block, bool at_offsets) {
     write_job job{};
     job.store = &store;
     job.output = output;
+    job.at_offsets = at_offsets;
     job.units = (store.line_count + entries_per_write_unit - 1) / entries_per_write_unit;
     job.first_block = block;
-    job.unit_offsets = static_cast<std::uint64_t*>(std::calloc(static_cast<size_t>(job.units + 1), sizeof(std::uint64_t)));
-    if (job.unit_offsets == nullptr) {
-        return write_range(store, output, 0, store.line_count, block, output_block_bytes, false, 0);
-    }
-    platform::run_workers(store.threads, measure_units, &job);
-    for (std::uint64_t unit = 0; unit < job.units; ++unit) job.unit_offsets[unit + 1] += job.unit_offsets[unit];
-    job.next_unit.store(0);
     platform::run_workers(store.threads, write_units, &job);
-    std::free(job.unit_offsets);
     return !job.failed.load();
 }
 
@@ -383,8 +400,8 @@ bool write_lines(line_store& store, platform::file output) {
     bool written;
     if (large_block == nullptr) {
         written = write_range(store, output, 0, store.line_count, small_block, sizeof small_block, false, 0);
-    } else if (store.threads > 1 && size >= parallel_write_threshold && regular) {
-        written = write_in_parallel(store, output, large_block);
+    } else if (store.threads > 1 && size >= parallel_write_threshold) {
+        written = write_in_parallel(store, output, large_block, regular);
     } else {
         written = write_range(store, output, 0, store.line_count, large_block, output_block_bytes, false, 0);
     }
