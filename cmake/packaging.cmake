@@ -1,0 +1,80 @@
+# Install rules and the Debian package.
+# `cmake --install <build> --prefix P` puts the program in P/bin and the manual page in
+# P/share/man/man1; `cpack -G DEB` in the build folder makes rowsift_<version>-1_<arch>.deb with
+# the same two files under /usr, the manual page compressed as Debian policy asks.
+# Included once from the top-level CMakeLists.txt, after the rowsift target is defined.
+
+include(GNUInstallDirs)
+
+install(TARGETS rowsift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/rowsift.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(ROWSIFT_PACKAGE_MAINTAINER "rowsift maintainers <maintainers@users.noreply.c-seed-e3f6702b.example>"
+    CACHE STRING "Maintainer field of the Debian package: Name <address>")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME rowsift)
+set(CPACK_PACKAGE_VENDOR "rowsift maintainers")
+set(CPACK_PACKAGE_CONTACT "${ROWSIFT_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sort the lines of a text file in memory")
+set(CPACK_PACKAGE_DESCRIPTION
+    "rowsift reads a whole text file into memory, sorts its lines and writes them out with CR LF \
+line ends, to a new file or in place over the input. Lines compare as unsigned bytes, exactly or \
+with A-Z folded to a-z, over the whole line or from a given column, and over all of that text or \
+a given number of bytes. Sorting, reading and writing use all the CPUs the process may run on.")
+# A package must not carry the build's debug symbols, and the dev presets build with them.
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_NAME rowsift)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ROWSIFT_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# dpkg-shlibdeps computes exact, versioned dependencies from the binary; without it (a system
+# that is no Debian derivative) the three libraries a C++ program with threads links fall back
+# unversioned, which is right for any Debian release that has libgcc-s1.
+find_program(ROWSIFT_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(ROWSIFT_DPKG_SHLIBDEPS)
+if(ROWSIFT_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+
+# Debian ships manual pages gzip-compressed, without name or time stamp so that the package is
+# reproducible. Compressing in the staging folder, after installation and before the package is
+# built, leaves `cmake --install` with the plain page that `man -l` and editors read as it is.
+# Without gzip the plain page goes into the package, which man reads just as well.
+find_program(ROWSIFT_GZIP gzip)
+mark_as_advanced(ROWSIFT_GZIP)
+if(ROWSIFT_GZIP)
+  set(rowsift_compress_script ${PROJECT_BINARY_DIR}/rowsift-compress-man-pages.cmake)
+  file(CONFIGURE OUTPUT ${rowsift_compress_script} CONTENT [=[
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+list(FILTER pages INCLUDE REGEX "/man/man[1-9]/[^/]+\\.[1-9]$")
+if(NOT pages)
+  message(FATAL_ERROR "no manual page under ${CPACK_TEMPORARY_INSTALL_DIRECTORY} to compress")
+endif()
+foreach(page IN LISTS pages)
+  execute_process(COMMAND "@ROWSIFT_GZIP@" -9nf "${page}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip of ${page} failed: ${failed}")
+  endif()
+endforeach()
+]=] @ONLY)
+  set(CPACK_PRE_BUILD_SCRIPTS ${rowsift_compress_script})
+endif()
+
+# A source package holds the sources, not build folders or the repository's history.
+set(CPACK_SOURCE_GENERATOR TGZ)
+# (Regular expressions written without backslashes, which CPackConfig.cmake would need doubled.)
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build[^/]*/" "/_CPack_Packages/")
+
+include(CPack)

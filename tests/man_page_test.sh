@@ -1,0 +1,85 @@
+#!/bin/bash
+# Checks the hand-written manual page: it renders without a single groff warning, man(1) shows it
+# at 80 columns with no line wider than that, and it lists every message the program can print,
+# spelt as the program prints it, so that a changed message cannot leave the page behind.
+# Usage: man_page_test.sh SOURCE_DIR. Exit status 77 (skipped) when groff or man is missing.
+set -u
+
+source_dir=${1:?usage: man_page_test.sh SOURCE_DIR}
+page=$source_dir/doc/rowsift.1
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+for tool in groff man; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+[ -f "$page" ] || { echo "FAIL: no manual page at $page"; exit 1; }
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/rowsift-man.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+
+# -ww turns on every warning category; any text on stderr is a fault in the page.
+if ! groff -man -Tutf8 -ww "$page" >"$scratch/groff.out" 2>"$scratch/groff.err"; then
+    fail "groff exited with status $?"
+fi
+if [ -s "$scratch/groff.err" ]; then
+    fail "groff -man -Tutf8 -ww printed warnings:"
+    cat "$scratch/groff.err"
+fi
+
+# What a user sees. C.UTF-8 makes man-db format for the utf8 device whatever the caller's locale.
+if ! LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man -l "$page" >"$scratch/man.out" 2>"$scratch/man.err"; then
+    fail "man -l exited with an error"
+fi
+if [ -s "$scratch/man.err" ]; then
+    fail "man -l printed on stderr:"
+    cat "$scratch/man.err"
+fi
+for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" DIAGNOSTICS EXAMPLES; do
+    grep -q "^$heading\$" "$scratch/man.out" || fail "man -l output has no section $heading"
+done
+grep -q '^ *rowsift - sort the lines of a text file' "$scratch/man.out" ||
+    fail "man -l output has no NAME line for rowsift"
+widest=$(LC_ALL=C.UTF-8 wc -L <"$scratch/man.out")
+[ "$widest" -le 80 ] || fail "man -l output at MANWIDTH=80 has a line of $widest columns"
+
+# Plain text of the page: ASCII device so that \- and \(aq come out as the bytes the program
+# prints, no overstriking, and all white space (line breaks included) folded to one blank.
+groff -man -Tascii -P-cbou "$page" 2>/dev/null | tr -s ' \n\t' '   ' >"$scratch/page.txt"
+
+# Every string literal of the driver and the command-line reader that ends in a line end is a
+# message, a progress line or a line of the usage text. Conversions such as %s or %llu stand for
+# one word of the page (the page writes "Reading inputfile...").
+grep -ho '"\([^"\\]\|\\.\)*\\n"' "$source_dir"/src/run/*.cpp |
+    sed -e 's/^"//' -e 's/"$//' -e 's/\(\\n\)*$//' -e 's/\\"/"/g' -e 's/\\\\/\\/g' \
+        -e 's/^ *//' -e 's/  */ /g' | sort -u >"$scratch/messages.txt"
+
+# A broken extraction must not pass as "nothing to check": the program has seven failure
+# messages and two option warnings at the least.
+errors=$(grep -c -e '!$' -e 'option expected' "$scratch/messages.txt")
+if [ "$errors" -lt 9 ]; then
+    fail "found only $errors failure and warning messages in src/run/*.cpp; expected at least 9"
+fi
+
+while IFS= read -r message; do
+    [ -n "$message" ] || continue
+    pattern=$(printf '%s\n' "$message" | sed -e 's/[][\.*^$+?(){}|]/\\&/g' -e 's/%[a-z]*[a-z]/[^ ]+/g')
+    if ! grep -Eq -- "$pattern" "$scratch/page.txt"; then
+        fail "the manual page does not mention the program's text: $message"
+    fi
+done <"$scratch/messages.txt"
+
+checked=$(wc -l <"$scratch/messages.txt")
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "manual page renders cleanly and lists all $checked texts of the program"
+exit 0

@@ -1,0 +1,166 @@
+#!/bin/bash
+# Checks what users get: `cmake --install` into a fresh prefix, and the Debian package that
+# `cpack -G DEB` makes from the build folder. Both must hold the program and the manual page at
+# their usual places, and the program they hold must sort a small file correctly.
+# Usage: packaging_test.sh BUILD_DIR SOURCE_DIR; CMAKE and CPACK may name the tools to use.
+# Exit status 77 (skipped) when cpack or dpkg-deb is missing.
+set -u
+
+build_dir=${1:?usage: packaging_test.sh BUILD_DIR SOURCE_DIR}
+source_dir=${2:?usage: packaging_test.sh BUILD_DIR SOURCE_DIR}
+cmake=${CMAKE:-cmake}
+cpack=${CPACK:-cpack}
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+for tool in "$cmake" "$cpack" dpkg-deb; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+[ -f "$build_dir/CPackConfig.cmake" ] || { echo "FAIL: no CPackConfig.cmake in $build_dir"; exit 1; }
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/rowsift-packaging.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+
+# One small run: mixed line ends, a missing last line end, and case-blind order, which differs
+# from byte order here, so a program that ignored -i or kept LF line ends would be caught.
+printf 'pear\r\nbanana\nCherry\napple' >"$scratch/input.txt"
+printf 'apple\r\nbanana\r\nCherry\r\npear\r\n' >"$scratch/expected.txt"
+
+# check_program LABEL BINARY: sorts the small file with BINARY and compares the result.
+check_program() {
+    local label=$1 binary=$2 output=$scratch/$1.sorted
+    if [ ! -x "$binary" ]; then
+        fail "$label: $binary is missing or not executable"
+        return
+    fi
+    # Relative names: a name beginning with / is read as an option group unless it exists.
+    if ! (cd "$scratch" && "$binary" -i input.txt "$label.sorted") >"$scratch/$label.stdout" 2>&1; then
+        fail "$label: $binary -i exited with status $?:"
+        cat "$scratch/$label.stdout"
+        return
+    fi
+    cmp -s "$output" "$scratch/expected.txt" || fail "$label: wrong sorted output: $(od -c "$output")"
+    grep -q '^Time to sort 4 lines was [0-9]* seconds$' "$scratch/$label.stdout" ||
+        fail "$label: no timing line for 4 lines in: $(cat "$scratch/$label.stdout")"
+}
+
+# check_man_page LABEL PAGE: man(1) can show PAGE (plain or compressed) as the rowsift page.
+check_man_page() {
+    local label=$1 page=$2
+    if ! command -v man >/dev/null 2>&1; then
+        echo "note: man is not installed; $label manual page not rendered"
+        return
+    fi
+    if ! LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man -l "$page" >"$scratch/$label.man" 2>&1; then
+        fail "$label: man -l $page failed: $(cat "$scratch/$label.man")"
+        return
+    fi
+    grep -q 'rowsift - sort the lines of a text file' "$scratch/$label.man" ||
+        fail "$label: man -l $page does not show the rowsift page"
+}
+
+# --- cmake --install into a scratch prefix --------------------------------------------------
+prefix=$scratch/prefix
+if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
+    fail "cmake --install failed:"
+    cat "$scratch/install.log"
+else
+    check_program installed "$prefix/bin/rowsift"
+    if [ -f "$prefix/share/man/man1/rowsift.1" ]; then
+        cmp -s "$prefix/share/man/man1/rowsift.1" "$source_dir/doc/rowsift.1" ||
+            fail "installed manual page differs from doc/rowsift.1"
+        check_man_page installed "$prefix/share/man/man1/rowsift.1"
+    else
+        fail "cmake --install put no share/man/man1/rowsift.1 into the prefix"
+    fi
+fi
+
+# --- the Debian package ---------------------------------------------------------------------
+# -B keeps the package and CPack's staging folder out of the build folder.
+if ! "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package" \
+        >"$scratch/cpack.log" 2>&1; then
+    fail "cpack -G DEB failed:"
+    cat "$scratch/cpack.log"
+    echo "$failures check(s) failed"
+    exit 1
+fi
+# A warning from CPack means a setting it could not read as meant.
+if grep -qi -e 'warning' -e 'error' "$scratch/cpack.log"; then
+    fail "cpack -G DEB warned:"
+    cat "$scratch/cpack.log"
+fi
+debs=("$scratch"/package/*.deb)
+if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "cpack made ${#debs[@]} .deb files, expected one: ${debs[*]}"
+    echo "$failures check(s) failed"
+    exit 1
+fi
+deb=${debs[0]}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = rowsift ] || fail "Package is '$(field Package)', expected rowsift"
+[ "$(field Section)" = utils ] || fail "Section is '$(field Section)', expected utils"
+[ -n "$(field Maintainer)" ] || fail "the package has no Maintainer"
+[ "$(field Version)" = "$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' \
+    "$build_dir/CPackConfig.cmake")-1" ] || fail "Version is '$(field Version)'"
+case "$(field Description)" in
+    "sort the lines of a text file in memory"*) ;;
+    *) fail "Description does not begin with the summary: $(field Description)" ;;
+esac
+depends=$(field Depends)
+for library in libc6 libstdc++6 libgcc-s1; do
+    case ", $depends," in
+        *", $library "* | *", $library,"*) ;;
+        *) fail "Depends '$depends' does not name $library" ;;
+    esac
+done
+if command -v dpkg >/dev/null 2>&1; then
+    [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+        fail "Architecture is '$(field Architecture)', this system is $(dpkg --print-architecture)"
+fi
+
+# Exactly the program and the compressed (or, without gzip, plain) manual page, owned by root.
+dpkg-deb -c "$deb" >"$scratch/contents.txt"
+files=$(awk '$1 !~ /^d/ {print $6}' "$scratch/contents.txt" | sort | tr '\n' ' ')
+case "$files" in
+    "./usr/bin/rowsift ./usr/share/man/man1/rowsift.1.gz " | "./usr/bin/rowsift ./usr/share/man/man1/rowsift.1 ") ;;
+    *) fail "unexpected package contents: $files" ;;
+esac
+awk '$2 != "root/root" {bad = 1} END {exit bad}' "$scratch/contents.txt" ||
+    fail "package files not owned by root/root: $(cat "$scratch/contents.txt")"
+grep -q '^-rwxr-xr-x .* \./usr/bin/rowsift$' "$scratch/contents.txt" || fail "usr/bin/rowsift is not mode 0755"
+
+root=$scratch/root
+if ! dpkg-deb -x "$deb" "$root"; then
+    fail "dpkg-deb -x failed"
+else
+    check_program packaged "$root/usr/bin/rowsift"
+    page=$(ls "$root"/usr/share/man/man1/rowsift.1* 2>/dev/null | head -n 1)
+    if [ -n "$page" ]; then
+        check_man_page packaged "$page"
+    else
+        fail "no manual page in the package"
+    fi
+    # The checksums dpkg verifies after installation must describe the files as packaged.
+    dpkg-deb -e "$deb" "$scratch/control"
+    if [ -f "$scratch/control/md5sums" ]; then
+        (cd "$root" && md5sum --quiet -c "$scratch/control/md5sums") >"$scratch/md5.log" 2>&1 ||
+            fail "md5sums do not match the packaged files: $(cat "$scratch/md5.log")"
+    else
+        fail "the package has no md5sums"
+    fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "install and Debian package checked: $(basename "$deb"), Depends: $depends"
+exit 0
