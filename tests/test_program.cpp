@@ -2,7 +2,9 @@
 // leaves on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -186,6 +188,33 @@ TEST_F(ProgramTest, ReplacesTheInputInPlaceByAnyNameThatLeadsToIt) {
         EXPECT_EQ(after.st_nlink, 2u);
         EXPECT_EQ(after.st_mode & 0777, 0640u);
     }
+}
+
+// A pipe cannot be written at offsets: a large output through one must still come out whole and
+// in order, between "Saving..." and the timing line.
+TEST_F(ProgramTest, ALargeOutputThroughAPipeComesOutInOrder) {
+    std::mt19937_64 random(99);
+    std::vector<std::string> lines;
+    std::string input;
+    while (input.size() < (std::size_t{18} << 20)) {
+        std::string line(1 + random() % 60, 'a');
+        for (char& c : line) c = static_cast<char>('a' + random() % 26);
+        input += line + "\n";
+        lines.push_back(std::move(line));
+    }
+    write_file(path("in.txt"), input);
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines) sorted += line + "\r\n";
+
+    const program_result result = run_rowsift({"in.txt", "/dev/stdout"}, folder);
+    EXPECT_EQ(result.status, 0);
+    const std::string head = progress_through_sorting("in.txt") + "Saving...\n";
+    ASSERT_GT(result.output.size(), head.size() + sorted.size());
+    EXPECT_EQ(result.output.substr(0, head.size()), head);
+    EXPECT_TRUE(result.output.substr(head.size(), sorted.size()) == sorted);
+    EXPECT_TRUE(std::regex_match(result.output.substr(head.size() + sorted.size()),
+                                 std::regex("Time to sort " + std::to_string(lines.size()) + " lines was [0-9]+ seconds\n")));
 }
 
 TEST_F(ProgramTest, ALongerOldOutputIsCutToTheNewSize) {
