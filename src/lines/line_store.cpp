@@ -279,7 +279,8 @@ void restore_original_bytes(line_store& store) {
 void roll_back_output(line_store& store, platform::file output, std::uint64_t old_size) {
     if (store.text_buffer != nullptr && platform::same_file(store.input, output)) {
         restore_original_bytes(store);
-        if (!platform::write_all_at(output, store.text_buffer, store.file_size, 0)) return;
+        // Even if this fails, the cut below still drops any growth past the old end.
+        (void)platform::write_all_at(output, store.text_buffer, store.file_size, 0);
     }
     platform::cut_to_size(output, old_size);
 }
