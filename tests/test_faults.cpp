@@ -1,1 +1,966 @@
+// The built program under faults provoked for real: failing writes and closes, a full file system,
+// size and address-space limits, stop signals, odd inputs and files it may not write. Whatever
+// goes wrong, the run must say so with status 1 and leave a file it was asked to replace whole;
+// it must never crash. Tests that need strace, root or an unsanitized build say why they skip.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "program_runner.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ROWSIFT_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROWSIFT_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using testing_support::file_exists;
+using testing_support::program_result;
+using testing_support::run_program;
+using testing_support::run_rowsift;
+using testing_support::usage_text;
+using testing_support::write_file;
+
+// --- What the program prints ------------------------------------------------------------------
+
+std::string progress_through_sorting(const std::string& input_name) {
+    return "Reading " + input_name + "...\nCounting...\nAllocating...\nPointers...\nSorting...\n";
+}
+
+std::string write_failure(const std::string& input_name) {
+    return progress_through_sorting(input_name) + "Saving...\nFailed to write output file!\n";
+}
+
+bool is_success_output(const std::string& output, const std::string& input_name, std::uint64_t lines) {
+    const std::string head = progress_through_sorting(input_name) + "Saving...\n";
+    const std::regex timing("Time to sort " + std::to_string(lines) + " lines was [0-9]+ seconds\n");
+    return output.compare(0, head.size(), head) == 0 && std::regex_match(output.substr(head.size()), timing);
+}
+
+// The whole file in one read: the tests handle files of many megabytes, also in debug builds.
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+// --- Lines and their order --------------------------------------------------------------------
+
+// The lines of `bytes` by the program's line-end rules: an LF ends a line and a CR right before
+// it belongs to the line end; bytes after the last LF form a last line.
+std::vector<std::string> lines_of(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] != '\n') continue;
+        const std::size_t end = at > begin && bytes[at - 1] == '\r' ? at - 1 : at;
+        lines.push_back(bytes.substr(begin, end - begin));
+        begin = at + 1;
+    }
+    if (begin < bytes.size()) lines.push_back(bytes.substr(begin));
+    return lines;
+}
+
+// What rowsift without options must write for `input`, for inputs without NUL bytes (with them
+// the order of lines that differ only after a NUL is not fixed).
+std::string sorted_output(const std::string& input) {
+    std::vector<std::string> lines = lines_of(input);
+    std::sort(lines.begin(), lines.end());  // char_traits<char> compares bytes as unsigned
+    std::string output;
+    for (const std::string& line : lines) output += line + "\r\n";
+    return output;
+}
+
+// The output holds exactly the input's lines, each followed by CR LF, and every neighbouring pair
+// is in order under the exact rule, whose key ends at the first NUL.
+void expect_exactly_the_lines_in_order(const std::string& output, const std::string& input) {
+    // Every LF of the output ends a line and must follow a CR; what comes before that CR, further
+    // CRs included, is the line.
+    for (std::size_t at = output.find('\n'); at != std::string::npos; at = output.find('\n', at + 1)) {
+        ASSERT_TRUE(at > 0 && output[at - 1] == '\r') << "a bare LF at byte " << at;
+    }
+    ASSERT_TRUE(output.empty() || output.back() == '\n') << "the output does not end with a line end";
+    std::vector<std::string> got = lines_of(output);
+    for (std::size_t k = 1; k < got.size(); ++k) {
+        const std::string before = got[k - 1].substr(0, got[k - 1].find('\0'));
+        const std::string after = got[k].substr(0, got[k].find('\0'));
+        ASSERT_LE(before.compare(after), 0) << "out of order at line " << k;
+    }
+    std::vector<std::string> expected = lines_of(input);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the output's lines are not the input's";
+}
+
+// Lines of lowercase letters, LF-only or CR LF, totalling about `bytes`, from `seed`.
+// Long lines keep the sort cheap where a test only needs many bytes.
+std::string random_lines(std::size_t bytes, std::uint64_t seed, bool crlf, std::size_t shortest,
+                         std::size_t longest) {
+    static const std::string filler = [] {
+        std::string letters;
+        while (letters.size() < 4096) letters += "abcdefghijklmnopqrstuvwxyz";
+        return letters;
+    }();
+    std::mt19937_64 random(seed);
+    std::string text;
+    text.reserve(bytes + longest + 2);
+    while (text.size() < bytes) {
+        const std::size_t length = shortest + static_cast<std::size_t>(random() % (longest - shortest + 1));
+        // A random head makes the lines differ; the rest is filler, cheap to make.
+        for (std::size_t i = 0; i < length && i < 16; ++i) text += static_cast<char>('a' + random() % 26);
+        for (std::size_t done = 16; done < length; done += filler.size()) {
+            text.append(filler, 0, std::min(filler.size(), length - done));
+        }
+        text += crlf ? "\r\n" : "\n";
+    }
+    return text;
+}
+
+// --- The child and the host -------------------------------------------------------------------
+
+std::string find_program(const char* name) {
+    for (const char* folder : {"/usr/bin/", "/bin/", "/usr/local/bin/", "/usr/sbin/", "/sbin/"}) {
+        const std::string path = std::string(folder) + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// strace, when it is installed and may trace here (ptrace can be forbidden in containers).
+std::string usable_strace() {
+    static const std::string path = [] {
+        const std::string strace = find_program("strace");
+        if (strace.empty()) return std::string();
+        const program_result probe = run_program(strace, {"-o", "/dev/null", "/bin/true"});
+        return probe.status == 0 ? strace : std::string();
+    }();
+    return path;
+}
+
+// Runs strace with `arguments`. LeakSanitizer cannot work under ptrace and would fail a sanitized
+// rowsift at its end, so strace hands the tracee leak checks off; other sanitizer settings stay.
+program_result run_strace(std::vector<std::string> arguments, const std::string& folder,
+                          const std::function<void(int pid)>& while_running = {}) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string options = (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
+                                "detect_leaks=0";
+    arguments.insert(arguments.begin(), {"-E", "ASAN_OPTIONS=" + options});
+    return run_program(usable_strace(), arguments, folder, {}, while_running);
+}
+
+#define SKIP_WITHOUT_STRACE()                                                                      \
+    do {                                                                                            \
+        if (usable_strace().empty()) {                                                              \
+            GTEST_SKIP() << "needs strace allowed to trace (ptrace); not found or not permitted here"; \
+        }                                                                                           \
+    } while (false)
+
+std::string real_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// /proc files of a process that may vanish at any moment: read with plain calls, "" when gone.
+std::string proc_text(int pid, const std::string& entry) {
+    const int fd = open(("/proc/" + std::to_string(pid) + "/" + entry).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+// The process state letter from /proc (R, S, D, Z, ...), or 0 when the process is gone.
+char process_state(int pid) {
+    const std::string stat = proc_text(pid, "stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+bool has_ended(int pid) {
+    const char state = process_state(pid);
+    return state == '\0' || state == 'Z' || state == 'X';
+}
+
+enum class access_kind { reading, writing };
+
+// True when `pid` holds a descriptor on `path` opened for reading only, or for writing.
+bool holds_descriptor(int pid, const std::string& path, access_kind kind) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = opendir(folder.c_str());
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path) continue;
+        std::istringstream info(proc_text(pid, std::string("fdinfo/") + entry->d_name));
+        std::string key;
+        unsigned flags = 0;
+        while (info >> key) {
+            if (key == "flags:") {
+                info >> std::oct >> flags;
+                break;
+            }
+        }
+        const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+        if (writes == (kind == access_kind::writing)) found = true;
+    }
+    closedir(fds);
+    return found;
+}
+
+// Polls `condition` until it holds, the process ends, or half a minute passes.
+template <class Condition>
+bool wait_until(int pid, Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        if (has_ended(pid)) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
+// A child of `pid` (strace's tracee), or 0.
+int child_of(int pid) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return 0;
+    int child = 0;
+    while (dirent* entry = readdir(processes)) {
+        const int candidate = std::atoi(entry->d_name);
+        if (candidate <= 0) continue;
+        // The parent's pid is the fourth field, after the state that follows the ")".
+        const std::string stat = proc_text(candidate, "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        fields >> state >> parent;
+        if (parent == pid) {
+            child = candidate;
+            break;
+        }
+    }
+    closedir(processes);
+    return child;
+}
+
+// For while_running: waits for the run to end by itself; after `seconds` kills it, so that a
+// hang fails the test instead of stopping the suite. True when it had to kill.
+bool kill_if_still_running_after(int pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!has_ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// In the child: the stop signals at their default action and not blocked, whatever the test
+// runner left them at (a shell starts background jobs with SIGINT ignored).
+void default_stop_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = real_path(testing_support::make_temporary_folder());
+        ASSERT_FALSE(folder.empty());
+    }
+    void TearDown() override {
+        if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+        testing_support::remove_tree(folder);
+    }
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+
+    std::string folder;
+    std::string mounted;
+};
+
+// --- Write and close errors -------------------------------------------------------------------
+
+const char* const write_calls = "write,pwrite64,writev,pwritev,pwritev2";
+
+// strace's injection counts each syscall of each thread on its own, so "the Nth write" is the
+// Nth call of the busiest write syscall on the busiest thread, found in a dry run of the same
+// command. Injecting into that syscall alone leaves other writes (a rollback's) to succeed.
+struct write_count {
+    std::string call;
+    std::size_t count = 0;
+};
+
+write_count busiest_writes(const std::string& folder, const std::string& traced_path,
+                           const std::vector<std::string>& arguments) {
+    const std::string log = folder + "/strace.log";
+    std::vector<std::string> strace_arguments = {"-f", "-o", log, "-P", traced_path,
+                                                 "-e", std::string("trace=") + write_calls, ROWSIFT_BINARY};
+    strace_arguments.insert(strace_arguments.end(), arguments.begin(), arguments.end());
+    run_strace(strace_arguments, folder);
+    std::map<std::pair<std::string, std::string>, std::size_t> counts;  // (thread, call)
+    std::istringstream lines(read_whole(log));
+    for (std::string line; std::getline(lines, line);) {
+        // "PID  call(arguments) = result"; the PID is padded, resumed calls start with "<".
+        const std::size_t space = line.find(' ');
+        const std::size_t call = line.find_first_not_of(' ', space);
+        const std::size_t paren = line.find('(', call);
+        if (call == std::string::npos || paren == std::string::npos || line[call] == '<') continue;
+        ++counts[{line.substr(0, space), line.substr(call, paren - call)}];
+    }
+    unlink(log.c_str());
+    write_count most;
+    for (const auto& count : counts) {
+        if (count.second > most.count) most = {count.first.second, count.second};
+    }
+    return most;
+}
+
+struct injected_fault {
+    const char* name;
+    std::string inject;  // strace -e inject=...
+};
+
+// The first, a middle and the last write of the output fail with ENOSPC or EIO, or its close
+// fails with EIO (as NFS reports a lost write).
+std::vector<injected_fault> output_faults(const write_count& writes_seen) {
+    const std::string failing = writes_seen.call + ":error=";
+    const std::size_t writes = writes_seen.count;
+    return {
+        {"first write ENOSPC", failing + "ENOSPC:when=1"},
+        {"middle write ENOSPC", failing + "ENOSPC:when=" + std::to_string((writes + 1) / 2)},
+        {"middle write EIO", failing + "EIO:when=" + std::to_string((writes + 1) / 2)},
+        {"last write ENOSPC", failing + "ENOSPC:when=" + std::to_string(writes)},
+        // The output's close is the first close of that path: the input, when it is the same
+        // file, is closed only after a successful write.
+        {"close EIO", "close:error=EIO:when=1"},
+    };
+}
+
+program_result run_under_strace(const std::string& folder, const std::string& traced_path,
+                                const std::string& inject, const std::vector<std::string>& arguments) {
+    const std::string call = inject.substr(0, inject.find(':'));
+    std::vector<std::string> strace_arguments = {"-f",        "-o", "/dev/null", "-P", traced_path, "-e",
+                                                 "trace=" + call, "-e", "inject=" + inject, ROWSIFT_BINARY};
+    strace_arguments.insert(strace_arguments.end(), arguments.begin(), arguments.end());
+    return run_strace(strace_arguments, folder);
+}
+
+// A file of three output blocks and a bit, so that first, middle and last write differ.
+const std::size_t multi_block_bytes = std::size_t{9} << 20;
+
+TEST_F(FaultTest, AFailedWriteOrCloseOfANewOutputIsReported) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(multi_block_bytes, 11, true, 20, 60);
+    const std::string expected = sorted_output(input);
+    write_file(path("in.txt"), input);
+    const write_count writes = busiest_writes(folder, path("out.txt"), {"in.txt", "out.txt"});
+    ASSERT_GE(writes.count, 1u) << "no write of the output was seen";
+    for (const injected_fault& fault : output_faults(writes)) {
+        SCOPED_TRACE(fault.name);
+        unlink(path("out.txt").c_str());
+        const program_result result = run_under_strace(folder, path("out.txt"), fault.inject, {"in.txt", "out.txt"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, write_failure("in.txt"));
+        EXPECT_EQ(read_whole(path("in.txt")), input);
+        // Whatever is left of a new output must not pass for the complete result (a failed close
+        // comes after every byte was handed over, so there it may).
+        if (fault.inject.rfind("close", 0) != 0) {
+            EXPECT_NE(read_whole(path("out.txt")), expected);
+        }
+    }
+}
+
+// The promise for a file being replaced, the input itself or another existing file: after any
+// failure it holds its old content or, when only the close failed, the complete new one; never a
+// mix, never padding. The input is LF-only, so the rewrite grows it and a reservation that is not
+// undone shows too.
+TEST_F(FaultTest, AFailedRewriteLeavesTheOldOrTheNewContentWhole) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(multi_block_bytes, 12, false, 20, 60);
+    const std::string expected = sorted_output(input);
+    const std::string other_old = random_lines(std::size_t{1} << 20, 15, true, 10, 30);
+    for (const std::string output : {"in.txt", "old.txt"}) {
+        write_file(path("in.txt"), input);
+        write_file(path("old.txt"), other_old);
+        const write_count writes = busiest_writes(folder, path(output), {"in.txt", output});
+        ASSERT_GE(writes.count, 1u) << "no write of the output was seen";
+        for (const injected_fault& fault : output_faults(writes)) {
+            SCOPED_TRACE(output + ": " + fault.name);
+            write_file(path("in.txt"), input);
+            write_file(path("old.txt"), other_old);
+            const program_result result = run_under_strace(folder, path(output), fault.inject, {"in.txt", output});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.output, write_failure("in.txt"));
+            const std::string after = read_whole(path(output));
+            if (output == "in.txt") {
+                // The input's old bytes are still in memory, so it comes back whole.
+                EXPECT_TRUE(after == input || after == expected)
+                    << "the file is neither old nor new: " << after.size() << " bytes, was " << input.size();
+            } else {
+                // Another file's old bytes are not kept (that would double the memory a run needs):
+                // after an error mid-write it gets back its old size; a failed close comes after
+                // every byte is in place. The input is untouched either way.
+                EXPECT_TRUE(after.size() == other_old.size() || after == expected) << after.size() << " bytes";
+                EXPECT_EQ(read_whole(path("in.txt")), input);
+            }
+        }
+    }
+}
+
+// A read error is reported with the usage text, and nothing is written.
+TEST_F(FaultTest, AReadErrorIsReportedAndTheFileLeftAlone) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(100000, 13, false, 5, 30);
+    write_file(path("in.txt"), input);
+    const program_result result = run_under_strace(folder, path("in.txt"), "pread64,read,readv,preadv,preadv2:error=EIO:when=1",
+                                                   {"in.txt", "in.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "Reading in.txt...\nFailed to read input file!\n" + std::string(usage_text));
+    EXPECT_EQ(read_whole(path("in.txt")), input);
+}
+
+// The file really changes size between the size query and the read: strace holds the first read
+// back for a second while the test cuts or extends the file.
+TEST_F(FaultTest, AFileThatShrinksOrGrowsWhileReadIsSortedAsRead) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(200000, 14, false, 5, 30);
+    const std::size_t half = input.size() / 2 + 3;  // mid-line: the cut gives a last line without LF
+    const std::string shrunk = input.substr(0, half);
+    struct change_case {
+        const char* name;
+        void (*change)(const std::string&, std::size_t);
+        std::string expected;
+    };
+    const std::vector<change_case> cases = {
+        {"shrinks",
+         [](const std::string& file, std::size_t to) {
+             if (truncate(file.c_str(), static_cast<off_t>(to)) != 0) std::abort();
+         },
+         sorted_output(shrunk)},
+        {"grows",
+         [](const std::string& file, std::size_t) {
+             std::ofstream(file, std::ios::binary | std::ios::app) << "zzz appended\nyyy appended\n";
+         },
+         sorted_output(input)},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("in.txt"), input);
+        unlink(path("out.txt").c_str());
+        bool changed = false;
+        const program_result result = run_strace(
+            {"-f", "-o", "/dev/null", "-P", path("in.txt"), "-e", "trace=pread64,read", "-e",
+             "inject=pread64,read:delay_enter=1000000:when=1", ROWSIFT_BINARY, "in.txt", "out.txt"},
+            folder, [&](int strace_pid) {
+                // Opened means sized: the size query follows the open at once, and the read is
+                // held back a whole second. (strace may start short-lived children of its own.)
+                const bool opened = wait_until(strace_pid, [&] {
+                    const int child = child_of(strace_pid);
+                    return child != 0 && holds_descriptor(child, path("in.txt"), access_kind::reading);
+                });
+                if (!opened) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                c.change(path("in.txt"), half);
+                changed = true;
+            });
+        ASSERT_TRUE(changed) << "the run was not caught while reading";
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(read_whole(path("out.txt")), c.expected);
+    }
+}
+
+// --- A full file system -----------------------------------------------------------------------
+
+// Fills the file system holding `folder` to its last byte.
+void fill_to_the_brim(const std::string& folder) {
+    const int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    static const char chunk[65536] = {};
+    for (std::size_t size : {sizeof chunk, std::size_t{4096}, std::size_t{1}}) {
+        while (write(fd, chunk, size) > 0) {
+        }
+    }
+    close(fd);
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(folder.c_str(), &space), 0);
+    ASSERT_EQ(space.f_bavail, 0u) << "the file system is not full";
+}
+
+// On a full file system: a CR LF file keeps its size and sorts in place; an LF-only file grows by
+// a byte a line, so its rewrite must fail before a byte of it is overwritten; a new output cannot
+// be reserved and is left empty.
+TEST_F(FaultTest, OnAFullFileSystemOnlyARewriteThatNeedsNoSpaceGoesAhead) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    // A mount namespace of the test process's own: the mount is seen by it and its children only,
+    // and goes away with it even if the test dies.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    }
+    const std::string small = path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    mounted = small;
+
+    const std::string crlf = random_lines(200000, 21, true, 5, 40);
+    const std::string lf = random_lines(200000, 22, false, 5, 40);
+    write_file(small + "/crlf.txt", crlf);
+    write_file(small + "/lf.txt", lf);
+    fill_to_the_brim(small);
+
+    const program_result same_size = run_rowsift({"crlf.txt", "crlf.txt"}, small);
+    EXPECT_TRUE(is_success_output(same_size.output, "crlf.txt", lines_of(crlf).size())) << same_size.output;
+    EXPECT_EQ(read_whole(small + "/crlf.txt"), sorted_output(crlf));
+
+    const program_result growing = run_rowsift({"lf.txt", "lf.txt"}, small);
+    EXPECT_EQ(growing.status, 1);
+    EXPECT_EQ(growing.output, write_failure("lf.txt"));
+    EXPECT_EQ(read_whole(small + "/lf.txt"), lf);
+
+    const program_result fresh = run_rowsift({"lf.txt", "new.txt"}, small);
+    EXPECT_EQ(fresh.status, 1);
+    EXPECT_EQ(fresh.output, write_failure("lf.txt"));
+    EXPECT_EQ(read_whole(small + "/new.txt"), "");
+}
+
+// --- A file-size limit ------------------------------------------------------------------------
+
+// The limit is checked against the whole output before a byte is written, at its exact edge, for
+// a file that grows past it and for a new file; with SIGXFSZ ignored the run fails, at its default
+// the limit kills the process. The small cases live with the program's own tests; these are the
+// edges.
+TEST_F(FaultTest, AFileSizeLimitAtTheEdgeOfTheOutput) {
+    const std::string lf = random_lines(3 * 4096, 31, false, 5, 40);
+    const std::string sorted = sorted_output(lf);
+    const auto grown = static_cast<rlim_t>(sorted.size());
+    struct limit_case {
+        const char* name;
+        std::string output_name;
+        rlim_t limit;
+        bool ignore_sigxfsz;
+        bool succeeds;
+    };
+    // The input's own size is below each failing limit: only the growth crosses it.
+    const std::vector<limit_case> cases = {
+        {"limit is the output size", "in.txt", grown, true, true},
+        {"one byte short, in place, ignored", "in.txt", grown - 1, true, false},
+        {"one byte short, in place, default", "in.txt", grown - 1, false, false},
+        {"one byte short, new file, ignored", "new.txt", grown - 1, true, false},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("in.txt"), lf);
+        unlink(path("new.txt").c_str());
+        const rlim_t limit = c.limit;
+        const bool ignore = c.ignore_sigxfsz;
+        const program_result result = run_rowsift({"in.txt", c.output_name}, folder, [limit, ignore] {
+            signal(SIGXFSZ, ignore ? SIG_IGN : SIG_DFL);
+            struct rlimit size_limit {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &size_limit);
+        });
+        if (c.succeeds) {
+            EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(lf).size())) << result.output;
+            EXPECT_EQ(read_whole(path(c.output_name)), sorted);
+            continue;
+        }
+        if (c.ignore_sigxfsz) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.output, write_failure("in.txt"));
+        } else {
+            EXPECT_EQ(result.signal, SIGXFSZ);
+        }
+        EXPECT_EQ(read_whole(path("in.txt")), lf);
+        if (c.output_name == "new.txt") {
+            EXPECT_EQ(read_whole(path("new.txt")), "");  // created, never grown
+        }
+    }
+}
+
+// --- Stop signals -----------------------------------------------------------------------------
+
+// Big enough that reading and rewriting take a while to catch; long lines keep the sort short.
+const std::size_t signal_test_bytes = std::size_t{64} << 20;
+
+// A stop signal once the output is open waits until the file is whole, then ends the process;
+// one that comes while the input is still being read ends it at once, and no file is touched.
+// Whenever the signal lands, the file is wholly old or wholly sorted, and "Saving..." tells which.
+TEST_F(FaultTest, AStopSignalNeverLeavesAFileHalfRewritten) {
+    const std::string input = random_lines(signal_test_bytes, 41, false, 200, 1200);
+    const std::string expected = sorted_output(input);
+    const std::string file = path("in.txt");
+    int caught_while_reading = 0;
+    int caught_while_writing = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (access_kind moment : {access_kind::reading, access_kind::writing}) {
+            SCOPED_TRACE(testing::Message() << strsignal(sig) << (moment == access_kind::reading ? " while reading" : " while writing"));
+            write_file(file, input);
+            bool still_writing_after_kill = false;
+            bool sent = false;
+            const program_result result = run_rowsift({"in.txt", "in.txt"}, folder, default_stop_signals, [&](int pid) {
+                // While reading: the input is open and the output not yet.
+                const bool caught = wait_until(pid, [&] {
+                    return holds_descriptor(pid, file, moment) &&
+                           (moment == access_kind::writing || !holds_descriptor(pid, file, access_kind::writing));
+                });
+                if (!caught) return;
+                kill(pid, sig);
+                sent = true;
+                still_writing_after_kill = holds_descriptor(pid, file, access_kind::writing);
+            });
+            const std::string after = read_whole(file);
+            const bool saved = result.output.find("Saving...\n") != std::string::npos;
+            EXPECT_TRUE(after == (saved ? expected : input)) << "the file is not wholly " << (saved ? "sorted" : "old");
+            if (!sent) {
+                EXPECT_EQ(result.status, 0);
+                continue;
+            }
+            if (moment == access_kind::reading && !saved) ++caught_while_reading;
+            if (still_writing_after_kill) {
+                // The signal was surely held: it must end the process once the file is whole,
+                // before the timing report.
+                ++caught_while_writing;
+                EXPECT_EQ(result.signal, sig);
+                EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Saving...\n");
+            } else {
+                EXPECT_TRUE(result.signal == sig || result.status == 0) << result.output;
+            }
+        }
+    }
+    // Each moment is hit nearly always; all three tries at one missing it means nothing was tested.
+    EXPECT_GT(caught_while_reading, 0) << "no signal landed before the output was opened";
+    EXPECT_GT(caught_while_writing, 0) << "no signal landed during a rewrite";
+}
+
+// Holding the signals protects a file's old content; a FIFO has none, and while rowsift waits
+// for its reader a stop signal must still end the run.
+TEST_F(FaultTest, AStopSignalEndsAWaitForAFifoReader) {
+    write_file(path("in.txt"), "b\na\n");
+    ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0644), 0);
+    bool waiting = false;
+    bool ended_by_itself = false;
+    const program_result result = run_rowsift({"in.txt", "out.fifo"}, folder, default_stop_signals, [&](int pid) {
+        // In the open that waits for a reader, twice in a row so it is not the input's open.
+        const std::string openat = std::to_string(SYS_openat) + " ";
+        int seen = 0;
+        waiting = wait_until(pid, [&] {
+            seen = proc_text(pid, "syscall").rfind(openat, 0) == 0 ? seen + 1 : 0;
+            if (seen > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return seen >= 2;
+        });
+        kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!has_ended(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ended_by_itself = has_ended(pid);
+        if (ended_by_itself) return;
+        // Still waiting: be the reader, so that the run can finish and the test end.
+        const int fd = open(path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        char sink[4096];
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (fd >= 0 && std::chrono::steady_clock::now() < give_up) {
+            const ssize_t n = read(fd, sink, sizeof sink);
+            if (n == 0 && has_ended(pid)) break;
+            if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd >= 0) close(fd);
+    });
+    EXPECT_TRUE(waiting) << "the run was never seen waiting in the open of the FIFO";
+    EXPECT_TRUE(ended_by_itself) << "SIGTERM was held while waiting for a reader";
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.output, progress_through_sorting("in.txt"));
+}
+
+// --- Memory limits ----------------------------------------------------------------------------
+
+// Every address-space limit, from the least under which the program starts at all to well past
+// the most it could use, ends either in a correct sort or in one of the three clean failures with
+// the file byte for byte what it was: never an abort, a std::bad_alloc or a signal. Threads are
+// optional: once a limit has let a run sort, every larger one must too.
+TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
+#ifdef ROWSIFT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space; no limit lets it start";
+#endif
+    // Above the sizes at which counting, indexing and sorting take threads.
+    const std::string input = random_lines(std::size_t{9} << 19, 51, false, 16, 40);
+    const std::string expected = sorted_output(input);
+    const std::uint64_t lines = lines_of(input).size();
+    const std::string load_failure = "Failed to allocate enough memory to load file!\n" + std::string(usage_text);
+    const std::string table_failure = "Reading in.txt...\nCounting...\nAllocating...\nCannot allocate enough memory for pointers!\n";
+
+    bool hung = false;
+    auto run_with_limit = [&](rlim_t limit, const std::vector<std::string>& arguments) {
+        return run_rowsift(
+            arguments, folder,
+            [limit] {
+                struct rlimit address_space {limit, limit};
+                setrlimit(RLIMIT_AS, &address_space);
+            },
+            [&hung](int pid) { hung = kill_if_still_running_after(pid, 20) || hung; });
+    };
+    // The least limit, in steps of 512 KiB, under which the bare program prints its usage.
+    const rlim_t step = 512 << 10;
+    rlim_t low = 1;
+    rlim_t high = 128;
+    while (low < high) {
+        const rlim_t middle = (low + high) / 2;
+        const program_result bare = run_with_limit(middle * step, {});
+        if (bare.status == 0 && bare.output == usage_text) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    ASSERT_LT(low, 128u) << "the program does not start under 64 MiB of address space";
+    const rlim_t floor = low * step;
+
+    // Fine steps across the file, the table and an output block; coarse ones across the stacks
+    // of the worker threads.
+    std::vector<rlim_t> limits;
+    const rlim_t fine_end = floor + static_cast<rlim_t>(input.size() + lines * sizeof(char*)) + (rlim_t{8} << 20);
+    for (rlim_t limit = floor; limit < fine_end; limit += step) limits.push_back(limit);
+    for (rlim_t limit = fine_end; limit < fine_end + (rlim_t{64} << 20); limit += rlim_t{4} << 20) limits.push_back(limit);
+
+    bool saw_load_failure = false;
+    bool saw_table_failure = false;
+    rlim_t first_success = 0;
+    std::string on_disk;
+    for (rlim_t limit : limits) {
+        SCOPED_TRACE(testing::Message() << "RLIMIT_AS " << (limit >> 10) << " KiB (" << ((limit - floor) >> 10)
+                                        << " KiB above the least)");
+        if (on_disk != input) write_file(path("in.txt"), input);
+        program_result result = run_with_limit(limit, {"in.txt", "in.txt"});
+        // The loader may, rarely, fail to map a library (status 127, before any rowsift code
+        // runs); that says nothing about rowsift, so try such a limit again.
+        for (int retry = 0; retry < 3 && result.status == 127; ++retry) {
+            result = run_with_limit(limit, {"in.txt", "in.txt"});
+        }
+        on_disk = read_whole(path("in.txt"));
+        ASSERT_FALSE(hung) << "the run hung: " << result.output;
+        ASSERT_EQ(result.signal, 0) << result.output;
+        ASSERT_EQ(result.errors, "");
+        if (result.status == 0) {
+            ASSERT_TRUE(is_success_output(result.output, "in.txt", lines)) << result.output;
+            ASSERT_TRUE(on_disk == expected);
+            if (first_success == 0) first_success = limit;
+            continue;
+        }
+        ASSERT_EQ(result.status, 1) << result.output << result.errors;
+        ASSERT_TRUE(result.output == load_failure || result.output == table_failure ||
+                    result.output == write_failure("in.txt"))
+            << result.output;
+        ASSERT_TRUE(on_disk == input) << "the file changed: " << on_disk.size() << " bytes, was " << input.size();
+        ASSERT_EQ(first_success, 0u) << "a larger limit failed after " << (first_success >> 10)
+                                     << " KiB had sorted: " << result.output;
+        saw_load_failure = saw_load_failure || result.output == load_failure;
+        saw_table_failure = saw_table_failure || result.output == table_failure;
+    }
+    EXPECT_TRUE(saw_load_failure);
+    EXPECT_TRUE(saw_table_failure);
+    EXPECT_NE(first_success, 0u) << "no limit let the run sort";
+}
+
+// Threads are optional everywhere: with none to be had (a process limit as an unprivileged user;
+// root is exempt from it) or only a few, a file big enough for every parallel path still sorts.
+TEST_F(FaultTest, AFileSortsWhenThreadsCannotBeStarted) {
+    if (geteuid() != 0) GTEST_SKIP() << "limiting threads needs a user of their own: run as root, which drops to 65534";
+    // Past the sizes for parallel reading and writing (16 MiB) and sorting (128 Ki lines).
+    const std::string input = random_lines(std::size_t{17} << 20, 52, false, 60, 140);
+    const std::string expected = sorted_output(input);
+    for (rlim_t processes : {rlim_t{1}, rlim_t{2}, rlim_t{4}}) {
+        SCOPED_TRACE(testing::Message() << "RLIMIT_NPROC " << processes);
+        write_file(path("in.txt"), input);
+        chmod(path("in.txt").c_str(), 0666);
+        bool hung = false;
+        const program_result result = run_rowsift(
+            {"in.txt", "in.txt"}, folder,
+            [processes] {
+                struct rlimit limit {processes, processes};
+                if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                    setrlimit(RLIMIT_NPROC, &limit) != 0 || setresuid(65534, 65534, 65534) != 0) {
+                    _exit(125);
+                }
+            },
+            [&hung](int pid) { hung = kill_if_still_running_after(pid, 60); });
+        if (result.status == 125) GTEST_SKIP() << "cannot switch to uid 65534";
+        if (result.output.rfind("Failed to open input file!", 0) == 0) {
+            GTEST_SKIP() << "the temporary folder " << folder << " is not readable by uid 65534";
+        }
+        ASSERT_FALSE(hung) << "the run hung: " << result.output;
+        EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(input).size())) << result.output;
+        EXPECT_TRUE(read_whole(path("in.txt")) == expected);
+    }
+}
+
+// --- Odd inputs -------------------------------------------------------------------------------
+
+// Things that are no regular file fail at the open, and a FIFO must not make the run wait for a
+// writer. (A directory and /dev/null are among the program's own failure tests.)
+TEST_F(FaultTest, InputsThatAreNoRegularFileFailAtTheOpen) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(path("fifo").c_str(), path("link-to-fifo").c_str()), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = path("socket");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    for (const std::string& input : {path("fifo"), path("link-to-fifo"), std::string("/dev/zero"), socket_path}) {
+        SCOPED_TRACE(input);
+        const program_result result = run_rowsift({input, "out.txt"}, folder, {}, [&](int pid) {
+            // Should the open ever wait for a writer, be one after a while, so the test ends.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!has_ended(pid) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (has_ended(pid)) return;
+            const int fd = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+        });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, "Failed to open input file!\n" + std::string(usage_text));
+        EXPECT_FALSE(file_exists(path("out.txt")));
+    }
+    close(sock);
+}
+
+std::string every_byte_lines() {
+    std::string text;
+    for (int value = 0; value < 256; ++value) text += std::string(1, static_cast<char>(value)) + "\r\n";
+    std::mt19937_64 random(61);
+    for (int i = 0; i < 5000; ++i) {
+        std::string line(random() % 40, ' ');
+        for (char& c : line) c = static_cast<char>(random() % 256);
+        text += line + (random() % 2 ? "\n" : "\r\n");
+    }
+    return text;
+}
+
+// Content at the edges of the line format; the output holds exactly the input's lines, in order.
+TEST_F(FaultTest, OddContentKeepsExactlyItsLines) {
+    std::string one_long_line(20u << 20, 'q');  // five output blocks in one line
+    struct content_case {
+        const char* name;
+        std::string input;
+    };
+    const std::vector<content_case> cases = {
+        {"a 20 MB line among short ones", "m\r\n" + one_long_line + "\r\na\nz"},
+        {"a 20 MB line without a line end", one_long_line},
+        {"only LFs", std::string(100000, '\n')},
+        {"only CR LFs", [] {
+             std::string s;
+             for (int i = 0; i < 50000; ++i) s += "\r\n";
+             return s;
+         }()},
+        {"only line ends, mixed, CR CR LF", "\n\r\n\r\r\n\n\r\r\r\n\r"},
+        {"CRs but no LF", std::string(1000, '\r')},
+        {"invalid UTF-8",
+         "\xc3\x28\n\xa0\xa1\r\n\xe2\x28\xa1\n\xf0\x28\x8c\xbc\n\xc0\xaf\n\xed\xa0\x80\n\xff\xfe\xfd\n"
+         "\xef\xbb\xbf" "bom\n\x80\n\xf8\x88\x80\x80\x80\n"},
+        {"every byte value", every_byte_lines()},
+        {"NUL bytes", std::string("\0\n\0\0\r\n\0a\n\0\0\0", 12)},
+    };
+    for (const content_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("in.txt"), c.input);
+        const program_result result = run_rowsift({"in.txt", "out.txt"}, folder);
+        EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(c.input).size())) << result.output.substr(0, 500);
+        expect_exactly_the_lines_in_order(read_whole(path("out.txt")), c.input);
+    }
+}
+
+// --- Permissions ------------------------------------------------------------------------------
+
+// Runs as the unprivileged user when the tests run as root, who could write anything.
+void drop_privileges_if_root() {
+    if (geteuid() != 0) return;
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+        _exit(125);
+    }
+}
+
+TEST_F(FaultTest, AnOutputThatMayNotBeWrittenIsRefusedAndTheInputKept) {
+    const std::string input = "pear\napple\nfig\n";
+    const std::string old_output = "old content\r\n";
+    write_file(path("in.txt"), input);
+    chmod(path("in.txt").c_str(), 0444);
+    ASSERT_EQ(mkdir(path("locked").c_str(), 0555), 0);
+    const program_result probe = run_rowsift({"in.txt"}, folder, drop_privileges_if_root);
+    if (probe.status == 125) GTEST_SKIP() << "cannot switch to uid 65534";
+    if (probe.output.rfind("Reading", 0) != 0) {
+        GTEST_SKIP() << "the temporary folder " << folder << " is not readable by uid 65534";
+    }
+    struct denied_case {
+        const char* name;
+        std::string output_name;
+    };
+    const std::vector<denied_case> cases = {
+        {"the input itself, read-only", "in.txt"},
+        {"an existing read-only file", "out.txt"},
+        {"a new file in a read-only folder", "locked/new.txt"},
+    };
+    for (const denied_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chmod(path("out.txt").c_str(), 0644);
+        write_file(path("out.txt"), old_output);
+        chmod(path("out.txt").c_str(), 0444);
+        const program_result result = run_rowsift({"in.txt", c.output_name}, folder, drop_privileges_if_root);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Could not open output file!\n" + usage_text);
+        EXPECT_EQ(read_whole(path("in.txt")), input);
+        EXPECT_EQ(read_whole(path("out.txt")), old_output);
+        EXPECT_FALSE(file_exists(path("locked/new.txt")));
+    }
+}
+
+}  // namespace
