@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -30,8 +32,8 @@ constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
 // benchmark machine is shared and the writer is the bottleneck beyond this.
 constexpr unsigned most_threads = 8;
 
-// No kind makes a line longer than this (random: 100 bytes, logs: about 100), plus the slack the
-// random kind's eight-bytes-at-a-time writes spill past a line's end.
+// Room past a chunk's mark for its last line: no kind makes a line longer than about 100 bytes,
+// and the random kind's 8-byte stores and the words kind's 16-byte copies spill a little further.
 constexpr std::size_t chunk_slack = 256;
 
 // Seconds the logs clock advances over one chunk: about its number of lines times the mean step
@@ -60,8 +62,8 @@ std::uint64_t next_random(random_stream& stream) {
     return mix64(stream.state);
 }
 
-// A value in [0, bound) for bound < 2^32, by multiply-and-shift; the bias (under 2^-32) does not
-// matter for test data and the division it avoids would.
+// A value in [0, bound) for bound < 2^32, by multiply-and-shift: its bias (a relative bound /
+// 2^32) does not matter for test data, and the division it avoids would cost more than the draw.
 std::uint32_t random_below(random_stream& stream, std::uint32_t bound) {
     return static_cast<std::uint32_t>(((next_random(stream) >> 32) * bound) >> 32);
 }
@@ -137,7 +139,8 @@ short_text make_short_text(std::string_view text) {
 }
 
 // Drawn once from the seed before any chunk is made, read-only afterwards: the vocabulary of the
-// words kind, the paths of the logs kind and the pool of the dups kind.
+// words kind, the paths of the logs kind and the pool of the dups kind. Each word is stored in its
+// three casings (lower, upper, capitalised, in that order), so a line is made by copies alone.
 struct shared_tables {
     std::vector<short_text> vocabulary;
     std::vector<short_text> paths;
@@ -157,6 +160,14 @@ shared_tables make_shared_tables(std::uint64_t seed) {
         const std::uint32_t size = random_between(stream, 2, 12);
         for (std::uint32_t j = 0; j < size; ++j) {
             word[j] = lower_letters[random_below(stream, 26)];
+        }
+        tables.vocabulary.push_back(make_short_text({word, size}));
+        for (std::uint32_t j = 0; j < size; ++j) {
+            word[j] = static_cast<char>(word[j] - 'a' + 'A');
+        }
+        tables.vocabulary.push_back(make_short_text({word, size}));
+        for (std::uint32_t j = 1; j < size; ++j) {
+            word[j] = static_cast<char>(word[j] - 'A' + 'a');
         }
         tables.vocabulary.push_back(make_short_text({word, size}));
     }
@@ -218,14 +229,15 @@ char* make_words_line(random_stream& stream, const shared_tables& tables, chunk_
         if (i != 0) {
             *out++ = separator;
         }
-        const std::string_view word =
-            tables.vocabulary[random_below(stream, vocabulary_size)].view();
-        const std::uint32_t casing = random_below(stream, 10);
-        for (std::size_t j = 0; j < word.size(); ++j) {
-            const bool upper = casing < 2 || (casing < 5 && j == 0);
-            out[j] = upper ? static_cast<char>(word[j] - 'a' + 'A') : word[j];
-        }
-        out += word.size();
+        // One draw gives both the word (high half) and its casing (low half).
+        const std::uint64_t bits = next_random(stream);
+        const std::uint64_t word = ((bits >> 32) * vocabulary_size) >> 32;
+        const std::uint64_t casing = ((bits & 0xffffffff) * 10) >> 32;
+        const std::uint64_t form = casing < 2 ? 1 : casing < 5 ? 2 : 0;
+        const short_text& chosen = tables.vocabulary[word * 3 + form];
+        // A whole slot's 16 bytes at once; what lies past the word is overwritten next.
+        std::memcpy(out, chosen.bytes, 16);
+        out += chosen.size;
     }
     return out;
 }
@@ -313,18 +325,30 @@ struct job {
     shared_tables tables;
 };
 
+// Left uninitialised: every byte written out is made first.
 struct chunk_buffer {
-    std::vector<char> bytes = std::vector<char>(chunk_bytes + chunk_slack);
+    std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
 };
 
-// Fills `chunk` with whole lines of chunk `number` until it holds at least chunk_bytes; the last
-// line may run past that mark, never past the slack.
-void make_chunk(const job& work, std::uint64_t number, chunk_buffer& chunk) {
+// Chunk `number` starts at or after offset number * chunk_bytes, since every chunk before it holds
+// at least chunk_bytes; so no more than this of it can ever reach a file of `limit` bytes.
+std::size_t chunk_bytes_wanted(std::uint64_t limit, std::uint64_t number) {
+    const std::uint64_t start = number * chunk_bytes;
+    if (start >= limit) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, limit - start));
+}
+
+// Fills `chunk` with whole lines of chunk `number` until it holds at least `wanted` bytes; the
+// last line may run past that mark, never past the slack. The bytes are a prefix of what any
+// larger `wanted` would give, so a smaller file is the start of a larger one.
+void make_chunk(const job& work, std::uint64_t number, std::size_t wanted, chunk_buffer& chunk) {
     random_stream stream = stream_for_chunk(work.seed, number);
     chunk_state state{1'700'000'000 + number * log_seconds_per_chunk};
-    char* const begin = chunk.bytes.data();
-    char* const mark = begin + chunk_bytes;
+    char* const begin = chunk.bytes.get();
+    char* const mark = begin + wanted;
     char* out = begin;
     while (out < mark) {
         out = work.make(stream, work.tables, state, out);
@@ -336,7 +360,7 @@ void make_chunk(const job& work, std::uint64_t number, chunk_buffer& chunk) {
 // Makes chunks [first, first + count) into buffers [0, count) of `round`, one thread each; a
 // thread that cannot be started leaves its chunk to the caller's thread, which changes the speed
 // and never the bytes.
-void make_round(const job& work, std::uint64_t first, std::size_t count,
+void make_round(const job& work, std::uint64_t limit, std::uint64_t first, std::size_t count,
                 std::vector<chunk_buffer>& round) {
     if (count == 0) {
         return;
@@ -345,14 +369,15 @@ void make_round(const job& work, std::uint64_t first, std::size_t count,
     std::vector<std::size_t> left_over;
     for (std::size_t i = 1; i < count; ++i) {
         try {
-            helpers.emplace_back(make_chunk, std::cref(work), first + i, std::ref(round[i]));
+            helpers.emplace_back(make_chunk, std::cref(work), first + i,
+                                 chunk_bytes_wanted(limit, first + i), std::ref(round[i]));
         } catch (const std::system_error&) {
             left_over.push_back(i);
         }
     }
-    make_chunk(work, first, round[0]);
+    make_chunk(work, first, chunk_bytes_wanted(limit, first), round[0]);
     for (const std::size_t i : left_over) {
-        make_chunk(work, first + i, round[i]);
+        make_chunk(work, first + i, chunk_bytes_wanted(limit, first + i), round[i]);
     }
     for (std::thread& helper : helpers) {
         helper.join();
@@ -365,7 +390,7 @@ std::size_t whole_lines_within(const chunk_buffer& chunk, std::uint64_t room) {
     if (chunk.size <= room) {
         return chunk.size;
     }
-    const std::string_view fitting(chunk.bytes.data(), static_cast<std::size_t>(room));
+    const std::string_view fitting(chunk.bytes.get(), static_cast<std::size_t>(room));
     const std::size_t last_end = fitting.rfind('\n');
     return last_end == std::string_view::npos ? 0 : last_end + 1;
 }
@@ -378,19 +403,25 @@ bool write_lines_file(const job& work, std::uint64_t limit, std::FILE* output) {
     const std::uint64_t chunks_needed = (limit + chunk_bytes - 1) / chunk_bytes;
     std::vector<chunk_buffer> current(std::min<std::uint64_t>(threads, chunks_needed));
     std::vector<chunk_buffer> next(current.size());
+    const std::size_t buffer_size = chunk_bytes_wanted(limit, 0) + chunk_slack;
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        current[i].bytes = std::make_unique_for_overwrite<char[]>(buffer_size);
+        next[i].bytes = std::make_unique_for_overwrite<char[]>(buffer_size);
+    }
 
     std::uint64_t written = 0;
     std::uint64_t first = 0;
     std::size_t count = current.size();
-    make_round(work, first, count, current);
+    make_round(work, limit, first, count, current);
     while (count != 0) {
         const std::uint64_t next_first = first + count;
-        const std::size_t next_count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(next.size(), chunks_needed - std::min(chunks_needed, next_first)));
+        const std::uint64_t chunks_left = chunks_needed - std::min(chunks_needed, next_first);
+        const auto next_count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(next.size(), chunks_left));
         std::thread maker;
         if (next_count != 0) {
             try {
-                maker = std::thread(make_round, std::cref(work), next_first, next_count,
+                maker = std::thread(make_round, std::cref(work), limit, next_first, next_count,
                                     std::ref(next));
             } catch (const std::system_error&) {
                 // Made below, after this round is written.
@@ -402,14 +433,14 @@ bool write_lines_file(const job& work, std::uint64_t limit, std::FILE* output) {
         for (std::size_t i = 0; i < count && !full && !failed; ++i) {
             const std::size_t size = whole_lines_within(current[i], limit - written);
             full = size < current[i].size;
-            failed = size != 0 && std::fwrite(current[i].bytes.data(), 1, size, output) != size;
+            failed = size != 0 && std::fwrite(current[i].bytes.get(), 1, size, output) != size;
             written += size;
         }
 
         if (maker.joinable()) {
             maker.join();
         } else if (next_count != 0 && !full && !failed) {
-            make_round(work, next_first, next_count, next);
+            make_round(work, limit, next_first, next_count, next);
         }
         if (failed) {
             return false;
@@ -532,7 +563,12 @@ int main(int argc, char** argv) {
     if (!written || !closed) {
         std::fprintf(stderr, "gen_lines: cannot write %s: %s\n", output_name,
                      std::strerror(written ? errno : write_error));
-        std::remove(output_name);
+        // A half-written data file would pass for a whole one; a device or pipe is not ours to
+        // remove.
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(output_name, ignored)) {
+            std::remove(output_name);
+        }
         return 1;
     }
     return 0;
