@@ -4,13 +4,14 @@
 # comparable job, the ratio to cat (the floor: read the file, write it), and peak RSS.
 #
 # usage: bench/compare.sh [--size MB] [--kinds "random logs ..."] [--runs N] [--build DIR]
-#                         [--one-core] [--quick] [--make] [--keep-json DIR] [--verbose]
+#                         [--one-core] [--plain] [--quick] [--make] [--keep-json DIR] [--verbose]
 #
 #   --size MB       data size per kind in MiB (default 1024)
 #   --kinds LIST    data kinds of gen_lines (default: random words logs columns dups)
 #   --runs N        timed runs per command after one warm-up run (default 5)
 #   --build DIR     build folder holding rowsift and gen_lines (default: build in the repository)
 #   --one-core      run everything under taskset -c 0, and GNU sort with --parallel=1 only
+#   --plain         only the whole-line sort (no -i/-f/-l variants): a fifth of the time
 #   --quick         smoke run: 4 MiB, 2 runs (under a minute); --size/--runs still override
 #   --make          build rowsift and gen_lines in DIR first (otherwise nothing is built)
 #   --keep-json DIR keep hyperfine's JSON exports in DIR
@@ -27,6 +28,7 @@ runs=5
 kinds="random words logs columns dups"
 build="$repo/build"
 one_core=0
+plain=0
 quick=0
 make_first=0
 keep_json=""
@@ -46,11 +48,12 @@ while [[ $# -gt 0 ]]; do
         --runs) runs=${2:?--runs needs a number}; runs_set=1; shift 2 ;;
         --build) build=${2:?--build needs a folder}; shift 2 ;;
         --one-core) one_core=1; shift ;;
+        --plain) plain=1; shift ;;
         --quick) quick=1; shift ;;
         --make) make_first=1; shift ;;
         --keep-json) keep_json=${2:?--keep-json needs a folder}; shift 2 ;;
         --verbose) verbose=1; shift ;;
-        -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) fail "unknown argument '$1' (try --help)" ;;
     esac
 done
@@ -126,6 +129,7 @@ jobs=(
     "-l10|-l10|-s -t '$tab' -k1.1,1.10"
     "-i -f3 -l8|-i -f3 -l8|-f -s -t '$tab' -k1.3,1.10"
 )
+[[ $plain == 1 ]] && jobs=("${jobs[0]}")
 
 # Builds the plan: one line per command, "name|job|role|command", role being rowsift, sort-n
 # (all cores), sort-1 (one thread) or cat.
