@@ -1,0 +1,23 @@
+// Recognises a table that is already in order, or in reverse order, under a rule, so that the
+// sort can finish in one linear pass: log files and the output of an earlier sort often arrive
+// that way. The check reads neighbouring lines only (in file order: nearly sequential memory) and
+// stops at the first pair out of order, so on other input it costs next to nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "order/rules.h"
+
+namespace order {
+
+enum class presorted_kind { none, in_order, in_reverse_order };
+
+// Looks at [table, table + count): in_order when every neighbouring pair compares <= 0 under
+// `rule`, else in_reverse_order when every pair compares >= 0, none otherwise.
+// Uses up to `max_threads` threads for large tables.
+presorted_kind find_presorted(char* const* table, std::uint64_t count, comparison_rule rule, unsigned max_threads);
+
+// Reverses [table, table + count) in place.
+void reverse_table(char** table, std::uint64_t count, unsigned max_threads);
+
+}  // namespace order
