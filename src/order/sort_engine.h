@@ -11,6 +11,8 @@
 namespace order {
 
 // Sorts [table, table + count) in place. max_threads 0 or 1 means the caller's thread only.
+// Working memory beyond the table is at most 64 MiB plus 4 MiB per thread, whatever the count;
+// if even that cannot be had, the sort falls back to a comparison sort that needs none.
 void sort_lines(char** table, std::uint64_t count, unsigned sort_flags, unsigned max_threads);
 
 }  // namespace order
