@@ -149,47 +149,18 @@ inline void prefetch_line_ahead(const line_store& store, std::uint64_t k, std::u
     if (k + prefetch_distance < last) __builtin_prefetch(store.line_table[k + prefetch_distance]);
 }
 
-// Writes line_table[first, last) through `block`, at `offset` when `at_offsets`, else at the
-// current position; lines longer than the block go out straight from the text buffer.
-bool write_range(const line_store& store, platform::file output, std::uint64_t first, std::uint64_t last,
-                 char* block, std::uint64_t capacity, bool at_offsets, std::uint64_t offset) {
-    const auto put = [&](const void* bytes, std::uint64_t size) {
-        const bool ok = at_offsets ? platform::write_all_at(output, bytes, size, offset)
-                                   : platform::write_all(output, bytes, size);
-        offset += size;
-        return ok;
-    };
-    std::uint64_t used = 0;
-    for (std::uint64_t k = first; k < last; ++k) {
-        prefetch_line_ahead(store, k, last);
-        const char* line = store.line_table[k];
-        const std::uint64_t length = line_length(store, line);
-        if (used + length + 2 > capacity) {
-            if (!put(block, used)) return false;
-            used = 0;
-        }
-        if (length + 2 > capacity) {
-            if (!put(line, length) || !put("\r\n", 2)) return false;
-            continue;
-        }
-        std::memcpy(block + used, line, static_cast<size_t>(length));
-        used += length;
-        block[used++] = '\r';
-        block[used++] = '\n';
-    }
-    return put(block, used);
-}
-
-// The parallel writer cuts the table into units of consecutive entries. Workers gather units
-// into blocks of their own at the same time, and write them in unit order: a worker whose unit is
-// gathered waits for its turn, writes, and passes the turn on. The writes are serial anyway (the
-// kernel locks a file for each write), but the gathering, which is all cache misses, is not.
+// The writer cuts the table into units of consecutive entries. Workers gather units into blocks
+// of their own at the same time, and write them in unit order: a worker whose unit is gathered
+// waits for its turn, writes, and passes the turn on. The writes are serial anyway (the kernel
+// locks a file for each write), but the gathering, which is all cache misses, is not. With one
+// worker this is simply a sequential writer.
 struct write_job {
     const line_store* store;
     platform::file output;
     bool at_offsets;        // a regular file: pwrite at `offset`; else write in sequence
     std::uint64_t units;
     char* first_block;      // the caller's block, for worker 0
+    std::uint64_t first_capacity;
     std::atomic<std::uint64_t> next_unit{0};
     std::atomic<std::uint64_t> turn{0};  // the unit whose bytes go out next
     std::uint64_t offset = 0;            // touched only by the worker holding the turn
@@ -213,6 +184,7 @@ void write_units(void* context, unsigned worker) {
     auto& job = *static_cast<write_job*>(context);
     const line_store& store = *job.store;
     char* block = worker == 0 ? job.first_block : static_cast<char*>(std::malloc(output_block_bytes));
+    const std::uint64_t capacity = worker == 0 ? job.first_capacity : output_block_bytes;
     // A worker without a block leaves its share to the others.
     if (block == nullptr) return;
     for (std::uint64_t unit; (unit = job.next_unit.fetch_add(1)) < job.units;) {
@@ -225,14 +197,14 @@ void write_units(void* context, unsigned worker) {
             prefetch_line_ahead(store, k, last);
             const char* line = store.line_table[k];
             const std::uint64_t length = line_length(store, line);
-            if (used + length + 2 > output_block_bytes) {
+            if (used + length + 2 > capacity) {
                 // A unit larger than the block: take the turn now and keep it to the unit's end.
                 if (!holding_turn) wait_for_turn(job, unit);
                 holding_turn = true;
                 put_in_turn(job, block, used);
                 used = 0;
             }
-            if (length + 2 > output_block_bytes) {
+            if (length + 2 > capacity) {
                 put_in_turn(job, line, length);
                 put_in_turn(job, "\r\n", 2);
                 continue;
@@ -250,14 +222,16 @@ void write_units(void* context, unsigned worker) {
     if (worker != 0) std::free(block);
 }
 
-bool write_in_parallel(const line_store& store, platform::file output, char* block, bool at_offsets) {
+bool write_table(const line_store& store, platform::file output, char* block, std::uint64_t capacity,
+                 unsigned workers, bool at_offsets) {
     write_job job{};
     job.store = &store;
     job.output = output;
     job.at_offsets = at_offsets;
     job.units = (store.line_count + entries_per_write_unit - 1) / entries_per_write_unit;
     job.first_block = block;
-    platform::run_workers(store.threads, write_units, &job);
+    job.first_capacity = capacity;
+    platform::run_workers(workers, write_units, &job);
     return !job.failed.load();
 }
 
@@ -398,14 +372,10 @@ bool write_lines(line_store& store, platform::file output) {
         platform::close_file(output);
         return false;
     }
-    bool written;
-    if (large_block == nullptr) {
-        written = write_range(store, output, 0, store.line_count, small_block, sizeof small_block, false, 0);
-    } else if (store.threads > 1 && size >= parallel_write_threshold) {
-        written = write_in_parallel(store, output, large_block, regular);
-    } else {
-        written = write_range(store, output, 0, store.line_count, large_block, output_block_bytes, false, 0);
-    }
+    const unsigned workers = size >= parallel_write_threshold && large_block != nullptr ? store.threads : 1;
+    bool written = large_block != nullptr
+                       ? write_table(store, output, large_block, output_block_bytes, workers, regular)
+                       : write_table(store, output, small_block, sizeof small_block, 1, regular);
     std::free(large_block);
     written = written && platform::cut_to_size(output, size);
     if (!written && regular) roll_back_output(store, output, old_size);
