@@ -18,6 +18,7 @@
 #include "lines/line_store.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
+#include "../tests/line_oracle.h"
 
 namespace {
 
@@ -27,18 +28,7 @@ void check(bool holds) {
 
 std::string folder;
 
-std::vector<std::string> lines_of(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-        if (bytes[at] != '\n') continue;
-        const std::size_t end = at > begin && bytes[at - 1] == '\r' ? at - 1 : at;
-        lines.push_back(bytes.substr(begin, end - begin));
-        begin = at + 1;
-    }
-    if (begin < bytes.size()) lines.push_back(bytes.substr(begin));
-    return lines;
-}
+using testing_support::lines_of;
 
 void write_whole(const std::string& path, const char* bytes, std::size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");

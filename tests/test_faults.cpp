@@ -36,6 +36,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "line_oracle.h"
 #include "program_runner.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -83,20 +84,7 @@ std::string read_whole(const std::string& path) {
 
 // --- Lines and their order --------------------------------------------------------------------
 
-// The lines of `bytes` by the program's line-end rules: an LF ends a line and a CR right before
-// it belongs to the line end; bytes after the last LF form a last line.
-std::vector<std::string> lines_of(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-        if (bytes[at] != '\n') continue;
-        const std::size_t end = at > begin && bytes[at - 1] == '\r' ? at - 1 : at;
-        lines.push_back(bytes.substr(begin, end - begin));
-        begin = at + 1;
-    }
-    if (begin < bytes.size()) lines.push_back(bytes.substr(begin));
-    return lines;
-}
+using testing_support::lines_of;
 
 // What rowsift without options must write for `input`, for inputs without NUL bytes (with them
 // the order of lines that differ only after a NUL is not fixed).
