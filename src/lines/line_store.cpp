@@ -27,41 +27,46 @@ struct parallel_job {
     std::atomic<unsigned> next{0};
 };
 
-// 0x01 in each byte of `word` that is zero, 0x00 elsewhere; exact, since adding 0x7F to a byte's
-// low seven bits carries into its own top bit only and never into a neighbour.
-inline std::uint64_t zero_byte_marks(std::uint64_t word) {
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    return (~(((word & low7) + low7) | word | low7)) >> 7;
-}
+// Sixteen bytes at a time through the compiler's portable vector types (SSE2 on x86-64, NEON on
+// ARM): a comparison gives -1 in each matching byte, and subtracting it counts per byte lane. The
+// lanes are summed before any of them can pass 255.
+using byte_vector = unsigned char __attribute__((vector_size(16)));
 
-inline std::uint64_t sum_of_bytes(std::uint64_t lanes) {
-    lanes = (lanes & 0x00FF00FF00FF00FFull) + ((lanes >> 8) & 0x00FF00FF00FF00FFull);
-    return (lanes * 0x0001000100010001ull) >> 48;
-}
-
-// Counts the LFs of a range and notes whether it holds any NUL, a word at a time: per-byte
-// counters in one word, summed before any of them can pass 255.
-void count_range(const char* bytes, text_range& range) {
-    constexpr std::uint64_t all_lf = 0x0A0A0A0A0A0A0A0Aull;
-    std::uint64_t line_ends = 0;
-    std::uint64_t nuls = 0;
-    std::uint64_t at = range.begin;
-    while (at + 8 <= range.end) {
-        std::uint64_t lanes = 0;
-        for (unsigned round = 0; round < 255 && at + 8 <= range.end; ++round, at += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + at, 8);
-            lanes += zero_byte_marks(word ^ all_lf);
-            nuls |= zero_byte_marks(word);
-        }
-        line_ends += sum_of_bytes(lanes);
+inline std::uint64_t sum_of_lanes(byte_vector lanes) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &lanes, sizeof halves);
+    std::uint64_t sum = 0;
+    for (std::uint64_t half : halves) {
+        half = (half & 0x00FF00FF00FF00FFull) + ((half >> 8) & 0x00FF00FF00FF00FFull);
+        sum += (half * 0x0001000100010001ull) >> 48;
     }
+    return sum;
+}
+
+// Counts the LFs of a range and notes whether it holds any NUL.
+void count_range(const char* bytes, text_range& range) {
+    const byte_vector all_lf = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
+    const byte_vector none = {};
+    std::uint64_t line_ends = 0;
+    byte_vector nuls = none;
+    std::uint64_t at = range.begin;
+    while (at + 16 <= range.end) {
+        byte_vector lanes = none;
+        for (unsigned round = 0; round < 255 && at + 16 <= range.end; ++round, at += 16) {
+            byte_vector chunk;
+            std::memcpy(&chunk, bytes + at, 16);
+            lanes -= reinterpret_cast<byte_vector>(chunk == all_lf);
+            nuls |= reinterpret_cast<byte_vector>(chunk == none);
+        }
+        line_ends += sum_of_lanes(lanes);
+    }
+    bool has_nul = sum_of_lanes(nuls) != 0;
     for (; at < range.end; ++at) {
         line_ends += bytes[at] == '\n';
-        nuls |= bytes[at] == '\0';
+        has_nul = has_nul || bytes[at] == '\0';
     }
     range.line_ends = line_ends;
-    range.has_nul = nuls != 0;
+    range.has_nul = has_nul;
 }
 
 void count_ranges(void* context, unsigned) {
@@ -303,7 +308,9 @@ bool allocate_line_table(line_store& store, std::uint64_t count) {
     store.table_capacity = count;
     if (count > 0) {
         if (count > SIZE_MAX / sizeof(char*)) return false;
-        store.line_table = static_cast<char**>(std::malloc(static_cast<size_t>(count) * sizeof(char*)));
+        // A block of our own rather than malloc: large ones come in huge pages, so filling a table
+        // of millions of entries does not fault once every 512 of them.
+        store.line_table = static_cast<char**>(platform::allocate_block(count * sizeof(char*)));
         if (store.line_table == nullptr) return false;
         store.line_table[0] = store.text_buffer;
     }
@@ -384,7 +391,7 @@ bool write_lines(line_store& store, platform::file output) {
 }
 
 void release_line_store(line_store& store) {
-    std::free(store.line_table);
+    if (store.line_table != nullptr) platform::free_block(store.line_table, store.table_capacity * sizeof(char*));
     store.line_table = nullptr;
     std::free(store.content_nul_map);
     store.content_nul_map = nullptr;
