@@ -18,8 +18,8 @@ constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
 constexpr std::uint64_t prefetch_distance = 16;
 // Outputs below this are written by one thread, in one sequence of writes.
 constexpr std::uint64_t parallel_write_threshold = std::uint64_t{16} << 20;
-// Entries per unit of the parallel writer: enough units to balance the workers, few enough that
-// the table of unit offsets stays negligible (8 bytes per 16384 lines).
+// Entries per unit of the writer: small enough that every worker has a unit to gather while one
+// writes, large enough that handing on the turn is rare next to the copying.
 constexpr std::uint64_t entries_per_write_unit = 16384;
 
 struct parallel_job {
