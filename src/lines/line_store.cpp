@@ -315,8 +315,8 @@ bool allocate_line_table(line_store& store, std::uint64_t count) {
         store.line_table[0] = store.text_buffer;
     }
     if (store.has_nul_bytes) {
-        store.content_nul_map_size = store.file_size / 8 + 1;
-        store.content_nul_map = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(store.content_nul_map_size), 1));
+        const std::uint64_t map_bytes = store.file_size / 8 + 1;
+        store.content_nul_map = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(map_bytes), 1));
         if (store.content_nul_map == nullptr) return false;
     }
     return true;

@@ -37,7 +37,6 @@ struct line_store {
     // Set only when the file holds NUL bytes: one bit per buffer byte, marking the NULs that are
     // line content, so that the writer can tell them from terminators and write every byte.
     unsigned char* content_nul_map = nullptr;
-    std::uint64_t content_nul_map_size = 0;
     bool has_nul_bytes = false;
     bool last_line_unterminated = false;  // bytes follow the last LF (or there is no LF)
 

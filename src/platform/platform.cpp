@@ -60,6 +60,27 @@ bool read_range(int descriptor, char* into, std::uint64_t offset, std::uint64_t 
     return true;
 }
 
+// Writes all of [from, from + size), at *offset and on when given (pwrite, which leaves the file
+// position alone and lets threads share a descriptor), else at the file position.
+bool write_loop(int descriptor, const char* from, std::uint64_t size, std::uint64_t* offset) {
+    while (size > 0) {
+        std::uint64_t want = size;
+        if (want > largest_transfer) want = largest_transfer;
+        const ssize_t n = offset != nullptr
+                              ? pwrite(descriptor, from, static_cast<size_t>(want), static_cast<off_t>(*offset))
+                              : write(descriptor, from, static_cast<size_t>(want));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        from += n;
+        size -= static_cast<std::uint64_t>(n);
+        if (offset != nullptr) *offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 struct parallel_read {
     int descriptor;
     char* into;
@@ -210,38 +231,11 @@ bool reserve_size(file opened, std::uint64_t size) {
 }
 
 bool write_all(file opened, const void* bytes, std::uint64_t size) {
-    const char* from = static_cast<const char*>(bytes);
-    while (size > 0) {
-        std::uint64_t want = size;
-        if (want > largest_transfer) want = largest_transfer;
-        const ssize_t n = write(opened.descriptor, from, static_cast<size_t>(want));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        from += n;
-        size -= static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return write_loop(opened.descriptor, static_cast<const char*>(bytes), size, nullptr);
 }
 
 bool write_all_at(file opened, const void* bytes, std::uint64_t size, std::uint64_t offset) {
-    const char* from = static_cast<const char*>(bytes);
-    while (size > 0) {
-        std::uint64_t want = size;
-        if (want > largest_transfer) want = largest_transfer;
-        const ssize_t n = pwrite(opened.descriptor, from, static_cast<size_t>(want), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        from += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return write_loop(opened.descriptor, static_cast<const char*>(bytes), size, &offset);
 }
 
 bool is_regular_file(file opened) { return is_regular(opened.descriptor); }
