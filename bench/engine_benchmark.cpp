@@ -78,7 +78,9 @@ line_source* file_lines() {
         const char* name = std::getenv("ROWSIFT_ENGINE_FILE");
         if (name == nullptr) return nullptr;
         static lines::line_store store;
-        store.threads = platform::usable_cpu_count();
+        static platform::worker_pool workers;
+        platform::open_workers(workers, platform::usable_cpu_count());
+        store.workers = &workers;
         if (lines::open_input_file(store, name) != lines::open_result::ok) return nullptr;
         if (!lines::read_input_file(store)) return nullptr;
         if (!lines::allocate_line_table(store, lines::count_line_ends(store))) return nullptr;
@@ -100,10 +102,12 @@ line_source& lines_of(kind which) {
 
 // ROWSIFT_ENGINE_LIMITS="cached,single,floor,stripe,chunk,tasks" overrides the engine's thresholds, for
 // trying other values without a rebuild.
+order::engine_limits engine_limits = order::default_limits;
+
 void set_engine_limits() {
     const char* text = std::getenv("ROWSIFT_ENGINE_LIMITS");
     if (text == nullptr) return;
-    order::engine_limits& l = order::limits;
+    order::engine_limits& l = engine_limits;
     std::size_t* values[6] = {&l.most_cached_sort,  &l.single_thread_below, &l.parallel_range_floor,
                               &l.min_stripe_length, &l.scan_chunk_length,   &l.task_list_length};
     char* end = nullptr;
@@ -129,13 +133,16 @@ void sort_engine(benchmark::State& state) {
     set_key_settings();
     line_source& source = lines_of(which);
     source.table.resize(source.original.size());
+    platform::worker_pool workers;
+    platform::open_workers(workers, threads);
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(source.table.data(), source.original.data(), source.original.size() * sizeof(char*));
         state.ResumeTiming();
-        order::sort_lines(source.table.data(), source.table.size(), sort_flags, threads);
+        order::sort_lines(source.table.data(), source.table.size(), sort_flags, workers, engine_limits);
         benchmark::DoNotOptimize(source.table.data());
     }
+    platform::close_workers(workers);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(source.table.size()));
     state.SetLabel(std::string(kind_names[which]) + " flags " + std::to_string(sort_flags) + " threads " +
                    std::to_string(threads));

@@ -72,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string output_name = in_place ? input_name : folder + "/out";
     write_whole(input_name, content.data(), content.size());
 
+    platform::worker_pool workers;
+    platform::open_workers(workers, threads);
     lines::line_store store;
-    store.threads = threads;
+    store.workers = &workers;
     check(lines::open_input_file(store, input_name.c_str()) == lines::open_result::ok);
     check(lines::read_input_file(store));
     check(store.file_size == content.size());
@@ -82,12 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lines::index_lines(store);
     const std::vector<std::string> expected_lines = lines_of(content);
     check(store.line_count == expected_lines.size());
-    order::sort_lines(store.line_table, store.line_count, sort_flags, threads);
+    order::sort_lines(store.line_table, store.line_count, sort_flags, workers);
     const std::uint64_t expected_size = lines::output_size(store);
     platform::file output;
     check(lines::open_output_file(output_name.c_str(), &output));
     check(lines::write_lines(store, output));
     lines::release_line_store(store);
+    platform::close_workers(workers);
 
     const std::string written = read_whole(output_name);
     check(written.size() == expected_size);

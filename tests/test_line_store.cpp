@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "order/rules.h"
 #include "order/sort_engine.h"
 #include "program_runner.h"
+#include "test_support.h"
 
 namespace {
 
@@ -23,13 +26,23 @@ protected:
         folder = testing_support::make_temporary_folder();
         ASSERT_FALSE(folder.empty());
     }
-    void TearDown() override { testing_support::remove_tree(folder); }
+    void TearDown() override {
+        release_store();
+        testing_support::remove_tree(folder);
+    }
+
+    void release_store() {
+        lines::release_line_store(store);
+        workers.reset();
+    }
 
     // Loads `bytes` through the store as the program does; `threads` sets how many may work.
     void load(const std::string& bytes, unsigned threads = 1) {
         write_file(folder + "/in", bytes);
+        release_store();
+        workers = std::make_unique<testing_support::test_workers>(threads);
         store = lines::line_store{};
-        store.threads = threads;
+        store.workers = &workers->pool;
         ASSERT_EQ(lines::open_input_file(store, (folder + "/in").c_str()), lines::open_result::ok);
         ASSERT_TRUE(lines::read_input_file(store));
         const std::uint64_t count = lines::count_line_ends(store);
@@ -55,6 +68,7 @@ protected:
     }
 
     std::string folder;
+    std::unique_ptr<testing_support::test_workers> workers;
     lines::line_store store;
 };
 
@@ -98,28 +112,107 @@ TEST_F(LineStoreTest, FixturesGiveTheirLinesAndAreWrittenWithCrLf) {
     }
 }
 
+struct parallel_case {
+    const char* name;
+    std::string (*make_line)(std::mt19937_64& random);
+    const char* line_end;  // "" picks CR LF or LF at random
+};
+
+void PrintTo(const parallel_case& c, std::ostream* out) { *out << c.name; }
+
+// Lines of three letters, some with a CR at the end of their content.
+std::string mixed_line(std::mt19937_64& random) {
+    std::string line(random() % 40, 'x');
+    for (char& c : line) c = static_cast<char>('a' + random() % 3);
+    if (random() % 5 == 0) line += '\r';
+    return line;
+}
+
+// Every other line is empty, so a range border often falls just before an empty bare-LF line:
+// the byte before such a range is the LF the previous range is cutting at that moment.
+std::string full_or_empty_line(std::mt19937_64& random) {
+    return random() % 2 == 0 ? std::string(1 + random() % 30, 'x') : std::string();
+}
+
+// NUL bytes as content: long runs of them across the 64-byte words of the NUL map, lines of nothing
+// else, and UTF-16-like text with a NUL after every letter.
+std::string line_with_nuls(std::mt19937_64& random) {
+    switch (random() % 3) {
+        case 0: return std::string(random() % 200, '\0');
+        case 1: {
+            std::string line;
+            for (std::size_t n = random() % 30; n > 0; --n) line += {static_cast<char>('a' + random() % 26), '\0'};
+            return line;
+        }
+        default: {
+            std::string line(random() % 150, '\0');
+            for (char& c : line) c = random() % 4 == 0 ? 'z' : '\0';
+            return line;
+        }
+    }
+}
+
+class ParallelLineStore : public LineStoreTest, public ::testing::WithParamInterface<parallel_case> {};
+
 // Cuts and writes a file large enough for the parallel paths on several threads, so that range
-// borders fall inside lines, on CR LF pairs and on bare LFs, and writer units end mid-block.
-TEST_F(LineStoreTest, ParallelIndexingAndWritingMatchTheSequentialOnes) {
+// borders fall inside lines, on CR LF pairs and on bare LFs, and writer units end mid-block; the
+// ranges planned for the threads stay even.
+TEST_P(ParallelLineStore, IndexingAndWritingMatchTheSequentialOnes) {
+    const parallel_case& c = GetParam();
     std::mt19937_64 random(7);
     std::string input;
     std::vector<std::string> expected;
     std::string expected_output;
+    std::size_t longest = 0;
     while (input.size() < (std::size_t{17} << 20)) {
-        std::string line(random() % 40, 'x');
-        for (char& c : line) c = static_cast<char>('a' + random() % 3);
-        if (random() % 5 == 0) line += '\r';  // a CR at the end of the content
+        const std::string line = c.make_line(random);
         expected.push_back(line);
         expected_output += line + "\r\n";
+        longest = std::max(longest, line.size() + 2);
         // A line whose content ends in CR needs CR LF, or its CR would read as the line end.
-        input += line + (line.empty() || line.back() != '\r' ? (random() % 2 ? "\r\n" : "\n") : "\r\n");
+        const bool needs_crlf = !line.empty() && line.back() == '\r';
+        input += line + (needs_crlf ? "\r\n" : *c.line_end != '\0' ? c.line_end : random() % 2 ? "\r\n" : "\n");
     }
-    for (unsigned threads : {1u, 3u, 8u}) {
+    for (unsigned threads : {1u, 3u, 8u, 128u}) {
         SCOPED_TRACE(threads);
         load(input, threads);
         EXPECT_EQ(lines_in_table_order(), expected);
         EXPECT_EQ(written(), expected_output);
-        lines::release_line_store(store);
+        ASSERT_GT(store.range_count, 0u);
+        const std::uint64_t mean = store.file_size / store.range_count;
+        for (unsigned r = 0; r < store.range_count; ++r) {
+            EXPECT_LE(store.ranges[r].end - store.ranges[r].begin, 2 * mean + longest) << "range " << r;
+        }
+        release_store();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ParallelLineStore,
+                         ::testing::Values(parallel_case{"MixedLineEnds", mixed_line, ""},
+                                           parallel_case{"EveryOtherLineEmpty", full_or_empty_line, "\n"},
+                                           parallel_case{"ContentNuls", line_with_nuls, ""}),
+                         [](const ::testing::TestParamInfo<parallel_case>& shape) { return std::string(shape.param.name); });
+
+// The ranges planned for many threads cover the file without gap or overlap, each starting just
+// after an LF, and none is far above the mean, whatever the number of threads asked for.
+TEST_F(LineStoreTest, RangesArePlannedEvenlyForAnyNumberOfThreads) {
+    std::string input;
+    for (int i = 0; i < 200000; ++i) input += std::string(static_cast<std::size_t>(i % 50), 'y') + "\n";
+    load(input, 1);
+    for (unsigned threads : {1u, 2u, 7u, 64u, 96u, 128u, 256u, 1000u}) {
+        SCOPED_TRACE(threads);
+        lines::plan_ranges(store, threads);
+        ASSERT_GT(store.range_count, 0u);
+        EXPECT_LE(store.range_count, lines::most_text_ranges);
+        const std::uint64_t mean = store.file_size / store.range_count;
+        std::uint64_t at = 0;
+        for (unsigned r = 0; r < store.range_count; ++r) {
+            EXPECT_EQ(store.ranges[r].begin, at);
+            EXPECT_TRUE(at == 0 || input[at - 1] == '\n');
+            EXPECT_LE(store.ranges[r].end - store.ranges[r].begin, 2 * mean + 52) << "range " << r;
+            at = store.ranges[r].end;
+        }
+        EXPECT_EQ(at, store.file_size);
     }
 }
 
@@ -152,7 +245,7 @@ TEST_F(LineStoreTest, SortedOutputHoldsTheInputLinesInRuleOrder) {
             order::first_column = setting.first_column;
             order::key_length = setting.key_length;
             load(input, 2);
-            order::sort_lines(store.line_table, store.line_count, flags, 2);
+            order::sort_lines(store.line_table, store.line_count, flags, *store.workers);
             const std::string output = written();
             lines::release_line_store(store);
 

@@ -9,6 +9,7 @@
 
 #include "order/presorted.h"
 #include "order/rules.h"
+#include "test_support.h"
 
 namespace {
 
@@ -39,13 +40,14 @@ TEST(Presorted, TellsOrderReverseOrderAndNeither) {
     for (std::size_t count : {std::size_t{2}, std::size_t{1000}, std::size_t{300000}}) {
         for (unsigned threads : {1u, 7u}) {
             SCOPED_TRACE(testing::Message() << count << " lines, " << threads << " threads");
+            testing_support::test_workers workers(threads);
             table_fixture up = numbered(count, false);
-            EXPECT_EQ(order::find_presorted(up.table.data(), count, rule, threads), order::presorted_kind::in_order);
+            EXPECT_EQ(order::find_presorted(up.table.data(), count, rule, workers.pool), order::presorted_kind::in_order);
             table_fixture down = numbered(count, true);
-            EXPECT_EQ(order::find_presorted(down.table.data(), count, rule, threads),
+            EXPECT_EQ(order::find_presorted(down.table.data(), count, rule, workers.pool),
                       order::presorted_kind::in_reverse_order);
-            order::reverse_table(down.table.data(), count, threads);
-            EXPECT_EQ(order::find_presorted(down.table.data(), count, rule, threads), order::presorted_kind::in_order);
+            order::reverse_table(down.table.data(), count, workers.pool);
+            EXPECT_EQ(order::find_presorted(down.table.data(), count, rule, workers.pool), order::presorted_kind::in_order);
             EXPECT_EQ(down.table.front(), down.lines.back().data());
 
             // One swapped pair spoils both directions, wherever it lies.
@@ -54,10 +56,10 @@ TEST(Presorted, TellsOrderReverseOrderAndNeither) {
                 table_fixture spoiled = numbered(count, false);
                 std::swap(spoiled.table[at], spoiled.table[at + 1]);
                 if (count == 2) {
-                    EXPECT_EQ(order::find_presorted(spoiled.table.data(), count, rule, threads),
+                    EXPECT_EQ(order::find_presorted(spoiled.table.data(), count, rule, workers.pool),
                               order::presorted_kind::in_reverse_order);
                 } else {
-                    EXPECT_EQ(order::find_presorted(spoiled.table.data(), count, rule, threads),
+                    EXPECT_EQ(order::find_presorted(spoiled.table.data(), count, rule, workers.pool),
                               order::presorted_kind::none)
                         << "swapped at " << at;
                 }
@@ -73,9 +75,10 @@ TEST(Presorted, EqualLinesAreInOrderUnderTheRule) {
     table_fixture fixture;
     for (int i = 0; i < 100; ++i) fixture.lines.emplace_back(i % 2 ? "ABC" : "abc");
     fixture.build();
-    EXPECT_EQ(order::find_presorted(fixture.table.data(), fixture.table.size(), order::comparison_rules[1], 4),
+    testing_support::test_workers workers(4);
+    EXPECT_EQ(order::find_presorted(fixture.table.data(), fixture.table.size(), order::comparison_rules[1], workers.pool),
               order::presorted_kind::in_order);
-    EXPECT_EQ(order::find_presorted(fixture.table.data(), fixture.table.size(), order::comparison_rules[0], 4),
+    EXPECT_EQ(order::find_presorted(fixture.table.data(), fixture.table.size(), order::comparison_rules[0], workers.pool),
               order::presorted_kind::none);
 }
 

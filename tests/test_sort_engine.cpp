@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "order/engine_limits.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
+#include "test_support.h"
 
 namespace {
 
@@ -77,20 +79,25 @@ std::vector<std::string> random_lines(std::size_t count, std::size_t longest, un
     return lines;
 }
 
+// Thresholds a few thousand lines cross: cached sorts of at most 64 lines, one-thread splits
+// above that, parallel splits on up to 7 stripes above 300 lines, parallel scans in chunks of 256
+// lines, and a task list that fills up and runs again and again.
+constexpr order::engine_limits small_limits{64, 500, 300, 128, 256, 5};
+
+// The engine limits a test sorts with.
+order::engine_limits test_limits = order::default_limits;
+
 // Key settings and engine limits for one test, put back afterwards.
 struct settings_guard {
-    settings_guard(std::uint32_t column, std::uint32_t length, bool small_limits = true) {
+    settings_guard(std::uint32_t column, std::uint32_t length, bool use_small_limits = true) {
         order::first_column = column;
         order::key_length = length;
-        // Thresholds a few thousand lines cross: cached sorts of at most 64 lines, one-thread
-        // splits above that, parallel splits on up to 7 stripes above 300 lines, parallel scans
-        // in chunks of 256 lines, and a task list that fills up and runs again and again.
-        if (small_limits) order::limits = order::engine_limits{64, 500, 300, 128, 256, 5};
+        if (use_small_limits) test_limits = small_limits;
     }
     ~settings_guard() {
         order::first_column = 0;
         order::key_length = 0;
-        order::limits = order::default_limits;
+        test_limits = order::default_limits;
     }
 };
 
@@ -98,7 +105,8 @@ struct settings_guard {
 // "Exactly the input's lines" is checked as one sighting per input position, found by offset.
 std::vector<char*> sort_and_check(line_set& set, unsigned sort_flags, unsigned threads) {
     std::vector<char*> table = set.table;
-    order::sort_lines(table.data(), table.size(), sort_flags, threads);
+    testing_support::test_workers workers(threads);
+    order::sort_lines(table.data(), table.size(), sort_flags, workers.pool, test_limits);
 
     const std::vector<std::uint32_t>& position_at = set.position_at;
     std::vector<unsigned char> seen(set.table.size(), 0);
@@ -140,6 +148,11 @@ struct random_case {
     std::uint32_t key_length;
     bool small_limits;
 };
+
+void PrintTo(const random_case& c, std::ostream* out) {
+    *out << c.count << " lines of up to " << c.longest << " bytes, first_column " << c.first_column << ", key_length "
+         << c.key_length << (c.small_limits ? ", small limits" : "");
+}
 
 class RandomLines : public ::testing::TestWithParam<random_case> {};
 

@@ -4,28 +4,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hardware.h"
+
 namespace lines {
 
 namespace {
 
 // Files below this are counted, indexed and written by one thread: starting threads costs more.
 constexpr std::uint64_t parallel_text_threshold = std::uint64_t{4} << 20;
-// Parallel ranges per thread, so that a slow core does not hold up the rest.
-constexpr unsigned ranges_per_thread = 4;
 // Output is gathered into blocks of this size per thread before it is written.
 constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
-// How many entries ahead the writer asks for a line's first bytes.
-constexpr std::uint64_t prefetch_distance = 16;
+// Bytes of text per unit when the content-NUL map is built: whole map words, enough work per
+// unit to dwarf claiming it.
+constexpr std::uint64_t nul_map_unit_bytes = std::uint64_t{1} << 20;
 // Outputs below this are written by one thread, in one sequence of writes.
 constexpr std::uint64_t parallel_write_threshold = std::uint64_t{16} << 20;
 // Entries per unit of the writer: small enough that every worker has a unit to gather while one
 // writes, large enough that handing on the turn is rare next to the copying.
 constexpr std::uint64_t entries_per_write_unit = 16384;
-
-struct parallel_job {
-    line_store* store;
-    std::atomic<unsigned> next{0};
-};
 
 // Sixteen bytes at a time through the compiler's portable vector types (SSE2 on x86-64, NEON on
 // ARM): a comparison gives -1 in each matching byte, and subtracting it counts per byte lane. The
@@ -69,14 +65,6 @@ void count_range(const char* bytes, text_range& range) {
     range.has_nul = has_nul;
 }
 
-void count_ranges(void* context, unsigned) {
-    auto& job = *static_cast<parallel_job*>(context);
-    line_store& store = *job.store;
-    for (unsigned index; (index = job.next.fetch_add(1)) < store.range_count;) {
-        count_range(store.text_buffer, store.ranges[index]);
-    }
-}
-
 // Cuts the lines whose LF lies in `range` and stores the start of each line that follows one;
 // `entry` is the table slot of the first such line.
 void index_range(line_store& store, text_range& range, std::uint64_t entry) {
@@ -90,7 +78,9 @@ void index_range(line_store& store, text_range& range, std::uint64_t entry) {
         const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
         if (lf == nullptr) break;
         const std::uint64_t j = static_cast<std::uint64_t>(lf - bytes);
-        if (j > 0 && bytes[j - 1] == '\r') {
+        // The byte before the range is an LF, never a CR: an LF at the range's start is bare, and
+        // the byte before it, which the previous range may be overwriting, is never read.
+        if (j > range.begin && bytes[j - 1] == '\r') {
             bytes[j - 1] = '\0';
         } else {
             bytes[j] = '\0';
@@ -102,48 +92,55 @@ void index_range(line_store& store, text_range& range, std::uint64_t entry) {
     range.bare_line_ends = bare;
 }
 
-struct index_job {
-    line_store* store;
-    std::uint64_t first_entry[most_text_ranges];
-    std::atomic<unsigned> next{0};
-};
-
-void index_ranges(void* context, unsigned) {
-    auto& job = *static_cast<index_job*>(context);
-    for (unsigned index; (index = job.next.fetch_add(1)) < job.store->range_count;) {
-        index_range(*job.store, job.store->ranges[index], job.first_entry[index]);
-    }
-}
-
 bool is_content_nul(const line_store& store, std::uint64_t offset) {
-    return offset < store.file_size && (store.content_nul_map[offset >> 3] >> (offset & 7) & 1) != 0;
+    return offset < store.file_size && (store.content_nul_map[offset / 64] >> (offset % 64) & 1) != 0;
 }
 
-// Lays ranges over the buffer, each starting just after an LF, about `count` of them.
-void plan_ranges(line_store& store, unsigned count) {
+// --- The content-NUL map, a word at a time ---------------------------------------------------
+
+constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7Full;
+constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+
+// One bit per byte of the 64 bytes at `block` (bit k for byte k), set where the byte is 0.
+inline std::uint64_t zero_bytes_of(const char* block) {
+    std::uint64_t mask = 0;
+    for (unsigned word = 0; word < 8; ++word) {
+        std::uint64_t x;
+        std::memcpy(&x, block + 8 * word, 8);
+        // The high bit of each byte of `nonzero` is set exactly when that byte is not 0: the add
+        // cannot carry out of a byte, so no byte's answer depends on its neighbours.
+        const std::uint64_t nonzero = ((x & low_bits) + low_bits) | x;
+        const std::uint64_t zero = ~nonzero & high_bits;
+        // Gathers the eight high bits into one byte, byte k's bit landing at bit k.
+        mask |= ((zero * 0x0002040810204081ull) >> 56) << (8 * word);
+    }
+    return mask;
+}
+
+// Marks the NULs of text bytes [64 first_word, 64 last_word); the buffer is whole words long,
+// and bytes from file_size on are not content.
+void mark_content_nuls(line_store& store, std::uint64_t first_word, std::uint64_t last_word) {
     const std::uint64_t size = store.file_size;
-    const std::uint64_t step = size / count + 1;
-    unsigned used = 0;
-    std::uint64_t begin = 0;
-    while (begin < size && used < most_text_ranges) {
-        std::uint64_t end = begin + step;
-        if (end >= size || used + 1 == most_text_ranges) {
-            end = size;
-        } else {
-            const void* lf = std::memchr(store.text_buffer + end, '\n', static_cast<size_t>(size - end));
-            end = lf == nullptr ? size : static_cast<std::uint64_t>(static_cast<const char*>(lf) - store.text_buffer) + 1;
-        }
-        store.ranges[used++] = text_range{begin, end, 0, 0};
-        begin = end;
+    for (std::uint64_t w = first_word; w < last_word; ++w) {
+        std::uint64_t nuls = zero_bytes_of(store.text_buffer + 64 * w);
+        if (64 * w + 64 > size) nuls &= 64 * w >= size ? 0 : (std::uint64_t{1} << (size - 64 * w)) - 1;
+        store.content_nul_map[w] = nuls;
     }
-    store.range_count = used;
 }
 
-void mark_content_nuls(line_store& store) {
-    const char* bytes = store.text_buffer;
-    for (std::uint64_t at = 0; at < store.file_size; ++at) {
-        if (bytes[at] == '\0') store.content_nul_map[at >> 3] |= static_cast<unsigned char>(1u << (at & 7));
+std::uint64_t map_words(std::uint64_t file_size) { return file_size / 64 + 1; }
+
+// The first terminator at or after `from`: a 0 byte that was not a 0 in the file. The spare byte
+// at file_size is one, so the search always ends inside the buffer.
+std::uint64_t next_terminator(const line_store& store, std::uint64_t from) {
+    std::uint64_t w = from / 64;
+    std::uint64_t candidates = zero_bytes_of(store.text_buffer + 64 * w) & ~store.content_nul_map[w] &
+                               (~std::uint64_t{0} << (from % 64));
+    while (candidates == 0) {
+        ++w;
+        candidates = zero_bytes_of(store.text_buffer + 64 * w) & ~store.content_nul_map[w];
     }
+    return 64 * w + static_cast<std::uint64_t>(__builtin_ctzll(candidates));
 }
 
 // --- Writing ---------------------------------------------------------------------------------
@@ -151,7 +148,7 @@ void mark_content_nuls(line_store& store) {
 // After sorting, consecutive entries point all over the buffer: each line is a cache miss. Asking
 // for the line a few entries ahead lets those misses overlap instead of queueing one by one.
 inline void prefetch_line_ahead(const line_store& store, std::uint64_t k, std::uint64_t last) {
-    if (k + prefetch_distance < last) __builtin_prefetch(store.line_table[k + prefetch_distance]);
+    if (k + platform::prefetch_distance < last) __builtin_prefetch(store.line_table[k + platform::prefetch_distance]);
 }
 
 // The writer cuts the table into units of consecutive entries. Workers gather units into blocks
@@ -163,10 +160,8 @@ struct write_job {
     const line_store* store;
     platform::file output;
     bool at_offsets;        // a regular file: pwrite at `offset`; else write in sequence
-    std::uint64_t units;
-    char* first_block;      // the caller's block, for worker 0
-    std::uint64_t first_capacity;
-    std::atomic<std::uint64_t> next_unit{0};
+    char* blocks[platform::most_threads];  // each worker's own
+    std::uint64_t capacity;
     std::atomic<std::uint64_t> turn{0};  // the unit whose bytes go out next
     std::uint64_t offset = 0;            // touched only by the worker holding the turn
     std::atomic<bool> failed{false};
@@ -185,14 +180,14 @@ void put_in_turn(write_job& job, const void* bytes, std::uint64_t size) {
     job.offset += size;
 }
 
-void write_units(void* context, unsigned worker) {
-    auto& job = *static_cast<write_job*>(context);
+// Gathers unit `unit` into the worker's block and writes it in its turn. Units are claimed in
+// increasing order, so every unit before this one is already in some worker's hands: the wait
+// for the turn always ends.
+void write_unit(write_job& job, std::uint64_t unit, unsigned worker) {
     const line_store& store = *job.store;
-    char* block = worker == 0 ? job.first_block : static_cast<char*>(std::malloc(output_block_bytes));
-    const std::uint64_t capacity = worker == 0 ? job.first_capacity : output_block_bytes;
-    // A worker without a block leaves its share to the others.
-    if (block == nullptr) return;
-    for (std::uint64_t unit; (unit = job.next_unit.fetch_add(1)) < job.units;) {
+    char* const block = job.blocks[worker];
+    const std::uint64_t capacity = job.capacity;
+    {
         const std::uint64_t first = unit * entries_per_write_unit;
         const std::uint64_t last = first + entries_per_write_unit < store.line_count ? first + entries_per_write_unit
                                                                                      : store.line_count;
@@ -224,19 +219,26 @@ void write_units(void* context, unsigned worker) {
         job.turn.store(unit + 1);
         job.turn.notify_all();
     }
-    if (worker != 0) std::free(block);
 }
 
+// Writes the table with `block` for the caller's thread and, when `parallel`, a block of its own
+// for each further worker that one can be had for; workers without one sit the job out.
 bool write_table(const line_store& store, platform::file output, char* block, std::uint64_t capacity,
-                 unsigned workers, bool at_offsets) {
+                 bool parallel, bool at_offsets) {
     write_job job{};
     job.store = &store;
     job.output = output;
     job.at_offsets = at_offsets;
-    job.units = (store.line_count + entries_per_write_unit - 1) / entries_per_write_unit;
-    job.first_block = block;
-    job.first_capacity = capacity;
-    platform::run_workers(workers, write_units, &job);
+    job.capacity = capacity;
+    job.blocks[0] = block;
+    unsigned workers = 1;
+    const unsigned most = parallel ? platform::worker_count(*store.workers) : 1;
+    while (workers < most && (job.blocks[workers] = static_cast<char*>(std::malloc(capacity))) != nullptr) ++workers;
+    const std::uint64_t units = (store.line_count + entries_per_write_unit - 1) / entries_per_write_unit;
+    platform::run_job(
+        *store.workers, static_cast<std::size_t>(units),
+        [&job](std::size_t unit, unsigned worker) { write_unit(job, unit, worker); }, workers);
+    for (unsigned w = 1; w < workers; ++w) std::free(job.blocks[w]);
     return !job.failed.load();
 }
 
@@ -264,24 +266,55 @@ void roll_back_output(line_store& store, platform::file output, std::uint64_t ol
     platform::cut_to_size(output, old_size);
 }
 
+// A block for the store; when memory is too short for it, the helper threads' stacks are given
+// back first and the allocation tried again: a slower run beats a failed one.
+void* allocate_giving_up_threads(line_store& store, std::uint64_t size) {
+    void* block = platform::allocate_block(size);
+    if (block == nullptr && platform::release_helpers(*store.workers)) block = platform::allocate_block(size);
+    return block;
+}
+
 }  // namespace
 
 open_result open_input_file(line_store& store, const char* name) {
     if (!platform::open_existing_read_only(name, &store.input)) return open_result::open_failed;
     if (!platform::query_size(store.input, &store.file_size)) return open_result::size_failed;
-    // One spare byte terminates a last line that has no line end of its own.
-    store.block_size = store.file_size + 1;
-    store.text_buffer = static_cast<char*>(platform::allocate_block(store.block_size));
+    // One spare byte terminates a last line that has no line end of its own; whole map words, so
+    // that the content-NUL map can be read against the text 64 bytes at a time.
+    store.buffer_bytes = map_words(store.file_size) * 64;
+    store.text_buffer = static_cast<char*>(platform::allocate_block(store.buffer_bytes));
     if (store.text_buffer == nullptr) return open_result::buffer_failed;
     return open_result::ok;
 }
 
 bool read_input_file(line_store& store) {
     std::uint64_t got = 0;
-    if (!platform::read_from_start(store.input, store.text_buffer, store.file_size, &got, store.threads)) return false;
+    if (!platform::read_from_start(store.input, store.text_buffer, store.file_size, &got, *store.workers)) return false;
     store.file_size = got;
     store.text_buffer[got] = '\0';
     return true;
+}
+
+void plan_ranges(line_store& store, unsigned threads) {
+    const std::uint64_t size = store.file_size;
+    std::uint64_t count = std::uint64_t{threads} * platform::units_per_thread;
+    if (count > most_text_ranges) count = most_text_ranges;
+    if (count == 0) count = 1;
+    // Each range takes an even share of what is left and ends just after the first LF from
+    // there, so ranges stay even whatever their number, and long lines only make them fewer.
+    unsigned used = 0;
+    std::uint64_t begin = 0;
+    while (begin < size) {
+        const std::uint64_t left = count - used;
+        std::uint64_t end = left <= 1 ? size : begin + (size - begin + left - 1) / left;
+        if (end < size) {
+            const void* lf = std::memchr(store.text_buffer + end - 1, '\n', static_cast<size_t>(size - end + 1));
+            end = lf == nullptr ? size : static_cast<std::uint64_t>(static_cast<const char*>(lf) - store.text_buffer) + 1;
+        }
+        store.ranges[used++] = text_range{begin, end, 0, 0, false};
+        begin = end;
+    }
+    store.range_count = used;
 }
 
 std::uint64_t count_line_ends(line_store& store) {
@@ -290,10 +323,10 @@ std::uint64_t count_line_ends(line_store& store) {
         store.range_count = 0;
         return 0;
     }
-    const unsigned threads = size < parallel_text_threshold ? 1 : store.threads;
-    plan_ranges(store, threads * ranges_per_thread);
-    parallel_job job{&store};
-    platform::run_workers(threads, count_ranges, &job);
+    const unsigned threads = size < parallel_text_threshold ? 1 : platform::worker_count(*store.workers);
+    plan_ranges(store, threads);
+    platform::run_job(*store.workers, store.range_count,
+                      [&store](std::size_t index, unsigned) { count_range(store.text_buffer, store.ranges[index]); });
     std::uint64_t line_ends = 0;
     store.has_nul_bytes = false;
     for (unsigned i = 0; i < store.range_count; ++i) {
@@ -310,13 +343,13 @@ bool allocate_line_table(line_store& store, std::uint64_t count) {
         if (count > SIZE_MAX / sizeof(char*)) return false;
         // A block of our own rather than malloc: large ones come in huge pages, so filling a table
         // of millions of entries does not fault once every 512 of them.
-        store.line_table = static_cast<char**>(platform::allocate_block(count * sizeof(char*)));
+        store.line_table = static_cast<char**>(allocate_giving_up_threads(store, count * sizeof(char*)));
         if (store.line_table == nullptr) return false;
-        store.line_table[0] = store.text_buffer;
     }
     if (store.has_nul_bytes) {
-        const std::uint64_t map_bytes = store.file_size / 8 + 1;
-        store.content_nul_map = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(map_bytes), 1));
+        const std::uint64_t words = map_words(store.file_size);
+        store.content_nul_map =
+            static_cast<std::uint64_t*>(allocate_giving_up_threads(store, words * sizeof(std::uint64_t)));
         if (store.content_nul_map == nullptr) return false;
     }
     return true;
@@ -325,27 +358,38 @@ bool allocate_line_table(line_store& store, std::uint64_t count) {
 void index_lines(line_store& store) {
     store.line_count = store.table_capacity;
     if (store.file_size == 0) return;
-    if (store.content_nul_map != nullptr) mark_content_nuls(store);
-    index_job job{};
-    job.store = &store;
+    store.line_table[0] = store.text_buffer;
+    const bool parallel = store.file_size >= parallel_text_threshold;
+    const unsigned most = parallel ? 0 : 1;
+    if (store.content_nul_map != nullptr) {
+        // Before any terminator is written: every 0 byte now is content.
+        const std::uint64_t words = map_words(store.file_size);
+        const std::uint64_t words_per_unit = nul_map_unit_bytes / 64;
+        platform::run_job(
+            *store.workers, static_cast<std::size_t>((words + words_per_unit - 1) / words_per_unit),
+            [&](std::size_t unit, unsigned) {
+                const std::uint64_t first = unit * words_per_unit;
+                mark_content_nuls(store, first, first + words_per_unit < words ? first + words_per_unit : words);
+            },
+            most);
+    }
+    std::uint64_t first_entry[most_text_ranges];
     std::uint64_t entry = 1;
     for (unsigned i = 0; i < store.range_count; ++i) {
-        job.first_entry[i] = entry;
+        first_entry[i] = entry;
         entry += store.ranges[i].line_ends;
     }
-    const unsigned threads = store.file_size < parallel_text_threshold ? 1 : store.threads;
-    platform::run_workers(threads, index_ranges, &job);
+    platform::run_job(
+        *store.workers, store.range_count,
+        [&](std::size_t index, unsigned) { index_range(store, store.ranges[index], first_entry[index]); }, most);
 }
 
 std::uint64_t line_length(const line_store& store, const char* line) {
-    if (store.content_nul_map == nullptr) return std::strlen(line);
-    const char* at = line;
-    for (;;) {
-        at += std::strlen(at);
-        if (!is_content_nul(store, static_cast<std::uint64_t>(at - store.text_buffer))) break;
-        ++at;
-    }
-    return static_cast<std::uint64_t>(at - line);
+    const std::uint64_t length = std::strlen(line);
+    if (store.content_nul_map == nullptr) return length;
+    const auto start = static_cast<std::uint64_t>(line - store.text_buffer);
+    if (!is_content_nul(store, start + length)) return length;
+    return next_terminator(store, start + length + 1) - start;
 }
 
 std::uint64_t output_size(const line_store& store) {
@@ -379,10 +423,10 @@ bool write_lines(line_store& store, platform::file output) {
         platform::close_file(output);
         return false;
     }
-    const unsigned workers = size >= parallel_write_threshold && large_block != nullptr ? store.threads : 1;
+    const bool parallel = size >= parallel_write_threshold && large_block != nullptr;
     bool written = large_block != nullptr
-                       ? write_table(store, output, large_block, output_block_bytes, workers, regular)
-                       : write_table(store, output, small_block, sizeof small_block, 1, regular);
+                       ? write_table(store, output, large_block, output_block_bytes, parallel, regular)
+                       : write_table(store, output, small_block, sizeof small_block, false, regular);
     std::free(large_block);
     written = written && platform::cut_to_size(output, size);
     if (!written && regular) roll_back_output(store, output, old_size);
@@ -393,9 +437,11 @@ bool write_lines(line_store& store, platform::file output) {
 void release_line_store(line_store& store) {
     if (store.line_table != nullptr) platform::free_block(store.line_table, store.table_capacity * sizeof(char*));
     store.line_table = nullptr;
-    std::free(store.content_nul_map);
+    if (store.content_nul_map != nullptr) {
+        platform::free_block(store.content_nul_map, map_words(store.file_size) * sizeof(std::uint64_t));
+    }
     store.content_nul_map = nullptr;
-    platform::free_block(store.text_buffer, store.block_size);
+    if (store.text_buffer != nullptr) platform::free_block(store.text_buffer, store.buffer_bytes);
     store.text_buffer = nullptr;
     platform::close_file(store.input);
     store.input = platform::file{};

@@ -13,7 +13,9 @@
 namespace lines {
 
 // Ranges of the buffer that count_line_ends and index_lines work on in parallel. Each begins just
-// after an LF (or at the start), so no two ranges ever write the same byte.
+// after an LF (or at the start) and ends just after one (or at the end), so no two ranges ever
+// write the same byte, and no range reads a byte outside itself: the byte before a range is an
+// LF, which the previous range may be overwriting at that moment.
 struct text_range {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
@@ -22,27 +24,28 @@ struct text_range {
     bool has_nul = false;
 };
 
-inline constexpr unsigned most_text_ranges = 256;
+inline constexpr unsigned most_text_ranges = platform::most_threads * platform::units_per_thread;
 
 struct line_store {
     platform::file input;
     char* text_buffer = nullptr;  // file_size bytes of the file, then one spare byte
     std::uint64_t file_size = 0;
-    std::uint64_t block_size = 0;
+    std::uint64_t buffer_bytes = 0;  // as allocated: rounded up to whole map words
 
     char** line_table = nullptr;
     std::uint64_t table_capacity = 0;
     std::uint64_t line_count = 0;
 
-    // Set only when the file holds NUL bytes: one bit per buffer byte, marking the NULs that are
-    // line content, so that the writer can tell them from terminators and write every byte.
-    unsigned char* content_nul_map = nullptr;
+    // Set only when the file holds NUL bytes: one bit per buffer byte (bit k of word w for byte
+    // 64 w + k), marking the NULs that are line content, so that the writer can tell them from
+    // terminators and write every byte.
+    std::uint64_t* content_nul_map = nullptr;
     bool has_nul_bytes = false;
     bool last_line_unterminated = false;  // bytes follow the last LF (or there is no LF)
 
     text_range ranges[most_text_ranges];
     unsigned range_count = 0;
-    unsigned threads = 1;  // the most worker threads any step may use
+    platform::worker_pool* workers = nullptr;  // runs every parallel step; set before the first
 };
 
 enum class open_result { ok, open_failed, size_failed, buffer_failed };
@@ -55,7 +58,9 @@ open_result open_input_file(line_store& store, const char* name);
 // the content (file_size becomes that); a file that grew is read only up to its first size.
 bool read_input_file(line_store& store);
 
-// Counts the lines: LF bytes, plus one for bytes after the last LF. Cannot fail.
+// Counts the line ends, and so the lines: the LF bytes, plus one when bytes follow the last LF
+// (that last line ends at the end of the file). The result is the line table's size.
+// Cannot fail.
 std::uint64_t count_line_ends(line_store& store);
 
 // Allocates line_table for `count` entries (none for an empty file), and the content-NUL map when
@@ -64,6 +69,10 @@ bool allocate_line_table(line_store& store, std::uint64_t count);
 
 // Cuts the lines in place and fills line_table in file order; sets line_count. Cannot fail.
 void index_lines(line_store& store);
+
+// How count_line_ends cut the buffer into ranges for `threads` threads (exposed for tests): at
+// most most_text_ranges of them, of about equal size.
+void plan_ranges(line_store& store, unsigned threads);
 
 // Length of a line of the store in bytes, content NULs included, terminator excluded.
 std::uint64_t line_length(const line_store& store, const char* line);
@@ -79,7 +88,8 @@ bool open_output_file(const char* name, platform::file* output);
 // A reservation failure happens before any byte of the file changes.
 bool write_lines(line_store& store, platform::file output);
 
-// Frees line_table, text_buffer and the NUL map, then closes the input file.
+// Frees line_table, text_buffer and the NUL map, then closes the input file. Copes with a store
+// that was only partly built, at any step.
 void release_line_store(line_store& store);
 
 }  // namespace lines

@@ -1,8 +1,7 @@
-// The sort engine's size thresholds, as one process-wide setting.
-// The defaults (in sort_engine.cpp, each with its reason) are what every run uses; tests lower
-// them so that inputs of a few thousand lines take the paths that otherwise need millions:
-// distribution splits, parallel splits on many stripes, task hand-out. Any values give the same
-// order; they only change how the work is cut up. Not to be changed while a sort runs.
+// The sort engine's size thresholds, as one value handed to each sort.
+// Every run uses default_limits; tests pass smaller ones so that inputs of a few thousand lines
+// take the paths that otherwise need millions: distribution splits, parallel splits on many
+// stripes, task hand-out. Any values give the same order; they only change how the work is cut up.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +17,23 @@ struct engine_limits {
     std::size_t task_list_length;      // one-thread tasks collected before they are run
 };
 
-extern engine_limits limits;
-
-// The defaults, for a test to restore what it changed.
-extern const engine_limits default_limits;
+inline constexpr engine_limits default_limits = {
+    // 1M cached keys (18 MiB a thread) where the memory budget allows it, that is on a few
+    // threads; on 15 the budget brings it down to 256K (4.5 MiB a thread). Measured on 1 GiB of
+    // short lines, one thread: 256K to 1M saves 10-15%, 2M is no faster than 1M.
+    std::size_t{1} << 20,
+    // Below 64K lines a second thread costs more to start than it saves.
+    std::size_t{1} << 16,
+    // A parallel split of fewer lines is over before the threads have woken up.
+    std::size_t{1} << 16,
+    // 8K lines per stripe: the least that keeps a thread busy longer than handing it the stripe.
+    std::size_t{1} << 13,
+    // Parallel scans (short-line partition, common-prefix check) hand out at least 4K lines at a
+    // time, each line costing a few nanoseconds.
+    std::size_t{1} << 12,
+    // 16K one-thread tasks are collected before they run: plenty to balance the threads, and it
+    // bounds the list (384 KiB) whatever the input.
+    std::size_t{1} << 14,
+};
 
 }  // namespace order

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "order/rules.h"
+#include "platform/workers.h"
 
 namespace order {
 
@@ -14,10 +15,11 @@ enum class presorted_kind { none, in_order, in_reverse_order };
 
 // Looks at [table, table + count): in_order when every neighbouring pair compares <= 0 under
 // `rule`, else in_reverse_order when every pair compares >= 0, none otherwise.
-// Uses up to `max_threads` threads for large tables.
-presorted_kind find_presorted(char* const* table, std::uint64_t count, comparison_rule rule, unsigned max_threads);
+// Uses the pool's threads for large tables.
+presorted_kind find_presorted(char* const* table, std::uint64_t count, comparison_rule rule,
+                              platform::worker_pool& workers);
 
 // Reverses [table, table + count) in place.
-void reverse_table(char** table, std::uint64_t count, unsigned max_threads);
+void reverse_table(char** table, std::uint64_t count, platform::worker_pool& workers);
 
 }  // namespace order

@@ -1,5 +1,5 @@
 // The sort step: puts a table of line pointers in the order of one comparison rule.
-// Takes the table, its length, sort_flags (0 to 7) and the most worker threads it may use; reads
+// Takes the table, its length, sort_flags (0 to 7) and the pool whose threads it may use; reads
 // first_column and key_length from rules.h. Guarantees: afterwards every neighbouring pair compares
 // <= 0 under comparison_rules[sort_flags]; only entries move, no line byte is read past its NUL or
 // written. Lines that compare equal come out in no fixed order. Cannot fail: if threads cannot be
@@ -8,11 +8,16 @@
 
 #include <cstdint>
 
+#include "order/engine_limits.h"
+#include "platform/workers.h"
+
 namespace order {
 
-// Sorts [table, table + count) in place. max_threads 0 or 1 means the caller's thread only.
+// Sorts [table, table + count) in place, a most-significant-byte radix sort on the keys' bytes.
 // Working memory beyond the table is at most 64 MiB plus 4 MiB per thread, whatever the count;
 // if even that cannot be had, the sort falls back to a comparison sort that needs none.
-void sort_lines(char** table, std::uint64_t count, unsigned sort_flags, unsigned max_threads);
+// `limits` only changes how the work is cut up, never the result.
+void sort_lines(char** table, std::uint64_t count, unsigned sort_flags, platform::worker_pool& workers,
+                const engine_limits& limits = default_limits);
 
 }  // namespace order

@@ -29,11 +29,6 @@ constexpr std::uint64_t huge_page_threshold = std::uint64_t{64} << 20;
 // about 0.07 s on 15 threads against 0.8 s on one). Smaller slices balance better; 8 MiB was best.
 constexpr std::uint64_t parallel_read_slice = std::uint64_t{8} << 20;
 
-// Worker threads run loops over shared work with shallow call chains; the sort engine keeps its
-// recursion bounded to fit. The guard page at the bottom catches any overflow.
-constexpr size_t worker_stack_bytes = size_t{2} << 20;
-constexpr size_t guard_bytes = 4096;
-
 bool is_regular(int descriptor) {
     struct stat status {};
     return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
@@ -86,43 +81,25 @@ struct parallel_read {
     char* into;
     std::uint64_t size;
     std::uint64_t slice;
-    std::uint64_t slices;
-    std::atomic<std::uint64_t> next_slice{0};
     std::atomic<bool> failed{false};
     // The first slice that came back short; everything from there on is not content.
     std::atomic<std::uint64_t> delivered_end;
 };
 
-void read_slices(void* context, unsigned) {
-    auto& job = *static_cast<parallel_read*>(context);
-    for (;;) {
-        const std::uint64_t index = job.next_slice.fetch_add(1);
-        if (index >= job.slices) return;
-        const std::uint64_t offset = index * job.slice;
-        const std::uint64_t want = offset + job.slice <= job.size ? job.slice : job.size - offset;
-        std::uint64_t got = 0;
-        if (!read_range(job.descriptor, job.into + offset, offset, want, &got)) {
-            job.failed.store(true);
-            return;
-        }
-        if (got < want) {
-            std::uint64_t end = job.delivered_end.load();
-            while (offset + got < end && !job.delivered_end.compare_exchange_weak(end, offset + got)) {
-            }
+void read_slice(parallel_read& job, std::uint64_t index) {
+    const std::uint64_t offset = index * job.slice;
+    const std::uint64_t want = offset + job.slice <= job.size ? job.slice : job.size - offset;
+    std::uint64_t got = 0;
+    if (job.failed.load(std::memory_order_relaxed)) return;
+    if (!read_range(job.descriptor, job.into + offset, offset, want, &got)) {
+        job.failed.store(true);
+        return;
+    }
+    if (got < want) {
+        std::uint64_t end = job.delivered_end.load();
+        while (offset + got < end && !job.delivered_end.compare_exchange_weak(end, offset + got)) {
         }
     }
-}
-
-struct worker_start {
-    void (*work)(void*, unsigned);
-    void* context;
-    unsigned worker;
-};
-
-void* thread_entry(void* argument) {
-    auto* start = static_cast<worker_start*>(argument);
-    start->work(start->context, start->worker);
-    return nullptr;
 }
 
 sigset_t stop_signals() {
@@ -156,10 +133,9 @@ bool query_size(file opened, std::uint64_t* size) {
     return true;
 }
 
-bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got,
-                     unsigned max_threads) {
+bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got, worker_pool& workers) {
     char* bytes = static_cast<char*>(into);
-    if (max_threads <= 1 || size < 4 * parallel_read_slice) {
+    if (worker_count(workers) <= 1 || size < 4 * parallel_read_slice) {
         return read_range(opened.descriptor, bytes, 0, size, got);
     }
     parallel_read job{};
@@ -167,9 +143,9 @@ bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t*
     job.into = bytes;
     job.size = size;
     job.slice = parallel_read_slice;
-    job.slices = (size + job.slice - 1) / job.slice;
     job.delivered_end.store(size);
-    run_workers(max_threads, read_slices, &job);
+    run_job(workers, static_cast<std::size_t>((size + job.slice - 1) / job.slice),
+            [&job](std::size_t index, unsigned) { read_slice(job, index); });
     if (job.failed.load()) return false;
     *got = job.delivered_end.load();
     return true;
@@ -278,41 +254,6 @@ unsigned usable_cpu_count() {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     const int count = CPU_COUNT(&set);
     return count > 0 ? static_cast<unsigned>(count) : 1;
-}
-
-unsigned run_workers(unsigned workers, void (*work)(void* context, unsigned worker), void* context) {
-    constexpr unsigned most_workers = 256;
-    if (workers > most_workers) workers = most_workers;
-    pthread_t threads[most_workers];
-    worker_start starts[most_workers];
-    void* stacks[most_workers];
-    unsigned started = 0;
-    for (unsigned worker = 1; worker < workers; ++worker) {
-        // Stacks of our own, unmapped at the join: glibc would keep its own ones cached and mapped,
-        // and under an address-space limit they would crowd out the memory the run needs.
-        void* stack = mmap(nullptr, worker_stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                           -1, 0);
-        if (stack == MAP_FAILED) break;
-        // The lowest page stays inaccessible, so an overflow faults instead of writing elsewhere.
-        mprotect(stack, guard_bytes, PROT_NONE);
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstack(&attributes, stack, worker_stack_bytes);
-        starts[started] = worker_start{work, context, worker};
-        const int failed = pthread_create(&threads[started], &attributes, thread_entry, &starts[started]);
-        pthread_attr_destroy(&attributes);
-        if (failed != 0) {
-            munmap(stack, worker_stack_bytes);
-            break;
-        }
-        stacks[started++] = stack;
-    }
-    work(context, 0);
-    for (unsigned i = 0; i < started; ++i) {
-        pthread_join(threads[i], nullptr);
-        munmap(stacks[i], worker_stack_bytes);
-    }
-    return started + 1;
 }
 
 void hold_stop_signals() {

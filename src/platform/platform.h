@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/workers.h"
+
 namespace platform {
 
 struct file {
@@ -22,10 +24,9 @@ bool open_existing_read_only(const char* name, file* opened);
 bool query_size(file opened, std::uint64_t* size);
 
 // Reads from offset 0 into `into` until `size` bytes are in or the file ends, looping over short
-// reads and interruptions, using up to `max_threads` threads for large files. `*got` is the
-// number of bytes delivered (less than `size` when the file shrank). Fails on a read error.
-bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got,
-                     unsigned max_threads);
+// reads and interruptions, in parallel slices on the pool's threads for large files. `*got` is
+// the number of bytes delivered (less than `size` when the file shrank). Fails on a read error.
+bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got, worker_pool& workers);
 
 // True when `name` names an existing file system object of any kind.
 bool path_exists(const char* name);
@@ -71,12 +72,6 @@ void free_block(void* block, std::uint64_t size);
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 unsigned usable_cpu_count();
-
-// Runs work(context, worker) on up to `workers` threads, the caller's thread being worker 0,
-// and returns when all have finished. Threads that cannot be created are simply not started, so
-// `work` must share its tasks through a counter rather than rely on a fixed worker count.
-// Returns the number of workers that ran (at least 1).
-unsigned run_workers(unsigned workers, void (*work)(void* context, unsigned worker), void* context);
 
 // --- Signals -------------------------------------------------------------------------------
 

@@ -13,21 +13,6 @@ namespace run {
 
 namespace {
 
-int fail_with_usage(const char* message) {
-    std::printf("%s", message);
-    print_usage();
-    return 1;
-}
-
-int fail_closing_input(lines::line_store& store, const char* message) {
-    std::printf("%s", message);
-    platform::close_file(store.input);
-    print_usage();
-    return 1;
-}
-
-}  // namespace
-
 void print_usage() {
     std::printf("Usage:\n");
     std::printf("rowsift [-flags] inputfilename outputfilename\n");
@@ -38,6 +23,69 @@ void print_usage() {
     std::printf("  the sorted file will replace the inputfile\n\n");
     std::printf("  Version 1.00 32bit\n");
 }
+
+// Every failure ends the run here: the store is released whatever step it reached (which closes
+// the input), then the message, then the usage text where the failure calls for it.
+int fail(lines::line_store& store, const char* message, bool with_usage) {
+    lines::release_line_store(store);
+    std::printf("%s", message);
+    if (with_usage) print_usage();
+    return 1;
+}
+
+// Loads, sorts and writes one file; returns the exit status.
+int sort_file(const command_line& settings, platform::worker_pool& workers, std::time_t start_time) {
+    lines::line_store store;
+    store.workers = &workers;
+    switch (lines::open_input_file(store, settings.input_name)) {
+        case lines::open_result::ok: break;
+        case lines::open_result::open_failed: return fail(store, "Failed to open input file!\n", true);
+        case lines::open_result::size_failed: return fail(store, "Failed to get filestatus of input file!\n", true);
+        case lines::open_result::buffer_failed:
+            return fail(store, "Failed to allocate enough memory to load file!\n", true);
+    }
+    std::printf("Reading %s...\n", settings.input_name);
+    if (!lines::read_input_file(store)) return fail(store, "Failed to read input file!\n", true);
+
+    std::printf("Counting...\n");
+    const std::uint64_t count = lines::count_line_ends(store);
+
+    std::printf("Allocating...\n");
+    if (!lines::allocate_line_table(store, count)) {
+        return fail(store, "Cannot allocate enough memory for pointers!\n", false);
+    }
+
+    std::printf("Pointers...\n");
+    lines::index_lines(store);
+
+    std::printf("Sorting...\n");
+    order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers);
+
+    platform::file output;
+    if (!lines::open_output_file(settings.output_name, &output)) {
+        return fail(store, "Could not open output file!\n", true);
+    }
+    // An interrupt during the rewrite of a file would leave it half old, half new: hold Ctrl-C,
+    // SIGTERM and SIGHUP until it is whole again. A pipe or a device has no old content to keep,
+    // and a reader that stops reading must not make the run impossible to stop.
+    const bool hold_signals = platform::is_regular_file(output);
+    if (hold_signals) platform::hold_stop_signals();
+    std::printf("Saving...\n");
+    const bool written = lines::write_lines(store, output);
+    if (hold_signals) platform::release_stop_signals();
+    if (!written) return fail(store, "Failed to write output file!\n", false);
+    const std::uint64_t line_count = store.line_count;
+    lines::release_line_store(store);
+
+    const std::time_t end_time = std::time(nullptr);
+    if (line_count != 0) {
+        std::printf("Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
+                    static_cast<long long>(end_time - start_time));
+    }
+    return 0;
+}
+
+}  // namespace
 
 int run_rowsift(int argc, const char* const* argv) {
     const std::time_t start_time = std::time(nullptr);
@@ -52,59 +100,13 @@ int run_rowsift(int argc, const char* const* argv) {
     order::first_column = settings.first_column;
     order::key_length = settings.key_length;
 
-    lines::line_store store;
-    store.threads = platform::usable_cpu_count();
-    switch (lines::open_input_file(store, settings.input_name)) {
-        case lines::open_result::ok: break;
-        case lines::open_result::open_failed: return fail_with_usage("Failed to open input file!\n");
-        case lines::open_result::size_failed:
-            return fail_closing_input(store, "Failed to get filestatus of input file!\n");
-        case lines::open_result::buffer_failed:
-            return fail_closing_input(store, "Failed to allocate enough memory to load file!\n");
-    }
-    std::printf("Reading %s...\n", settings.input_name);
-    if (!lines::read_input_file(store)) return fail_closing_input(store, "Failed to read input file!\n");
-
-    std::printf("Counting...\n");
-    const std::uint64_t count = lines::count_line_ends(store);
-
-    std::printf("Allocating...\n");
-    if (!lines::allocate_line_table(store, count)) {
-        std::printf("Cannot allocate enough memory for pointers!\n");
-        return 1;
-    }
-
-    std::printf("Pointers...\n");
-    lines::index_lines(store);
-
-    std::printf("Sorting...\n");
-    order::sort_lines(store.line_table, store.line_count, settings.sort_flags, store.threads);
-
-    platform::file output;
-    if (!lines::open_output_file(settings.output_name, &output)) {
-        return fail_closing_input(store, "Could not open output file!\n");
-    }
-    // An interrupt during the rewrite of a file would leave it half old, half new: hold Ctrl-C,
-    // SIGTERM and SIGHUP until it is whole again. A pipe or a device has no old content to keep,
-    // and a reader that stops reading must not make the run impossible to stop.
-    const bool hold_signals = platform::is_regular_file(output);
-    if (hold_signals) platform::hold_stop_signals();
-    std::printf("Saving...\n");
-    const bool written = lines::write_lines(store, output);
-    if (hold_signals) platform::release_stop_signals();
-    if (!written) {
-        std::printf("Failed to write output file!\n");
-        return 1;
-    }
-    const std::uint64_t line_count = store.line_count;
-    lines::release_line_store(store);
-
-    const std::time_t end_time = std::time(nullptr);
-    if (line_count != 0) {
-        std::printf("Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
-                    static_cast<long long>(end_time - start_time));
-    }
-    return 0;
+    // One pool of worker threads serves every parallel step of the run; its helpers start with
+    // the first step that has work for them.
+    platform::worker_pool workers;
+    platform::open_workers(workers, platform::usable_cpu_count());
+    const int status = sort_file(settings, workers, start_time);
+    platform::close_workers(workers);
+    return status;
 }
 
 }  // namespace run

@@ -6,8 +6,6 @@
 
 namespace run {
 
-void print_usage();
-
 int run_rowsift(int argc, const char* const* argv);
 
 }  // namespace run

@@ -1,0 +1,139 @@
+// Internal header of the sort engine (see sort_engine.h for the public entry): its tunables,
+// the types its parts share, and the key-reading templates every part instantiates for exact
+// (fold = false) and case-blind (fold = true) keys.
+//
+// A key starts key_offset bytes into its line (first_column under the column rules, else 0),
+// its bytes map through fold_table or not, at most `limit` of them count, and it ends at the
+// line's first NUL, which reads as byte 0 and so sorts a prefix first. Every range handed to a
+// part at `depth` keeps one invariant: all its keys agree on their first `depth` bytes and none
+// has ended before `depth`. Reading key byte `depth` therefore never reads past a NUL.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "order/engine_limits.h"
+#include "order/rules.h"
+#include "platform/hardware.h"
+#include "platform/workers.h"
+
+namespace order::engine_parts {
+
+// ---- Tunables ---------------------------------------------------------------------------------
+
+// Below this many lines a comparison sort with the rule beats setting up the engine.
+inline constexpr std::size_t comparison_sort_below = 64;
+// One key byte per distribution level: 256 buckets, bucket 0 being "key ended here".
+inline constexpr unsigned bucket_count = 256;
+// Lines moved as one unit by the block distribution. Bigger blocks mean fewer trips through the
+// shared slot counters in the permutation; smaller ones keep the per-stripe buffer (bucket_count *
+// lines_per_block pointers, 256 KiB) inside the L2 cache and leave fewer partial blocks to clean up.
+inline constexpr std::size_t lines_per_block = 128;
+// Largest range sorted from cached 8-byte key prefixes (18 bytes of per-thread buffer per line);
+// larger ones are split by a distribution first. Every distribution level after the first reads
+// the text at random, so the larger this the fewer such passes. The limit actually used is
+// lowered, by halves down to least_cached_sort, until all working memory fits in budget_base +
+// budget_per_thread * threads.
+inline constexpr std::size_t least_cached_sort = std::size_t{1} << 16;
+inline constexpr std::size_t budget_base = std::size_t{64} << 20;
+inline constexpr std::size_t budget_per_thread = std::size_t{4} << 20;
+// A range is split with all threads together while it is larger than both the floor in the limits
+// and 1/(parallel_split_factor * threads) of the table; smaller ranges become one-thread tasks,
+// and the factor leaves enough of them for the threads to balance out.
+inline constexpr std::size_t parallel_split_factor = platform::units_per_thread;
+// Ranges waiting for a parallel split are each larger than 1/(parallel_split_factor * threads) of
+// the table and disjoint, so fewer than parallel_split_factor * threads wait at any time.
+inline constexpr std::size_t most_big_ranges = parallel_split_factor * platform::most_threads;
+// Groups of cached keys up to this size are put in order by insertion rather than by byte.
+inline constexpr std::size_t cached_insertion_limit = 32;
+// Cached keys past the end that a prefetch may point at, allocated so that it points into the buffer.
+inline constexpr std::size_t key_slack = 8;
+// Lines probed for a common key prefix before a full pass is spent on confirming one.
+inline constexpr std::size_t prefix_sample_size = 32;
+// A parallel scan is cut into at most this many chunks, however long the table.
+inline constexpr std::size_t most_scan_chunks = 4096;
+// Threads that join a block permutation start their sweeps over the buckets this many buckets
+// apart: odd, so coprime to 256, and large, so that threads starting one after another begin far
+// apart and seldom meet on the same bucket.
+inline constexpr unsigned permute_start_stride = 97;
+// Depth of the one-thread range stack: a distribution pushes at most bucket_count - 1 ranges, and
+// pushing the largest first means every other group on the stack belongs to a range at most half
+// the size of the one below it, so there are at most 65 groups for any 64-bit count.
+inline constexpr std::size_t range_stack_capacity = (bucket_count - 1) * 66;
+
+// ---- Shared types -----------------------------------------------------------------------------
+
+struct range_task {
+    char** begin;
+    std::size_t size;
+    std::size_t depth;
+};
+
+// What every part needs to know of the keys.
+struct key_spec {
+    std::size_t key_offset;  // where the key starts in a line
+    std::size_t limit;       // most key bytes compared; SIZE_MAX when not limited
+};
+
+// A line with up to 8 of its key bytes from some depth on, first byte most significant, so that
+// comparing the integers compares the bytes; bytes after the key's end (or its limit) are 0.
+struct cached_key {
+    std::uint64_t key;
+    char* line;
+};
+
+// ---- Key bytes --------------------------------------------------------------------------------
+
+template <bool fold>
+inline unsigned key_byte(const char* at) {
+    const unsigned byte = static_cast<unsigned char>(*at);
+    if constexpr (fold) {
+        return fold_table[byte];
+    } else {
+        return byte;
+    }
+}
+
+inline void prefetch(const void* at) { __builtin_prefetch(at); }
+
+// Number of key bytes, from `reference` on, on which `key` agrees with it, up to `most`; a NUL
+// ends the agreement, so the result never runs past any key's end.
+template <bool fold>
+std::size_t common_prefix(const char* reference, const char* key, std::size_t most) {
+    std::size_t i = 0;
+    while (i < most) {
+        const unsigned x = key_byte<fold>(reference + i);
+        if (x == 0 || x != key_byte<fold>(key + i)) break;
+        ++i;
+    }
+    return i;
+}
+
+// The common prefix of `count` lines' keys at `key_at` with `reference`, up to `most`.
+template <bool fold>
+std::size_t common_prefix_of_lines(char* const* lines, std::size_t count, std::size_t key_at, const char* reference,
+                                   std::size_t most) {
+    for (std::size_t i = 0; i < count && most > 0; ++i) {
+        if (i + platform::prefetch_distance < count) prefetch(lines[i + platform::prefetch_distance] + key_at);
+        most = common_prefix<fold>(reference, lines[i] + key_at, most);
+    }
+    return most;
+}
+
+// A few lines spread over the range vote on a common prefix; only if they share one is the whole
+// range checked. Keys that all agree for a long stretch (log lines with one time stamp, long
+// equal heads) are then skipped in one pass instead of one distribution per byte.
+template <bool fold>
+std::size_t sampled_common_prefix(const key_spec& keys, char* const* lines, std::size_t count, std::size_t depth) {
+    const std::size_t key_at = keys.key_offset + depth;
+    const char* reference = lines[0] + key_at;
+    std::size_t most = keys.limit - depth;
+    for (std::size_t j = 1; j < prefix_sample_size && most > 0; ++j) {
+        const std::size_t at = (count - 1) / (prefix_sample_size - 1) * j;
+        most = common_prefix<fold>(reference, lines[at] + key_at, most);
+    }
+    return most;
+}
+
+}  // namespace order::engine_parts

@@ -1,0 +1,162 @@
+#include "order/parallel_sort.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "order/block_distribution.h"
+
+namespace order::engine_parts {
+
+namespace {
+
+// Chunks for a parallel scan of `size` lines: a few per thread, so that all threads take part
+// even in a range much smaller than the table.
+std::size_t chunk_length_for(const parallel_sort& p, std::size_t size) {
+    return std::max({p.limits.scan_chunk_length, size / (platform::units_per_thread * p.threads),
+                     (size + most_scan_chunks - 1) / most_scan_chunks, std::size_t{1}});
+}
+
+template <typename Work>
+void run_on_all(parallel_sort& p, std::size_t units, Work&& work) {
+    platform::run_job(*p.workers, units, work, p.threads);
+}
+
+// Short lines to the back with all threads: each chunk is split in place, then the short lines
+// standing before the final boundary trade places with the kept lines standing after it (there
+// are as many of one as of the other). The trade moves pointers only, reading no line.
+std::size_t partition_short_parallel(parallel_sort& p, char** lines, std::size_t count) {
+    const std::size_t chunk = chunk_length_for(p, count);
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    std::size_t* const chunk_kept = p.chunk_kept;
+    const std::size_t first = p.keys.key_offset;
+    run_on_all(p, chunks, [=](std::size_t unit, unsigned) {
+        const std::size_t begin = unit * chunk;
+        chunk_kept[unit] = partition_short(lines + begin, std::min(chunk, count - begin), first);
+    });
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < chunks; ++c) kept += chunk_kept[c];
+    // Chunk c holds kept lines in [c * chunk, c * chunk + chunk_kept[c]) and short ones after.
+    std::size_t short_chunk = 0;
+    std::size_t short_at = 0;
+    std::size_t kept_chunk = kept / chunk;
+    std::size_t kept_at = kept;
+    for (;;) {
+        while (short_chunk < chunks) {
+            const std::size_t begin = short_chunk * chunk + chunk_kept[short_chunk];
+            const std::size_t end = std::min(count, (short_chunk + 1) * chunk);
+            short_at = std::max(short_at, begin);
+            if (short_at < end) break;
+            ++short_chunk;
+        }
+        if (short_chunk == chunks || short_at >= kept) break;
+        while (kept_chunk < chunks) {
+            const std::size_t end = kept_chunk * chunk + chunk_kept[kept_chunk];
+            kept_at = std::max(kept_at, kept_chunk * chunk);
+            if (kept_at < end) break;
+            ++kept_chunk;
+        }
+        std::swap(lines[short_at++], lines[kept_at++]);
+    }
+    return kept;
+}
+
+// Common prefix check with all threads; returns the new depth.
+template <bool fold>
+std::size_t skip_common_prefix_parallel(parallel_sort& p, range_task t) {
+    const std::size_t common = sampled_common_prefix<fold>(p.keys, t.begin, t.size, t.depth);
+    if (common == 0) return t.depth;
+    const std::size_t chunk = chunk_length_for(p, t.size);
+    const std::size_t key_at = p.keys.key_offset + t.depth;
+    const char* const reference = t.begin[0] + key_at;
+    std::atomic<std::size_t> agreed{common};
+    run_on_all(p, (t.size + chunk - 1) / chunk, [&](std::size_t unit, unsigned) {
+        const std::size_t begin = unit * chunk;
+        const std::size_t most = common_prefix_of_lines<fold>(t.begin + begin, std::min(chunk, t.size - begin), key_at,
+                                                              reference, agreed.load(std::memory_order_relaxed));
+        std::size_t seen = agreed.load(std::memory_order_relaxed);
+        while (most < seen && !agreed.compare_exchange_weak(seen, most, std::memory_order_relaxed)) {
+        }
+    });
+    return t.depth + agreed.load(std::memory_order_relaxed);
+}
+
+// Splits `t` by its key byte at t.depth with all threads, one stripe each; the bounds end up in
+// the leading thread's distribution. Returns as measure_buckets does.
+template <bool fold>
+int split_parallel(parallel_sort& p, range_task t) {
+    distribution& d = p.scratches[0].distribution.split;
+    const unsigned stripes = static_cast<unsigned>(
+        std::clamp<std::size_t>(t.size / std::max<std::size_t>(p.limits.min_stripe_length, 1), 1, p.threads));
+    prepare_split(d, t.begin, t.size, p.keys.key_offset + t.depth, stripes);
+    for (unsigned s = 0; s < stripes; ++s) {
+        d.buffers[s] = &p.scratches[s].distribution.buffer;
+        d.counts[s] = &p.scratches[s].distribution.counts;
+    }
+    run_on_all(p, stripes, [&d](std::size_t stripe, unsigned) { gather_stripe<fold>(d, static_cast<unsigned>(stripe)); });
+    const int sole = measure_buckets(d);
+    if (sole >= 0) {
+        run_on_all(p, stripes, [&d, sole](std::size_t stripe, unsigned) {
+            restore_stripe(d, static_cast<unsigned>(stripe), static_cast<unsigned>(sole));
+        });
+        return sole;
+    }
+    run_on_all(p, bucket_count, [&d](std::size_t k, unsigned) { compact_bucket(d, static_cast<unsigned>(k)); });
+    scratch* const scratches = p.scratches;
+    run_on_all(p, p.threads, [&d, scratches](std::size_t, unsigned worker) {
+        permute_blocks<fold>(d, scratches[worker].distribution.hand[0], scratches[worker].distribution.hand[1]);
+    });
+    run_on_all(p, bucket_count, [&d](std::size_t k, unsigned) { clean_up_bucket(d, static_cast<unsigned>(k)); });
+    return -1;
+}
+
+template <bool fold>
+void run_tasks(parallel_sort& p) {
+    std::sort(p.tasks, p.tasks + p.task_count,
+              [](const range_task& a, const range_task& b) { return a.size > b.size; });
+    run_on_all(p, p.task_count,
+               [&p](std::size_t unit, unsigned worker) { sort_range<fold>(p.keys, p.scratches[worker], p.tasks[unit]); });
+    p.task_count = 0;
+}
+
+template <bool fold>
+void add_range(parallel_sort& p, range_task t) {
+    if (t.size < 2 || t.depth >= p.keys.limit) return;
+    if (t.size > p.parallel_min) {
+        p.big[p.big_count++] = t;
+        return;
+    }
+    p.tasks[p.task_count++] = t;
+    if (p.task_count == p.task_capacity) run_tasks<fold>(p);
+}
+
+}  // namespace
+
+template <bool fold>
+void sort_in_parallel(parallel_sort& p, char** lines, std::size_t count, bool column) {
+    const std::size_t kept = column ? partition_short_parallel(p, lines, count) : count;
+    p.big_count = 0;
+    p.task_count = 0;
+    add_range<fold>(p, range_task{lines, kept, 0});
+    while (p.big_count > 0) {
+        range_task t = p.big[--p.big_count];
+        t.depth = skip_common_prefix_parallel<fold>(p, t);
+        if (t.depth >= p.keys.limit) continue;
+        // After the prefix skip the keys differ at t.depth or have all ended there.
+        if (split_parallel<fold>(p, t) >= 0) continue;
+        ++t.depth;
+        // A copy of the bounds: a full task list runs its tasks on the spot, and the leading
+        // thread's share of them reuses the split state these bounds live in.
+        std::size_t bound[bucket_count + 1];
+        std::memcpy(bound, p.scratches[0].distribution.split.bound, sizeof bound);
+        for (unsigned k = 1; k < bucket_count; ++k) {
+            add_range<fold>(p, range_task{t.begin + bound[k], bound[k + 1] - bound[k], t.depth});
+        }
+    }
+    run_tasks<fold>(p);
+}
+
+template void sort_in_parallel<false>(parallel_sort&, char**, std::size_t, bool);
+template void sort_in_parallel<true>(parallel_sort&, char**, std::size_t, bool);
+
+}  // namespace order::engine_parts

@@ -1,0 +1,17 @@
+// Facts about the processors rowsift runs on that its memory layouts and prefetches are tuned to.
+// Wrong values cost speed, never correctness.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// Data that threads write independently starts on its own cache line, so that no two threads
+// fight over one line.
+inline constexpr std::size_t cache_line_bytes = 64;
+
+// How many entries ahead a walk over a table of line pointers asks for the line it will read:
+// enough lines in flight to cover one miss to memory at a few nanoseconds per entry.
+inline constexpr std::size_t prefetch_distance = 16;
+
+}  // namespace platform
