@@ -1,0 +1,205 @@
+#include "platform/memory_limits.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/memory_text.h"
+
+namespace platform {
+
+namespace {
+
+// Every file read whole here (/proc/self/status, /proc/meminfo, /proc/self/cgroup, a cgroup value
+// file) is a few kilobytes at most. /proc/self/mountinfo grows with the host's mounts and is read
+// in pieces of this size: a cgroup line, two paths of at most PATH_MAX and a few options, fits
+// whole, so a line too long for it is no line we look for.
+constexpr std::size_t text_buffer_bytes = std::size_t{64} << 10;
+
+// Room after a cgroup folder's path for the longest value file name, "/memory.limit_in_bytes",
+// and the NUL.
+constexpr std::size_t file_name_room = 32;
+
+// Never blocks on a FIFO put where a /proc or cgroup file should be.
+int open_text(const char* path) { return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }
+
+// Reads until `capacity` bytes are in or the file ends: /proc files hand out a page or a record
+// per read. `*got` falls short of `capacity` only at the end of the file.
+bool read_up_to(int descriptor, char* into, std::size_t capacity, std::size_t* got) {
+    std::size_t done = 0;
+    while (done < capacity) {
+        const ssize_t n = read(descriptor, into + done, capacity - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    *got = done;
+    return true;
+}
+
+// The whole of a small file; false when it cannot be read or does not fit.
+bool read_whole_text(const char* path, char* into, std::size_t capacity, std::size_t* length) {
+    const int descriptor = open_text(path);
+    if (descriptor < 0) return false;
+    std::size_t got = 0;
+    const bool read_all = read_up_to(descriptor, into, capacity, &got) && got < capacity;
+    close(descriptor);
+    if (!read_all) return false;
+    *length = got;
+    return true;
+}
+
+void take_tighter(memory_room* room, memory_limit source, std::uint64_t bytes) {
+    if (bytes < room->bytes) {
+        room->bytes = bytes;
+        room->tightest = source;
+    }
+}
+
+std::uint64_t room_under(std::uint64_t limit, std::uint64_t used) { return limit > used ? limit - used : 0; }
+
+void take_resource_limit(memory_room* room, memory_limit source, int resource, std::uint64_t used) {
+    struct rlimit limit {};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    take_tighter(room, source, room_under(static_cast<std::uint64_t>(limit.rlim_cur), used));
+}
+
+// Streams /proc/self/mountinfo through `buffer` (text_buffer_bytes long), a piece of whole lines
+// at a time.
+void find_cgroup_mount(cgroup_version version, std::string_view own_path, char* buffer, cgroup_mount* best) {
+    const int descriptor = open_text("/proc/self/mountinfo");
+    if (descriptor < 0) return;
+    std::size_t held = 0;   // the start of an unfinished line, kept at the front of the buffer
+    bool skipping = false;  // inside a line longer than the buffer
+    for (;;) {
+        std::size_t got = 0;
+        if (!read_up_to(descriptor, buffer + held, text_buffer_bytes - held, &got)) break;
+        std::string_view text(buffer, held + got);
+        const bool at_end = text.size() < text_buffer_bytes;
+        if (skipping) {
+            const std::size_t end = text.find('\n');
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+            skipping = end == std::string_view::npos;
+        }
+        const std::size_t last_end = text.rfind('\n');
+        const std::size_t whole = last_end == std::string_view::npos ? 0 : last_end + 1;
+        consider_cgroup_mounts(text.substr(0, whole), version, own_path, best);
+        const std::string_view unfinished = text.substr(whole);
+        if (at_end) {
+            consider_cgroup_mounts(unfinished, version, own_path, best);
+            break;
+        }
+        if (unfinished.size() == text_buffer_bytes) {
+            skipping = true;
+            held = 0;
+        } else {
+            std::memmove(buffer, unfinished.data(), unfinished.size());
+            held = unfinished.size();
+        }
+    }
+    close(descriptor);
+}
+
+// The room left in the process's memory cgroup of one hierarchy and its ancestors. `text` is a
+// buffer of text_buffer_bytes.
+bool hierarchy_room(cgroup_version version, char* text, std::uint64_t* room) {
+    std::size_t length = 0;
+    if (!read_whole_text("/proc/self/cgroup", text, text_buffer_bytes, &length)) return false;
+    std::string_view own;
+    if (!find_own_cgroup(std::string_view(text, length), version, &own) || own.size() > longest_path) return false;
+    // The buffer is about to hold mountinfo.
+    char own_path[longest_path];
+    own.copy(own_path, own.size());
+    cgroup_mount mount;
+    find_cgroup_mount(version, std::string_view(own_path, own.size()), text, &mount);
+    return mount.found &&
+           cgroup_room(std::string_view(mount.mount_point, mount.mount_point_length), mount.below_root, version, room);
+}
+
+// One value file of the cgroup folder whose path fills path[0, folder_length); `path` has room
+// for the name after it.
+bool read_cgroup_value(char* path, std::size_t folder_length, const char* name,
+                       bool (*parse)(std::string_view, std::uint64_t*), std::uint64_t* value) {
+    const std::size_t name_length = std::strlen(name);
+    std::memcpy(path + folder_length, name, name_length + 1);
+    char text[64];
+    std::size_t length = 0;
+    return read_whole_text(path, text, sizeof text, &length) && parse(std::string_view(text, length), value);
+}
+
+}  // namespace
+
+memory_room memory_room_left() {
+    memory_room room;
+    char text[text_buffer_bytes];
+    std::size_t length = 0;
+
+    // The kernel counts RLIMIT_AS against the whole address space, VmSize. Since Linux 4.7 it
+    // counts RLIMIT_DATA against every private writable mapping that is not a stack: the heap,
+    // anonymous mappings such as allocate_block's, writable data of mapped files. That sum is
+    // exactly what it reports as VmData (mm->data_vm).
+    if (read_whole_text("/proc/self/status", text, sizeof text, &length)) {
+        const std::string_view status(text, length);
+        std::uint64_t used = 0;
+        if (find_kib_field(status, "VmSize", &used)) {
+            take_resource_limit(&room, memory_limit::address_space, RLIMIT_AS, used);
+        }
+        if (find_kib_field(status, "VmData", &used)) {
+            take_resource_limit(&room, memory_limit::data_size, RLIMIT_DATA, used);
+        }
+    }
+
+    // A hybrid host mounts both; the memory controller is on only one of them, and the other has
+    // no memory files.
+    for (const cgroup_version version : {cgroup_version::v1, cgroup_version::v2}) {
+        std::uint64_t cgroup_left = 0;
+        if (hierarchy_room(version, text, &cgroup_left)) take_tighter(&room, memory_limit::control_group, cgroup_left);
+    }
+
+    std::uint64_t available = 0;
+    if (read_whole_text("/proc/meminfo", text, sizeof text, &length) &&
+        find_kib_field(std::string_view(text, length), "MemAvailable", &available)) {
+        take_tighter(&room, memory_limit::available_memory, available);
+    }
+    return room;
+}
+
+bool cgroup_room(std::string_view mount_point, std::string_view below_root, cgroup_version version,
+                 std::uint64_t* room) {
+    char path[2 * longest_path + file_name_room];
+    if (mount_point.size() + below_root.size() + file_name_room > sizeof path) return false;
+    mount_point.copy(path, mount_point.size());
+    below_root.copy(path + mount_point.size(), below_root.size());
+    const bool v2 = version == cgroup_version::v2;
+    const char* const limit_name = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    const char* const usage_name = v2 ? "/memory.current" : "/memory.usage_in_bytes";
+
+    bool counted = false;
+    std::uint64_t least = no_memory_limit;
+    std::size_t level = below_root.size();  // the folder is path[0, mount point + level)
+    for (;;) {
+        const std::size_t folder_length = mount_point.size() + level;
+        std::uint64_t limit = 0;
+        std::uint64_t used = 0;
+        if (read_cgroup_value(path, folder_length, limit_name, read_cgroup_limit, &limit) &&
+            limit != no_memory_limit &&
+            read_cgroup_value(path, folder_length, usage_name, read_cgroup_usage, &used)) {
+            const std::uint64_t left = room_under(limit, used);
+            if (left < least) least = left;
+            counted = true;
+        }
+        if (level == 0) break;
+        const std::size_t parent_end = below_root.rfind('/', level - 1);
+        level = parent_end == std::string_view::npos ? 0 : parent_end;
+    }
+    if (counted) *room = least;
+    return counted;
+}
+
+}  // namespace platform
