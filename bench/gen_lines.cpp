@@ -1,9 +1,9 @@
 // gen_lines: writes deterministic text files of lines for benchmarks and large tests, fast.
 // Takes a kind, a size in MiB (2^20 bytes, fractions allowed) and an output name; writes only
-// whole lines, each ending in CR LF (LF alone with --lf), and stops after the last whole line that
-// fits in the size, so the file is the size exactly or falls short of it by less than one line.
-// The same kind, size, seed and line end give the same bytes on every machine and thread count.
-// Failures print one message to standard error and end with status 1.
+// whole lines, each ending in CR LF (LF alone with --lf; both widened in the UTF-16 kind), and
+// stops after the last whole line that fits, so the file falls short of the size by less than one
+// line (the one-line kinds fill it exactly). The same kind, size, seed and line end give the same
+// bytes on every machine and thread count. Failures print one message to standard error, status 1.
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -32,9 +34,10 @@ constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
 // benchmark machine is shared and the writer is the bottleneck beyond this.
 constexpr unsigned most_threads = 8;
 
-// Room past a chunk's mark for its last line: no kind makes a line longer than about 100 bytes,
-// and the random kind's 8-byte stores and the words kind's 16-byte copies spill a little further.
-constexpr std::size_t chunk_slack = 256;
+// Room past a chunk's mark for its last line: the longest line is the staircase kind's 255 bytes
+// (then the UTF-16 kind's 154 and its 4-byte line end), and the 8-byte stores and the 16-byte
+// word copies of the makers spill a little further.
+constexpr std::size_t chunk_slack = 512;
 
 // Seconds the logs clock advances over one chunk: about its number of lines times the mean step
 // of 1.5 s, so the timestamps run on roughly steadily from one chunk into the next.
@@ -71,6 +74,11 @@ std::uint32_t random_below(random_stream& stream, std::uint32_t bound) {
 // A value in [low, high].
 std::uint32_t random_between(random_stream& stream, std::uint32_t low, std::uint32_t high) {
     return low + random_below(stream, high - low + 1);
+}
+
+// Printable ASCII 0x20-0x7E from the low 8 bits, so one draw gives eight bytes.
+char printable_byte(std::uint64_t bits) {
+    return static_cast<char>(0x20 + (((bits & 0xff) * 95) >> 8));
 }
 
 // Distinct salts keep the shared tables and the chunks on unrelated streams of the same seed.
@@ -123,6 +131,7 @@ char* put_number_right(char* out, std::uint64_t value, unsigned width) {
 // --- The kinds ----------------------------------------------------------------------------
 
 constexpr std::string_view lower_letters = "abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view letters_and_digits = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 // A short string in a fixed slot, so the tables are flat arrays read by every thread.
 struct short_text {
@@ -139,17 +148,23 @@ short_text make_short_text(std::string_view text) {
 }
 
 // Drawn once from the seed before any chunk is made, read-only afterwards: the vocabulary of the
-// words kind, the paths of the logs kind and the pool of the dups kind. Each word is stored in its
-// three casings (lower, upper, capitalised, in that order), so a line is made by copies alone.
+// words kind, the paths of the logs kind, the pool of the dups kind and the heads of the heads
+// kind. Each word is stored in its three casings (lower, upper, capitalised, in that order), so a
+// line is made by copies alone.
 struct shared_tables {
     std::vector<short_text> vocabulary;
     std::vector<short_text> paths;
     std::vector<short_text> pool;
+    std::vector<std::string> heads;
 };
 
 constexpr std::size_t vocabulary_size = 5000;
 constexpr std::size_t path_count = 200;
 constexpr std::size_t pool_size = 300;
+// Few enough heads that each one starts thousands of lines in a large file, enough that a sort
+// meets every length of common prefix from the shortest head to the longest.
+constexpr std::size_t head_count = 1000;
+constexpr std::size_t longest_head = 120;
 
 shared_tables make_shared_tables(std::uint64_t seed) {
     random_stream stream = stream_for_tables(seed);
@@ -191,6 +206,30 @@ shared_tables make_shared_tables(std::uint64_t seed) {
         out = put_number(out, random_below(stream, 1'000'001));
         tables.pool.push_back(make_short_text({entry, static_cast<std::size_t>(out - entry)}));
     }
+
+    // The heads grow as a tree: each new one is an earlier head, picked at random, with one more
+    // word and that head's separator, so heads share prefixes with each other at every depth.
+    // Drawn last, so the other tables stay what they were before there were heads.
+    constexpr std::string_view roots[] = {
+        "https://host.example/", "https://cdn.example.net/static/", "http://api.example.org/v2/",
+        "/usr/share/doc/",       "/var/lib/dpkg/",                  "/home/user/projects/",
+        "com.example.service.",  "org.example.platform.",           "net.example.tools.module.",
+    };
+    for (const std::string_view root : roots) {
+        tables.heads.emplace_back(root);
+    }
+    while (tables.heads.size() < head_count) {
+        const auto known = static_cast<std::uint32_t>(tables.heads.size());
+        std::string head = tables.heads[random_below(stream, known)];
+        const std::string_view word =
+            tables.vocabulary[3 * random_below(stream, vocabulary_size)].view();
+        if (head.size() + word.size() + 1 <= longest_head) {
+            const char separator = head.back();
+            head += word;
+            head += separator;
+            tables.heads.push_back(std::move(head));
+        }
+    }
     return tables;
 }
 
@@ -209,8 +248,7 @@ char* make_random_line(random_stream& stream, const shared_tables&, chunk_state&
     for (std::uint32_t done = 0; done < size; done += 8) {
         std::uint64_t bits = next_random(stream);
         for (int i = 0; i < 8; ++i) {
-            out[done + static_cast<std::uint32_t>(i)] =
-                static_cast<char>(0x20 + (((bits & 0xff) * 95) >> 8));
+            out[done + static_cast<std::uint32_t>(i)] = printable_byte(bits);
             bits >>= 8;
         }
     }
@@ -306,22 +344,123 @@ char* make_dup_line(random_stream& stream, const shared_tables& tables, chunk_st
     return put_text(out, tables.pool[random_below(stream, pool_size)].view());
 }
 
+// 'a' 0 to 250 times, 'b', then one to four printable bytes: any two lines share a run of a's as
+// long as the shorter one's, so comparisons walk equal prefixes of every length up to 250.
+char* make_staircase_line(random_stream& stream, const shared_tables&, chunk_state&, char* out) {
+    const std::uint32_t run = random_between(stream, 0, 250);
+    std::memset(out, 'a', run);
+    out += run;
+    *out++ = 'b';
+    const std::uint32_t tail = random_between(stream, 1, 4);
+    std::uint64_t bits = next_random(stream);
+    for (std::uint32_t i = 0; i < tail; ++i) {
+        *out++ = printable_byte(bits);
+        bits >>= 8;
+    }
+    return out;
+}
+
+// A head from the tree (URL, path or dotted key, 14 to 120 bytes), then 4 to 12 letters and
+// digits: lines with one head share all of it, lines with related heads share part of it.
+char* make_head_line(random_stream& stream, const shared_tables& tables, chunk_state&, char* out) {
+    out = put_text(out, tables.heads[random_below(stream, head_count)]);
+    const std::uint32_t size = random_between(stream, 4, 12);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        *out++ = letters_and_digits[random_below(stream, 36)];
+    }
+    return out;
+}
+
+// A, C, G and T, lengths 20 to 100: 32 letters from each draw. So small an alphabet makes long
+// equal prefixes common among many lines, and keys that differ only deep inside.
+char* make_dna_line(random_stream& stream, const shared_tables&, chunk_state&, char* out) {
+    constexpr char bases[] = {'A', 'C', 'G', 'T'};
+    const std::uint32_t size = random_between(stream, 20, 100);
+    for (std::uint32_t done = 0; done < size; done += 32) {
+        std::uint64_t bits = next_random(stream);
+        for (std::uint32_t i = 0; i < 32; ++i) {
+            out[done + i] = bases[bits & 3];
+            bits >>= 2;
+        }
+    }
+    return out + size;
+}
+
+// Digits only, lengths 1 to 20 (leading zeros included): ten byte values in a row of the table.
+char* make_digits_line(random_stream& stream, const shared_tables&, chunk_state&, char* out) {
+    const std::uint32_t size = random_between(stream, 1, 20);
+    for (std::uint32_t done = 0; done < size; done += 8) {
+        std::uint64_t bits = next_random(stream);
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            out[done + i] = static_cast<char>('0' + (((bits & 0xff) * 10) >> 8));
+            bits >>= 8;
+        }
+    }
+    return out + size;
+}
+
+// The words kind's line as a Windows editor saves it in UTF-16LE: every byte is ASCII, so each is
+// followed by a zero byte. The job widens the line end and puts the byte order mark first.
+char* make_utf16_line(random_stream& stream, const shared_tables& tables, chunk_state& state,
+                      char* out) {
+    char narrow[128];  // a words line is at most 77 bytes; its last 16-byte copy ends by byte 81
+    const char* const end = make_words_line(stream, tables, state, narrow);
+    for (const char* in = narrow; in != end; ++in) {
+        *out++ = *in;
+        *out++ = '\0';
+    }
+    return out;
+}
+
+// The one-line kinds fill `size` bytes of their single line; they may write up to 8 bytes past.
+using line_filler = void (*)(random_stream&, char* out, std::size_t size);
+
+void fill_printable(random_stream& stream, char* out, std::size_t size) {
+    for (std::size_t done = 0; done < size; done += 8) {
+        std::uint64_t bits = next_random(stream);
+        for (std::size_t i = 0; i < 8; ++i) {
+            out[done + i] = printable_byte(bits);
+            bits >>= 8;
+        }
+    }
+}
+
+void fill_nul(random_stream&, char* out, std::size_t size) { std::memset(out, 0, size); }
+
+// The order in which lines reach the file. Any other than as made needs all of them at once.
+enum class line_order { as_made, ascending, descending, organ_pipe };
+
 struct kind_entry {
     std::string_view name;
-    line_maker make;
+    line_maker make = nullptr;    // the kinds of many lines
+    line_filler fill = nullptr;   // or the kinds of one line that fills the file
+    line_order order = line_order::as_made;
+    bool utf16 = false;           // line end widened, byte order mark first
 };
 
 constexpr kind_entry kinds[] = {
     {"random", make_random_line}, {"words", make_words_line}, {"logs", make_log_line},
     {"columns", make_column_line}, {"dups", make_dup_line},
+    {.name = "staircase", .make = make_staircase_line},
+    {.name = "heads", .make = make_head_line},
+    {.name = "dna", .make = make_dna_line},
+    {.name = "digits", .make = make_digits_line},
+    {.name = "hugeline", .fill = fill_printable},
+    {.name = "nul", .fill = fill_nul},
+    {.name = "utf16", .make = make_utf16_line, .utf16 = true},
+    {.name = "sorted", .make = make_random_line, .order = line_order::ascending},
+    {.name = "reversed", .make = make_random_line, .order = line_order::descending},
+    {.name = "organpipe", .make = make_random_line, .order = line_order::organ_pipe},
 };
 
 // --- Making and writing chunks ------------------------------------------------------------
 
 struct job {
     line_maker make = nullptr;
+    line_filler fill = nullptr;
     std::uint64_t seed = 1;
     std::string_view line_end = "\r\n";
+    std::string_view file_head;  // before the first line: the UTF-16 byte order mark
     shared_tables tables;
 };
 
@@ -330,6 +469,51 @@ struct chunk_buffer {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
 };
+
+// Where the made bytes go: the output file, or memory when the lines are reordered first.
+struct byte_sink {
+    std::FILE* file = nullptr;
+    char* memory = nullptr;  // when no file: room for the whole limit, filled from the start
+    std::size_t used = 0;
+};
+
+bool put_bytes(byte_sink& sink, const char* bytes, std::size_t size) {
+    if (sink.file != nullptr) {
+        return std::fwrite(bytes, 1, size, sink.file) == size;
+    }
+    std::memcpy(sink.memory + sink.used, bytes, size);
+    sink.used += size;
+    return true;
+}
+
+unsigned thread_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, most_threads); }
+
+// Runs task(0) to task(count - 1) at once, task(0) on the caller's thread and each other one on a
+// thread of its own; a thread that cannot be started leaves its task to the caller, which changes
+// the speed and never the result.
+template <typename task_function>
+void run_tasks(std::size_t count, const task_function& task) {
+    std::vector<std::thread> helpers;
+    std::vector<std::size_t> left_over;
+    helpers.reserve(count);
+    left_over.reserve(count);
+    for (std::size_t i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back([&task, i] { task(i); });
+        } catch (const std::system_error&) {
+            left_over.push_back(i);
+        }
+    }
+    if (count != 0) {
+        task(0);
+    }
+    for (const std::size_t i : left_over) {
+        task(i);
+    }
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
 
 // Chunk `number` starts at or after offset number * chunk_bytes, since every chunk before it holds
 // at least chunk_bytes; so no more than this of it can ever reach a file of `limit` bytes.
@@ -341,67 +525,68 @@ std::size_t chunk_bytes_wanted(std::uint64_t limit, std::uint64_t number) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, limit - start));
 }
 
-// Fills `chunk` with whole lines of chunk `number` until it holds at least `wanted` bytes; the
-// last line may run past that mark, never past the slack. The bytes are a prefix of what any
-// larger `wanted` would give, so a smaller file is the start of a larger one.
-void make_chunk(const job& work, std::uint64_t number, std::size_t wanted, chunk_buffer& chunk) {
+// A one-line kind's chunk is bytes [number * chunk_bytes, + wanted) of a line of exactly `limit`
+// bytes, whose last bytes are the line end; the caller makes sure the limit holds the line end.
+void make_one_line_chunk(const job& work, std::uint64_t limit, std::uint64_t number,
+                         random_stream& stream, chunk_buffer& chunk) {
+    const std::size_t wanted = chunk_bytes_wanted(limit, number);
+    work.fill(stream, chunk.bytes.get(), wanted);
+    const std::uint64_t start = number * chunk_bytes;
+    const std::uint64_t line_end_start = limit - work.line_end.size();
+    for (std::uint64_t at = std::max(start, line_end_start); at < start + wanted; ++at) {
+        chunk.bytes[at - start] = work.line_end[at - line_end_start];
+    }
+    chunk.size = wanted;
+}
+
+// Fills `chunk` with whole lines of chunk `number` until it holds at least the bytes wanted of it;
+// the last line may run past that mark, never past the slack. The bytes are a prefix of what any
+// larger limit would give, so a smaller file is the start of a larger one.
+void make_chunk(const job& work, std::uint64_t limit, std::uint64_t number, chunk_buffer& chunk) {
     random_stream stream = stream_for_chunk(work.seed, number);
+    if (work.fill != nullptr) {
+        make_one_line_chunk(work, limit, number, stream, chunk);
+        return;
+    }
     chunk_state state{1'700'000'000 + number * log_seconds_per_chunk};
     char* const begin = chunk.bytes.get();
-    char* const mark = begin + wanted;
+    char* const mark = begin + chunk_bytes_wanted(limit, number);
     char* out = begin;
-    while (out < mark) {
+    if (number == 0) {
+        out = put_text(out, work.file_head);
+    }
+    // At least one line even when the file head reaches the mark: a head alone is no line.
+    do {
         out = work.make(stream, work.tables, state, out);
         out = put_text(out, work.line_end);
-    }
+    } while (out < mark);
     chunk.size = static_cast<std::size_t>(out - begin);
 }
 
-// Makes chunks [first, first + count) into buffers [0, count) of `round`, one thread each; a
-// thread that cannot be started leaves its chunk to the caller's thread, which changes the speed
-// and never the bytes.
+// Makes chunks [first, first + count) into buffers [0, count) of `round`, one thread each.
 void make_round(const job& work, std::uint64_t limit, std::uint64_t first, std::size_t count,
                 std::vector<chunk_buffer>& round) {
-    if (count == 0) {
-        return;
-    }
-    std::vector<std::thread> helpers;
-    std::vector<std::size_t> left_over;
-    for (std::size_t i = 1; i < count; ++i) {
-        try {
-            helpers.emplace_back(make_chunk, std::cref(work), first + i,
-                                 chunk_bytes_wanted(limit, first + i), std::ref(round[i]));
-        } catch (const std::system_error&) {
-            left_over.push_back(i);
-        }
-    }
-    make_chunk(work, first, chunk_bytes_wanted(limit, first), round[0]);
-    for (const std::size_t i : left_over) {
-        make_chunk(work, first + i, chunk_bytes_wanted(limit, first + i), round[i]);
-    }
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
+    run_tasks(count, [&](std::size_t i) { make_chunk(work, limit, first + i, round[i]); });
 }
 
 // How many bytes of `chunk` to write when at most `room` may go: all of it, or up to and
 // including the last line end that fits.
-std::size_t whole_lines_within(const chunk_buffer& chunk, std::uint64_t room) {
+std::size_t whole_lines_within(const chunk_buffer& chunk, std::uint64_t room,
+                               std::string_view line_end) {
     if (chunk.size <= room) {
         return chunk.size;
     }
     const std::string_view fitting(chunk.bytes.get(), static_cast<std::size_t>(room));
-    const std::size_t last_end = fitting.rfind('\n');
-    return last_end == std::string_view::npos ? 0 : last_end + 1;
+    const std::size_t last_end = fitting.rfind(line_end);
+    return last_end == std::string_view::npos ? 0 : last_end + line_end.size();
 }
 
-// Writes the file: rounds of chunks alternate between two sets of buffers, so the next round is
-// made while this one is written. Returns false on a write error (errno set).
-bool write_lines_file(const job& work, std::uint64_t limit, std::FILE* output) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, most_threads);
+// Makes the file's bytes: rounds of chunks alternate between two sets of buffers, so the next
+// round is made while this one goes to the sink. Returns false on a write error (errno set).
+bool write_lines_file(const job& work, std::uint64_t limit, byte_sink& sink) {
     // Every chunk holds at least chunk_bytes, so this many chunks always reach the limit.
     const std::uint64_t chunks_needed = (limit + chunk_bytes - 1) / chunk_bytes;
-    std::vector<chunk_buffer> current(std::min<std::uint64_t>(threads, chunks_needed));
+    std::vector<chunk_buffer> current(std::min<std::uint64_t>(thread_count(), chunks_needed));
     std::vector<chunk_buffer> next(current.size());
     const std::size_t buffer_size = chunk_bytes_wanted(limit, 0) + chunk_slack;
     for (std::size_t i = 0; i < current.size(); ++i) {
@@ -431,9 +616,10 @@ bool write_lines_file(const job& work, std::uint64_t limit, std::FILE* output) {
         bool full = false;
         bool failed = false;
         for (std::size_t i = 0; i < count && !full && !failed; ++i) {
-            const std::size_t size = whole_lines_within(current[i], limit - written);
+            const std::size_t size =
+                whole_lines_within(current[i], limit - written, work.line_end);
             full = size < current[i].size;
-            failed = size != 0 && std::fwrite(current[i].bytes.get(), 1, size, output) != size;
+            failed = size != 0 && !put_bytes(sink, current[i].bytes.get(), size);
             written += size;
         }
 
@@ -455,15 +641,112 @@ bool write_lines_file(const job& work, std::uint64_t limit, std::FILE* output) {
     return true;
 }
 
+// --- Reordering lines ---------------------------------------------------------------------
+
+// Sorts in unsigned byte order (std::string_view compares through char_traits<char>, which
+// compares as unsigned char): a part per thread, then rounds of merges of neighbouring parts.
+void sort_lines(std::vector<std::string_view>& lines) {
+    const std::size_t parts = thread_count();
+    std::vector<std::size_t> bounds(parts + 1);
+    for (std::size_t i = 0; i <= parts; ++i) {
+        bounds[i] = lines.size() * i / parts;
+    }
+    const auto at = [&](std::size_t part) {
+        return lines.begin() + static_cast<std::ptrdiff_t>(bounds[std::min(part, parts)]);
+    };
+    run_tasks(parts, [&](std::size_t i) { std::sort(at(i), at(i + 1)); });
+    for (std::size_t width = 1; width < parts; width *= 2) {
+        run_tasks((parts + 2 * width - 1) / (2 * width), [&](std::size_t i) {
+            const std::size_t part = 2 * width * i;
+            std::inplace_merge(at(part), at(part + width), at(part + 2 * width));
+        });
+    }
+}
+
+// Sorted lines into organ-pipe order: the even-numbered ones rising, then the odd-numbered ones
+// falling, so the largest line sits about in the middle and both slopes are as long.
+std::vector<std::string_view> organ_pipe(const std::vector<std::string_view>& sorted) {
+    std::vector<std::string_view> arranged;
+    arranged.reserve(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); i += 2) {
+        arranged.push_back(sorted[i]);
+    }
+    for (std::size_t i = sorted.size() / 2 * 2; i >= 2; i -= 2) {
+        arranged.push_back(sorted[i - 1]);
+    }
+    return arranged;
+}
+
+// The kinds that reorder lines: the file the line maker gives for this seed and size, made in
+// memory, its lines cut out, sorted and written in `order` - the same lines, the same size.
+// Holds the file and two tables of its lines: with random's lines of 52 bytes on average, about
+// 1.6 times the size. Returns false on a write error or when memory runs out (errno set).
+bool write_reordered_file(const job& work, std::uint64_t limit, line_order order,
+                          std::FILE* output) {
+    const std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<std::size_t>(limit)]);
+    if (text == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    try {
+        byte_sink memory{nullptr, text.get(), 0};
+        write_lines_file(work, limit, memory);
+        const std::string_view made(text.get(), memory.used);
+        std::vector<std::string_view> lines;
+        lines.reserve(static_cast<std::size_t>(std::count(made.begin(), made.end(), '\n')));
+        for (std::size_t begin = 0; begin < made.size();) {
+            // Every made line has its line end; the bound only keeps the loop finite.
+            const std::size_t end = std::min(made.find(work.line_end, begin), made.size());
+            lines.push_back(made.substr(begin, end - begin));
+            begin = end + work.line_end.size();
+        }
+        sort_lines(lines);
+        if (order == line_order::descending) {
+            std::reverse(lines.begin(), lines.end());
+        } else if (order == line_order::organ_pipe) {
+            lines = organ_pipe(lines);
+        }
+
+        byte_sink file{output};
+        const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(chunk_bytes);
+        std::size_t used = 0;
+        for (const std::string_view line : lines) {
+            if (used + line.size() + work.line_end.size() > chunk_bytes) {
+                if (!put_bytes(file, buffer.get(), used)) {
+                    return false;
+                }
+                used = 0;
+            }
+            used = static_cast<std::size_t>(put_text(put_text(buffer.get() + used, line),
+                                                     work.line_end) -
+                                            buffer.get());
+        }
+        return used == 0 || put_bytes(file, buffer.get(), used);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
 // --- Command line -------------------------------------------------------------------------
 
 constexpr const char* usage_text =
     "usage: gen_lines KIND MEGABYTES OUTPUT [--seed N] [--lf]\n"
-    "  KIND:  random   printable ASCII, lengths 1 to 100\n"
-    "         words    mixed-case words and phrases, many near-duplicates under case folding\n"
-    "         logs     log lines with long shared prefixes (timestamps, hosts, paths)\n"
-    "         columns  fixed-width records, for column and key-length sorts\n"
-    "         dups     few distinct lines, many repeats\n"
+    "  KIND:  random     printable ASCII, lengths 1 to 100\n"
+    "         words      mixed-case words and phrases, many near-duplicates under case folding\n"
+    "         logs       log lines with long shared prefixes (timestamps, hosts, paths)\n"
+    "         columns    fixed-width records, for column and key-length sorts\n"
+    "         dups       few distinct lines, many repeats\n"
+    "         staircase  'a' 0 to 250 times, 'b', a short random tail\n"
+    "         heads      URLs, paths and dotted keys sharing heads of 10 to 120 bytes\n"
+    "         dna        A, C, G and T, lengths 20 to 100\n"
+    "         digits     digits only, lengths 1 to 20\n"
+    "         hugeline   one line of printable ASCII filling the whole size\n"
+    "         nul        one line of NUL bytes filling the whole size\n"
+    "         utf16      the words kind in UTF-16LE with a byte order mark, as Windows saves it\n"
+    "         sorted, reversed, organpipe\n"
+    "                    the random kind's lines in ascending, descending, or ascending then\n"
+    "                    descending byte order (these hold the whole file in memory)\n"
     "  MEGABYTES  size in units of 2^20 bytes, fractions allowed; the file ends after the last\n"
     "             whole line that fits, so it falls short by less than one line\n"
     "  --seed N   unsigned 64-bit seed (default 1); same seed, same bytes\n"
@@ -504,6 +787,7 @@ bool read_seed(const char* text, std::uint64_t* seed) {
 
 int main(int argc, char** argv) {
     job work;
+    bool lf = false;
     std::vector<const char*> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -512,7 +796,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (argument == "--lf") {
-            work.line_end = "\n";
+            lf = true;
         } else if (argument == "--seed") {
             if (i + 1 >= argc || !read_seed(argv[i + 1], &work.seed)) {
                 return fail_with_usage("--seed needs an unsigned decimal number");
@@ -530,20 +814,33 @@ int main(int argc, char** argv) {
     }
 
     const std::string_view kind_name = positional[0];
-    for (const kind_entry& kind : kinds) {
-        if (kind.name == kind_name) {
-            work.make = kind.make;
+    const kind_entry* kind = nullptr;
+    for (const kind_entry& entry : kinds) {
+        if (entry.name == kind_name) {
+            kind = &entry;
         }
     }
-    if (work.make == nullptr) {
+    if (kind == nullptr) {
         std::fprintf(stderr, "gen_lines: unknown kind '%s'\n%s", positional[0], usage_text);
         return 1;
+    }
+    work.make = kind->make;
+    work.fill = kind->fill;
+    if (kind->utf16) {
+        // Every byte followed by a zero byte, the line end's too, as a UTF-16LE file holds it.
+        work.line_end = lf ? std::string_view("\n\0", 2) : std::string_view("\r\0\n\0", 4);
+        work.file_head = "\xff\xfe";
+    } else {
+        work.line_end = lf ? "\n" : "\r\n";
     }
     std::uint64_t limit = 0;
     if (!read_megabytes(positional[1], &limit)) {
         std::fprintf(stderr, "gen_lines: MEGABYTES must be a number from 0 to %.0f, not '%s'\n",
                      most_megabytes, positional[1]);
         return 1;
+    }
+    if (work.fill != nullptr && limit < work.line_end.size()) {
+        limit = 0;  // too small for even the line end: no line, as for the other kinds
     }
 
     const char* const output_name = positional[2];
@@ -557,7 +854,10 @@ int main(int argc, char** argv) {
     std::setvbuf(output, nullptr, _IONBF, 0);
 
     work.tables = make_shared_tables(work.seed);
-    const bool written = write_lines_file(work, limit, output);
+    byte_sink file{output};
+    const bool written = kind->order == line_order::as_made
+                             ? write_lines_file(work, limit, file)
+                             : write_reordered_file(work, limit, kind->order, output);
     const int write_error = errno;
     const bool closed = std::fclose(output) == 0;
     if (!written || !closed) {
