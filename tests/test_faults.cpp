@@ -39,11 +39,13 @@
 #include "line_oracle.h"
 #include "program_runner.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ROWSIFT_UNDER_ASAN 1
+// The address and thread sanitizers reserve terabytes of address space, so no address-space
+// limit lets a program built with them start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ROWSIFT_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ROWSIFT_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ROWSIFT_UNDER_SANITIZER 1
 #endif
 #endif
 
@@ -713,8 +715,8 @@ TEST_F(FaultTest, AStopSignalEndsAWaitForAFifoReader) {
 // the file byte for byte what it was: never an abort, a std::bad_alloc or a signal. Threads are
 // optional: once a limit has let a run sort, every larger one must too.
 TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
-#ifdef ROWSIFT_UNDER_ASAN
-    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space; no limit lets it start";
+#ifdef ROWSIFT_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space; no limit lets the program start";
 #endif
     // Above the sizes at which counting, indexing and sorting take threads.
     const std::string input = random_lines(std::size_t{9} << 19, 51, false, 16, 40);

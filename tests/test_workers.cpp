@@ -101,24 +101,23 @@ TEST(Workers, WithHelpersReleasedTheCallerRunsEverything) {
 #endif
 #endif
 
-std::uint64_t address_space_in_use() {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    std::uint64_t kib = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "VmSize:", 7) == 0) kib = std::strtoull(line + 7, nullptr, 10);
-    }
-    std::fclose(status);
-    return kib * 1024;
-}
-
 // Helpers that cannot be started (here: no address space left for their stacks, none or only
 // some of them) leave the poster to do the rest; in a child, since the limit cannot be undone.
 TEST(Workers, HelpersThatCannotBeStartedOnlySlowTheWorkDown) {
 #ifdef ROWSIFT_UNDER_SANITIZER
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space; no limit lets them run";
 #else
+    const auto address_space_in_use = []() -> std::uint64_t {
+        FILE* status = std::fopen("/proc/self/status", "r");
+        if (status == nullptr) return 0;
+        char line[256];
+        std::uint64_t kib = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, "VmSize:", 7) == 0) kib = std::strtoull(line + 7, nullptr, 10);
+        }
+        std::fclose(status);
+        return kib * 1024;
+    };
     for (std::uint64_t room : {std::uint64_t{1} << 20, std::uint64_t{5} << 20}) {
         SCOPED_TRACE(testing::Message() << (room >> 20) << " MiB of address space to spare");
         const pid_t child = fork();
