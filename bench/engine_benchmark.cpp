@@ -139,7 +139,7 @@ void sort_engine(benchmark::State& state) {
         state.PauseTiming();
         std::memcpy(source.table.data(), source.original.data(), source.original.size() * sizeof(char*));
         state.ResumeTiming();
-        order::sort_lines(source.table.data(), source.table.size(), sort_flags, workers, engine_limits);
+        order::sort_lines(source.table.data(), source.table.size(), sort_flags, workers, false, engine_limits);
         benchmark::DoNotOptimize(source.table.data());
     }
     platform::close_workers(workers);

@@ -91,7 +91,8 @@ random_stream stream_for_chunk(std::uint64_t seed, std::uint64_t chunk) {
 // --- Formatting ---------------------------------------------------------------------------
 
 char* put_text(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
+    // An empty view may hold a null pointer, which memcpy may not be given even for 0 bytes.
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
 

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lines::index_lines(store);
     const std::vector<std::string> expected_lines = lines_of(content);
     check(store.line_count == expected_lines.size());
-    order::sort_lines(store.line_table, store.line_count, sort_flags, workers);
+    order::sort_lines(store.line_table, store.line_count, sort_flags, workers, store.has_nul_bytes);
     const std::uint64_t expected_size = lines::output_size(store);
     platform::file output;
     check(lines::open_output_file(output_name.c_str(), &output));

@@ -245,7 +245,7 @@ TEST_F(LineStoreTest, SortedOutputHoldsTheInputLinesInRuleOrder) {
             order::first_column = setting.first_column;
             order::key_length = setting.key_length;
             load(input, 2);
-            order::sort_lines(store.line_table, store.line_count, flags, *store.workers);
+            order::sort_lines(store.line_table, store.line_count, flags, *store.workers, store.has_nul_bytes);
             const std::string output = written();
             lines::release_line_store(store);
 

@@ -101,12 +101,14 @@ struct settings_guard {
     }
 };
 
-// Sorts a copy of the lines under one rule and checks both properties; returns the sorted table.
-// "Exactly the input's lines" is checked as one sighting per input position, found by offset.
+// Sorts a copy of the lines under one rule and checks it against the stable order: the input's
+// lines, ordered by the rule, equal ones in input order (which is also address order here).
+// The plain properties are checked first, so that a failure says which one broke: exactly the
+// input's lines (one sighting per input position, found by offset), and neighbours in order.
 std::vector<char*> sort_and_check(line_set& set, unsigned sort_flags, unsigned threads) {
     std::vector<char*> table = set.table;
     testing_support::test_workers workers(threads);
-    order::sort_lines(table.data(), table.size(), sort_flags, workers.pool, test_limits);
+    order::sort_lines(table.data(), table.size(), sort_flags, workers.pool, true, test_limits);
 
     const std::vector<std::uint32_t>& position_at = set.position_at;
     std::vector<unsigned char> seen(set.table.size(), 0);
@@ -129,6 +131,16 @@ std::vector<char*> sort_and_check(line_set& set, unsigned sort_flags, unsigned t
             break;
         }
     }
+    std::vector<char*> stable = set.table;
+    std::stable_sort(stable.begin(), stable.end(), [rule](char* const& a, char* const& b) { return rule(&a, &b) < 0; });
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i] != stable[i]) {
+            ADD_FAILURE() << "entry " << i << " is not the stable order's: input line "
+                          << set.position_at[static_cast<std::size_t>(table[i] - set.text.data())] - 1 << " instead of "
+                          << set.position_at[static_cast<std::size_t>(stable[i] - set.text.data())] - 1;
+            break;
+        }
+    }
     return table;
 }
 
@@ -139,7 +151,7 @@ void check_every_rule(line_set& set, unsigned threads) {
     }
 }
 
-const unsigned thread_counts[] = {1, 7};
+const unsigned thread_counts[] = {1, 3, 8};
 
 struct random_case {
     std::size_t count;
@@ -286,6 +298,21 @@ std::vector<std::string> reverse_sorted() {
     return lines;
 }
 
+// Case-blind equal groups (c C c, b B b ...) in descending order: reverse-sorted under the
+// case-blind rules, so their equal groups must come out of the reversal in input order again.
+std::vector<std::string> reversed_with_ties() {
+    std::vector<std::string> lines;
+    for (int letter = 'z'; letter >= 'a'; --letter) {
+        for (int copy = 0; copy < 240; ++copy) {
+            std::string line = "x?y";
+            line[1] = static_cast<char>(copy % 3 == 1 ? letter - 'a' + 'A' : letter);
+            line += static_cast<char>('0' + copy % 7);
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 class Shapes : public ::testing::TestWithParam<shape_case> {};
 
 TEST_P(Shapes, EveryRuleOnOneAndManyThreads) {
@@ -298,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Adversarial, Shapes,
                          ::testing::Values(shape_case{"AllEqual", all_equal}, shape_case{"MostlyEmpty", mostly_empty},
                                            shape_case{"FewDistinct", few_distinct},
                                            shape_case{"AlreadySorted", already_sorted},
-                                           shape_case{"ReverseSorted", reverse_sorted}),
+                                           shape_case{"ReverseSorted", reverse_sorted},
+                                           shape_case{"ReversedWithTies", reversed_with_ties}),
                          [](const ::testing::TestParamInfo<shape_case>& shape) {
                              return std::string(shape.param.name);
                          });

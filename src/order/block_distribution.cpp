@@ -22,8 +22,8 @@ inline std::size_t round_up_to_block(std::size_t value) {
 
 // Reads one stripe once: every line goes into its bucket's block, and each block that fills is
 // written back over the stripe's already-read part, which is always at least a block long then.
-template <bool fold>
-void gather_stripe(distribution& d, unsigned stripe) {
+template <typename Digit>
+void gather_stripe(distribution& d, unsigned stripe, const Digit& digit) {
     char** lines = d.lines;
     const std::size_t begin = stripe * d.stripe_length;
     const std::size_t end = std::min(begin + d.stripe_length, d.size);
@@ -31,12 +31,11 @@ void gather_stripe(distribution& d, unsigned stripe) {
     stripe_counts& counts = *d.counts[stripe];
     std::memset(counts.full, 0, sizeof counts.full);
     std::memset(counts.fill, 0, sizeof counts.fill);
-    const std::size_t key_at = d.key_at;
     std::size_t write = begin;
     for (std::size_t i = begin; i < end; ++i) {
-        if (i + platform::prefetch_distance < end) prefetch(lines[i + platform::prefetch_distance] + key_at);
+        if (i + platform::prefetch_distance < end) digit.prefetch(lines[i + platform::prefetch_distance]);
         char* line = lines[i];
-        const unsigned bucket = key_byte<fold>(line + key_at);
+        const unsigned bucket = digit(line);
         std::uint32_t fill = counts.fill[bucket];
         buffer.lines[bucket][fill] = line;
         if (++fill == lines_per_block) {
@@ -119,8 +118,8 @@ inline void place_block(distribution& d, unsigned k, std::size_t slot, char* con
 // wait for each other's block copies. A slot taken from the read end is copied out after it is
 // taken; a thread that is later handed such a slot as free waits until the bucket has no copy in
 // flight. Readers announce themselves before taking, which is what makes that wait sound.
-template <bool fold>
-void permute_blocks(distribution& d, char** held, char** spare) {
+template <typename Digit>
+void permute_blocks(distribution& d, char** held, char** spare, const Digit& digit) {
     constexpr std::size_t block_bytes = lines_per_block * sizeof(char*);
     unsigned k = (d.next_start.fetch_add(1, std::memory_order_relaxed) * permute_start_stride) % bucket_count;
     for (unsigned misses = 0; misses < bucket_count;) {
@@ -144,7 +143,7 @@ void permute_blocks(distribution& d, char** held, char** spare) {
         source.reading.fetch_sub(1);
         misses = 0;
         for (;;) {
-            const unsigned target = key_byte<fold>(held[0] + d.key_at);
+            const unsigned target = digit(held[0]);
             bucket_cursor& cursor = d.cursors[target];
             const std::uint64_t claimed = cursor.slots.fetch_add(1);
             const std::size_t slot = write_slot(claimed) * lines_per_block;
@@ -189,38 +188,39 @@ void clean_up_bucket(distribution& d, unsigned k) {
     for (unsigned s = 0; s < d.stripe_count; ++s) put(d.buffers[s]->lines[k], d.counts[s]->fill[k]);
 }
 
-void prepare_split(distribution& d, char** lines, std::size_t size, std::size_t key_at, unsigned stripes) {
+void prepare_split(distribution& d, char** lines, std::size_t size, unsigned stripes) {
     d.lines = lines;
     d.size = size;
-    d.key_at = key_at;
     d.stripe_count = stripes;
     d.stripe_length = round_up_to_block((size + stripes - 1) / stripes);
     d.next_start.store(0, std::memory_order_relaxed);
 }
 
-template <bool fold>
-int split_alone(distribution_space& space, char** lines, std::size_t size, std::size_t key_at) {
+template <typename Digit>
+int split_alone(distribution_space& space, char** lines, std::size_t size, const Digit& digit) {
     distribution& d = space.split;
-    prepare_split(d, lines, size, key_at, 1);
+    prepare_split(d, lines, size, 1);
     d.buffers[0] = &space.buffer;
     d.counts[0] = &space.counts;
-    gather_stripe<fold>(d, 0);
+    gather_stripe(d, 0, digit);
     const int sole = measure_buckets(d);
     if (sole >= 0) {
         restore_stripe(d, 0, static_cast<unsigned>(sole));
         return sole;
     }
     for (unsigned k = 0; k < bucket_count; ++k) compact_bucket(d, k);
-    permute_blocks<fold>(d, space.hand[0], space.hand[1]);
+    permute_blocks(d, space.hand[0], space.hand[1], digit);
     for (unsigned k = 0; k < bucket_count; ++k) clean_up_bucket(d, k);
     return -1;
 }
 
-template void gather_stripe<false>(distribution&, unsigned);
-template void gather_stripe<true>(distribution&, unsigned);
-template void permute_blocks<false>(distribution&, char**, char**);
-template void permute_blocks<true>(distribution&, char**, char**);
-template int split_alone<false>(distribution_space&, char**, std::size_t, std::size_t);
-template int split_alone<true>(distribution_space&, char**, std::size_t, std::size_t);
+#define ROWSIFT_DISTRIBUTE_BY(Digit)                                               \
+    template void gather_stripe<Digit>(distribution&, unsigned, const Digit&);      \
+    template void permute_blocks<Digit>(distribution&, char**, char**, const Digit&); \
+    template int split_alone<Digit>(distribution_space&, char**, std::size_t, const Digit&);
+ROWSIFT_DISTRIBUTE_BY(key_digit<false>)
+ROWSIFT_DISTRIBUTE_BY(key_digit<true>)
+ROWSIFT_DISTRIBUTE_BY(position_digit)
+#undef ROWSIFT_DISTRIBUTE_BY
 
 }  // namespace order::engine_parts

@@ -1,4 +1,6 @@
-// Splits a range of lines by one key byte, in place: the block distribution. Each stripe of the
+// Splits a range of lines into 256 buckets by a digit of each line, in place: the block
+// distribution. The digit is a key byte (key_digit) or a byte of the line's address
+// (position_digit, which puts equal keys in input order). Each stripe of the
 // range is read once, lines gather in per-bucket blocks in a bounded buffer and full blocks go
 // back into the stripe's already-read part; then blocks are permuted into their buckets and the
 // partial blocks left in the buffers fill the gaps. This reads every key byte once per level,
@@ -40,7 +42,6 @@ inline std::size_t read_slot(std::uint64_t slots) { return static_cast<std::size
 struct distribution {
     char** lines;  // the range
     std::size_t size;
-    std::size_t key_at;  // offset of the byte that is distributed on
     unsigned stripe_count;
     std::size_t stripe_length;            // a multiple of lines_per_block
     block_buffer* buffers[platform::most_threads];  // one per stripe
@@ -62,12 +63,14 @@ struct distribution_space {
     distribution split;
 };
 
-// Sets up a split of [lines, lines + size) by the byte at key_at into `stripes` stripes; the
-// caller then points buffers[s] and counts[s] at each stripe's space.
-void prepare_split(distribution& d, char** lines, std::size_t size, std::size_t key_at, unsigned stripes);
+// Sets up a split of [lines, lines + size) into `stripes` stripes; the caller then points
+// buffers[s] and counts[s] at each stripe's space.
+void prepare_split(distribution& d, char** lines, std::size_t size, unsigned stripes);
 
-template <bool fold>
-void gather_stripe(distribution& d, unsigned stripe);
+// A Digit is called on a line and gives its bucket, below bucket_count; digit.prefetch(line)
+// asks early for what the call will read.
+template <typename Digit>
+void gather_stripe(distribution& d, unsigned stripe, const Digit& digit);
 
 // Sets the bucket bounds from the stripes' counts. Returns the bucket that holds every line, or
 // -1 when the lines fall into two buckets or more.
@@ -77,13 +80,13 @@ void restore_stripe(distribution& d, unsigned stripe, unsigned bucket);
 void compact_bucket(distribution& d, unsigned k);
 
 // `held` and `spare` are the calling thread's two blocks (distribution_space::hand).
-template <bool fold>
-void permute_blocks(distribution& d, char** held, char** spare);
+template <typename Digit>
+void permute_blocks(distribution& d, char** held, char** spare, const Digit& digit);
 
 void clean_up_bucket(distribution& d, unsigned k);
 
 // The whole split on the calling thread with its own space; returns as measure_buckets does.
-template <bool fold>
-int split_alone(distribution_space& space, char** lines, std::size_t size, std::size_t key_at);
+template <typename Digit>
+int split_alone(distribution_space& space, char** lines, std::size_t size, const Digit& digit);
 
 }  // namespace order::engine_parts

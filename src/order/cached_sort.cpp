@@ -48,8 +48,10 @@ inline void insertion_sort(cached_key* keys, std::size_t count) {
 }
 
 // Sorts cached keys that agree on their bytes before `byte` (0 = most significant), by byte with
-// an in-place distribution while groups are large, by insertion once they are small. A byte 0
-// means the key ended there, so that bucket is finished. Recursion is at most 8 deep.
+// an in-place distribution while groups are large, by insertion once they are small. For key
+// bytes (zero_ends) a byte 0 means the key ended there, so that bucket is finished; for addresses
+// every byte counts. Recursion is at most 8 deep.
+template <bool zero_ends>
 void sort_cached(cached_key* keys, std::size_t count, unsigned byte) {
     while (count > cached_insertion_limit) {
         const unsigned shift = 56 - 8 * byte;
@@ -67,7 +69,7 @@ void sort_cached(cached_key* keys, std::size_t count, unsigned byte) {
         }
         if (low == high) {
             // One bucket holds all: nothing to move at this byte.
-            if (low == 0 || byte == 7) return;
+            if ((zero_ends && low == 0) || byte == 7) return;
             ++byte;
             continue;
         }
@@ -94,16 +96,28 @@ void sort_cached(cached_key* keys, std::size_t count, unsigned byte) {
             }
         }
         if (byte == 7) return;
-        for (unsigned b = std::max(low, 1u); b <= high; ++b) {
-            if (size[b] >= 2) sort_cached(keys + end[b] - size[b], size[b], byte + 1);
+        for (unsigned b = zero_ends ? std::max(low, 1u) : low; b <= high; ++b) {
+            if (size[b] >= 2) sort_cached<zero_ends>(keys + end[b] - size[b], size[b], byte + 1);
         }
         return;
     }
     insertion_sort(keys, count);
 }
 
-// Sorts [lines, lines + count), 2 <= count <= small_limit, all keys agreeing before `depth`.
+// Puts cached keys that are all equal in the order of their lines' addresses.
+void order_by_position(cached_key* keys, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) keys[i].key = reinterpret_cast<std::uintptr_t>(keys[i].line);
+    sort_cached<false>(keys, count, 0);
+}
+
 }  // namespace
+
+void sort_small_by_position(cached_sort_space s, char** lines, std::size_t count) {
+    cached_key* keys = s.keys;
+    for (std::size_t i = 0; i < count; ++i) keys[i].line = lines[i];
+    order_by_position(keys, count);
+    for (std::size_t i = 0; i < count; ++i) lines[i] = keys[i].line;
+}
 
 template <bool fold>
 void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::size_t count, std::size_t depth) {
@@ -131,15 +145,25 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
             std::size_t same = 1;
             while (same < size && group[same].key == first) ++same;
             if (same == size) {
-                if (tie_is_final(first, at, spec.limit)) break;
+                if (tie_is_final(first, at, spec.limit)) {
+                    if (spec.order_ties) order_by_position(group, size);
+                    break;
+                }
                 at += 8;
                 continue;
             }
-            sort_cached(group, size, 0);
+            sort_cached<true>(group, size, 0);
             for (std::size_t i = 0; i < size;) {
                 std::size_t j = i + 1;
                 while (j < size && group[j].key == group[i].key) ++j;
-                if (j - i >= 2 && !tie_is_final(group[i].key, at, spec.limit)) push(begin + i, begin + j, at + 8);
+                if (j - i >= 2) {
+                    if (!tie_is_final(group[i].key, at, spec.limit)) {
+                        push(begin + i, begin + j, at + 8);
+                    } else if (spec.order_ties) {
+                        // A group of equal keys is final here; its lines take their input order.
+                        order_by_position(group + i, j - i);
+                    }
+                }
                 i = j;
             }
             break;

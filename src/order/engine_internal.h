@@ -57,24 +57,46 @@ inline constexpr std::size_t most_scan_chunks = 4096;
 // apart: odd, so coprime to 256, and large, so that threads starting one after another begin far
 // apart and seldom meet on the same bucket.
 inline constexpr unsigned permute_start_stride = 97;
-// Depth of the one-thread range stack: a distribution pushes at most bucket_count - 1 ranges, and
+// Depth of the one-thread range stack: a distribution pushes at most bucket_count ranges, and
 // pushing the largest first means every other group on the stack belongs to a range at most half
 // the size of the one below it, so there are at most 65 groups for any 64-bit count.
-inline constexpr std::size_t range_stack_capacity = (bucket_count - 1) * 66;
+inline constexpr std::size_t range_stack_capacity = bucket_count * 66;
 
 // ---- Shared types -----------------------------------------------------------------------------
 
+// A range of lines still to be sorted. In the key phase its keys agree on their first `depth`
+// bytes; in the position phase they are all equal, and it is put in the order of the lines'
+// addresses, `depth` then being the lowest address bit of the next digit (unknown_shift before
+// the range's addresses have been looked at).
 struct range_task {
     char** begin;
     std::size_t size;
     std::size_t depth;
+    bool by_position;
 };
+
+inline constexpr std::size_t unknown_shift = SIZE_MAX;
+
+// A range of equal keys, to be put in input order.
+inline range_task tie_task(char** begin, std::size_t size) { return range_task{begin, size, unknown_shift, true}; }
 
 // What every part needs to know of the keys.
 struct key_spec {
     std::size_t key_offset;  // where the key starts in a line
     std::size_t limit;       // most key bytes compared; SIZE_MAX when not limited
+    bool order_ties;         // lines with equal keys are put in the order of their addresses
 };
+
+// The shift of the first position digit for lines whose lowest and highest addresses are `low`
+// and `high`: the digit holds the highest bit in which they differ.
+inline std::size_t first_position_shift(std::uintptr_t low, std::uintptr_t high) {
+    const std::uintptr_t differ = low ^ high;
+    const unsigned width = differ == 0 ? 0 : 64u - static_cast<unsigned>(__builtin_clzll(differ));
+    return width > 8 ? width - 8 : 0;
+}
+
+// The shift of the next digit after one at `shift`; after the digit at 0 the addresses are known.
+inline std::size_t next_position_shift(std::size_t shift) { return shift >= 8 ? shift - 8 : 0; }
 
 // A line with up to 8 of its key bytes from some depth on, first byte most significant, so that
 // comparing the integers compares the bytes; bytes after the key's end (or its limit) are 0.
@@ -96,6 +118,26 @@ inline unsigned key_byte(const char* at) {
 }
 
 inline void prefetch(const void* at) { __builtin_prefetch(at); }
+
+// The digits a distribution splits by (see block_distribution.h).
+// A key byte at a fixed offset into the line: the radix step.
+template <bool fold>
+struct key_digit {
+    std::size_t key_at;
+    unsigned operator()(const char* line) const { return key_byte<fold>(line + key_at); }
+    void prefetch(const char* line) const { engine_parts::prefetch(line + key_at); }
+};
+
+// Eight bits of the line's address from bit `shift` on: lines whose keys are equal are put in
+// the order of their addresses, which for a table filled in file order is their input order.
+// Reads no text.
+struct position_digit {
+    unsigned shift;
+    unsigned operator()(const char* line) const {
+        return static_cast<unsigned>((reinterpret_cast<std::uintptr_t>(line) >> shift) & 0xFF);
+    }
+    void prefetch(const char*) const {}
+};
 
 // Number of key bytes, from `reference` on, on which `key` agrees with it, up to `most`; a NUL
 // ends the agreement, so the result never runs past any key's end.

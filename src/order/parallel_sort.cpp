@@ -1,6 +1,7 @@
 #include "order/parallel_sort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -81,19 +82,20 @@ std::size_t skip_common_prefix_parallel(parallel_sort& p, range_task t) {
     return t.depth + agreed.load(std::memory_order_relaxed);
 }
 
-// Splits `t` by its key byte at t.depth with all threads, one stripe each; the bounds end up in
-// the leading thread's distribution. Returns as measure_buckets does.
-template <bool fold>
-int split_parallel(parallel_sort& p, range_task t) {
+// Splits `t` by `digit` with all threads, one stripe each; the bounds end up in the leading
+// thread's distribution. Returns as measure_buckets does.
+template <typename Digit>
+int split_parallel(parallel_sort& p, range_task t, const Digit& digit) {
     distribution& d = p.scratches[0].distribution.split;
     const unsigned stripes = static_cast<unsigned>(
         std::clamp<std::size_t>(t.size / std::max<std::size_t>(p.limits.min_stripe_length, 1), 1, p.threads));
-    prepare_split(d, t.begin, t.size, p.keys.key_offset + t.depth, stripes);
+    prepare_split(d, t.begin, t.size, stripes);
     for (unsigned s = 0; s < stripes; ++s) {
         d.buffers[s] = &p.scratches[s].distribution.buffer;
         d.counts[s] = &p.scratches[s].distribution.counts;
     }
-    run_on_all(p, stripes, [&d](std::size_t stripe, unsigned) { gather_stripe<fold>(d, static_cast<unsigned>(stripe)); });
+    run_on_all(p, stripes,
+               [&d, &digit](std::size_t stripe, unsigned) { gather_stripe(d, static_cast<unsigned>(stripe), digit); });
     const int sole = measure_buckets(d);
     if (sole >= 0) {
         run_on_all(p, stripes, [&d, sole](std::size_t stripe, unsigned) {
@@ -103,8 +105,8 @@ int split_parallel(parallel_sort& p, range_task t) {
     }
     run_on_all(p, bucket_count, [&d](std::size_t k, unsigned) { compact_bucket(d, static_cast<unsigned>(k)); });
     scratch* const scratches = p.scratches;
-    run_on_all(p, p.threads, [&d, scratches](std::size_t, unsigned worker) {
-        permute_blocks<fold>(d, scratches[worker].distribution.hand[0], scratches[worker].distribution.hand[1]);
+    run_on_all(p, p.threads, [&d, &digit, scratches](std::size_t, unsigned worker) {
+        permute_blocks(d, scratches[worker].distribution.hand[0], scratches[worker].distribution.hand[1], digit);
     });
     run_on_all(p, bucket_count, [&d](std::size_t k, unsigned) { clean_up_bucket(d, static_cast<unsigned>(k)); });
     return -1;
@@ -121,13 +123,84 @@ void run_tasks(parallel_sort& p) {
 
 template <bool fold>
 void add_range(parallel_sort& p, range_task t) {
-    if (t.size < 2 || t.depth >= p.keys.limit) return;
+    if (t.size < 2) return;
+    if (!t.by_position && t.depth >= p.keys.limit) {
+        // Keys equal up to the limit: a tie.
+        if (!p.keys.order_ties) return;
+        t = tie_task(t.begin, t.size);
+    }
     if (t.size > p.parallel_min) {
         p.big[p.big_count++] = t;
         return;
     }
     p.tasks[p.task_count++] = t;
     if (p.task_count == p.task_capacity) run_tasks<fold>(p);
+}
+
+// The lowest and highest line address of a range, with all threads.
+range_task with_first_shift(parallel_sort& p, range_task t) {
+    const std::size_t chunk = chunk_length_for(p, t.size);
+    std::atomic<std::uintptr_t> low{UINTPTR_MAX};
+    std::atomic<std::uintptr_t> high{0};
+    run_on_all(p, (t.size + chunk - 1) / chunk, [&](std::size_t unit, unsigned) {
+        std::uintptr_t chunk_low = UINTPTR_MAX;
+        std::uintptr_t chunk_high = 0;
+        const std::size_t end = std::min(t.size, (unit + 1) * chunk);
+        for (std::size_t i = unit * chunk; i < end; ++i) {
+            chunk_low = std::min(chunk_low, reinterpret_cast<std::uintptr_t>(t.begin[i]));
+            chunk_high = std::max(chunk_high, reinterpret_cast<std::uintptr_t>(t.begin[i]));
+        }
+        std::uintptr_t seen = low.load(std::memory_order_relaxed);
+        while (chunk_low < seen && !low.compare_exchange_weak(seen, chunk_low, std::memory_order_relaxed)) {
+        }
+        seen = high.load(std::memory_order_relaxed);
+        while (chunk_high > seen && !high.compare_exchange_weak(seen, chunk_high, std::memory_order_relaxed)) {
+        }
+    });
+    t.depth = first_position_shift(low.load(), high.load());
+    return t;
+}
+
+// Splits one large range with all threads and adds its buckets.
+template <bool fold>
+void split_large_range(parallel_sort& p, range_task t) {
+    if (t.by_position) {
+        if (t.depth == unknown_shift) t = with_first_shift(p, t);
+        const std::size_t shift = t.depth;
+        const int sole = split_parallel(p, t, position_digit{static_cast<unsigned>(shift)});
+        if (shift == 0) return;
+        const std::size_t next = next_position_shift(shift);
+        if (sole >= 0) {
+            add_range<fold>(p, range_task{t.begin, t.size, next, true});
+            return;
+        }
+        std::size_t bound[bucket_count + 1];
+        std::memcpy(bound, p.scratches[0].distribution.split.bound, sizeof bound);
+        for (unsigned k = 0; k < bucket_count; ++k) {
+            add_range<fold>(p, range_task{t.begin + bound[k], bound[k + 1] - bound[k], next, true});
+        }
+        return;
+    }
+    t.depth = skip_common_prefix_parallel<fold>(p, t);
+    if (t.depth >= p.keys.limit) {
+        add_range<fold>(p, t);
+        return;
+    }
+    // After the prefix skip the keys differ at t.depth or have all ended there.
+    if (split_parallel(p, t, key_digit<fold>{p.keys.key_offset + t.depth}) >= 0) {
+        if (p.keys.order_ties) add_range<fold>(p, tie_task(t.begin, t.size));
+        return;
+    }
+    ++t.depth;
+    // A copy of the bounds: a full task list runs its tasks on the spot, and the leading thread's
+    // share of them reuses the split state these bounds live in.
+    std::size_t bound[bucket_count + 1];
+    std::memcpy(bound, p.scratches[0].distribution.split.bound, sizeof bound);
+    // Bucket 0 holds the keys that ended at this byte: all equal.
+    if (p.keys.order_ties) add_range<fold>(p, tie_task(t.begin, bound[1]));
+    for (unsigned k = 1; k < bucket_count; ++k) {
+        add_range<fold>(p, range_task{t.begin + bound[k], bound[k + 1] - bound[k], t.depth, false});
+    }
 }
 
 }  // namespace
@@ -137,22 +210,10 @@ void sort_in_parallel(parallel_sort& p, char** lines, std::size_t count, bool co
     const std::size_t kept = column ? partition_short_parallel(p, lines, count) : count;
     p.big_count = 0;
     p.task_count = 0;
-    add_range<fold>(p, range_task{lines, kept, 0});
-    while (p.big_count > 0) {
-        range_task t = p.big[--p.big_count];
-        t.depth = skip_common_prefix_parallel<fold>(p, t);
-        if (t.depth >= p.keys.limit) continue;
-        // After the prefix skip the keys differ at t.depth or have all ended there.
-        if (split_parallel<fold>(p, t) >= 0) continue;
-        ++t.depth;
-        // A copy of the bounds: a full task list runs its tasks on the spot, and the leading
-        // thread's share of them reuses the split state these bounds live in.
-        std::size_t bound[bucket_count + 1];
-        std::memcpy(bound, p.scratches[0].distribution.split.bound, sizeof bound);
-        for (unsigned k = 1; k < bucket_count; ++k) {
-            add_range<fold>(p, range_task{t.begin + bound[k], bound[k + 1] - bound[k], t.depth});
-        }
-    }
+    add_range<fold>(p, range_task{lines, kept, 0, false});
+    // Short lines all compare equal.
+    if (p.keys.order_ties) add_range<fold>(p, tie_task(lines + kept, count - kept));
+    while (p.big_count > 0) split_large_range<fold>(p, p.big[--p.big_count]);
     run_tasks<fold>(p);
 }
 

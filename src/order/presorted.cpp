@@ -33,7 +33,7 @@ void check_chunk(check_job& job, std::uint64_t index) {
         const std::uint64_t stop = std::min(last, k + entries_between_looks);
         for (; k < stop; ++k) {
             const int sign = job.rule(&job.table[k], &job.table[k + 1]);
-            if (sign > 0) in_order = false;
+            if (sign > 0 || (sign == 0 && job.table[k] > job.table[k + 1])) in_order = false;
             if (sign < 0) reversed = false;
         }
         in_order = in_order && job.may_be_in_order.load(std::memory_order_relaxed);
@@ -41,6 +41,23 @@ void check_chunk(check_job& job, std::uint64_t index) {
     }
     if (!in_order) job.may_be_in_order.store(false, std::memory_order_relaxed);
     if (!reversed) job.may_be_reversed.store(false, std::memory_order_relaxed);
+}
+
+// Puts the equal run that starts at `first` in address order; returns where it ends, at `limit`
+// at the latest.
+std::uint64_t order_equal_run(char** table, std::uint64_t limit, comparison_rule rule, std::uint64_t first) {
+    std::uint64_t end = first + 1;
+    bool descending = true;
+    while (end < limit && rule(&table[end - 1], &table[end]) == 0) {
+        descending = descending && table[end - 1] > table[end];
+        ++end;
+    }
+    if (descending) {
+        std::reverse(table + first, table + end);
+    } else {
+        std::sort(table + first, table + end);
+    }
+    return end;
 }
 
 unsigned workers_for(std::uint64_t count, platform::worker_pool& workers) {
@@ -63,7 +80,6 @@ presorted_kind find_presorted(char* const* table, std::uint64_t count, compariso
         workers, static_cast<std::size_t>((count - 1 + job.chunk - 1) / job.chunk),
         [&job](std::size_t index, unsigned) { check_chunk(job, index); }, threads);
     if (job.may_be_in_order.load()) return presorted_kind::in_order;
-    // Not in order means some pair compares > 0, so a table in reverse order is not all ties.
     if (job.may_be_reversed.load()) return presorted_kind::in_reverse_order;
     return presorted_kind::none;
 }
@@ -80,6 +96,38 @@ void reverse_table(char** table, std::uint64_t count, platform::worker_pool& wor
             const std::uint64_t first = index * chunk;
             const std::uint64_t last = std::min(first + chunk, half);
             for (std::uint64_t k = first; k < last; ++k) std::swap(table[k], table[count - 1 - k]);
+        },
+        threads);
+}
+
+void reverse_equal_runs(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers) {
+    if (count < 2) return;
+    const unsigned threads = workers_for(count, workers);
+    const std::uint64_t chunks = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
+    const std::uint64_t chunk = (count + chunks - 1) / chunks;
+    const auto used = static_cast<std::size_t>((count + chunk - 1) / chunk);
+    // First where a run starts (a line not equal to the one before it) in each chunk, reading
+    // only; then each chunk orders the runs from its first start to the next chunk's, so that no
+    // two threads ever touch the same entry.
+    std::uint64_t first_start[platform::most_threads * platform::units_per_thread + 1];
+    platform::run_job(
+        workers, used,
+        [&](std::size_t index, unsigned) {
+            const std::uint64_t last = std::min(count, (index + 1) * chunk);
+            std::uint64_t k = index * chunk;
+            while (k > 0 && k < last && rule(&table[k - 1], &table[k]) == 0) ++k;
+            first_start[index] = k;
+        },
+        threads);
+    first_start[used] = count;
+    for (std::size_t c = used; c-- > 0;) {
+        if (first_start[c] >= std::min(count, (c + 1) * chunk)) first_start[c] = first_start[c + 1];
+    }
+    platform::run_job(
+        workers, used,
+        [&](std::size_t index, unsigned) {
+            const std::uint64_t end = first_start[index + 1];
+            for (std::uint64_t k = first_start[index]; k < end;) k = order_equal_run(table, end, rule, k);
         },
         threads);
 }

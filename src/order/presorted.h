@@ -13,13 +13,18 @@ namespace order {
 
 enum class presorted_kind { none, in_order, in_reverse_order };
 
-// Looks at [table, table + count): in_order when every neighbouring pair compares <= 0 under
-// `rule`, else in_reverse_order when every pair compares >= 0, none otherwise.
+// Looks at [table, table + count): in_order when every neighbouring pair compares < 0 under
+// `rule`, or 0 with the first line at the lower address; else in_reverse_order when every pair
+// compares >= 0; none otherwise.
 // Uses the pool's threads for large tables.
 presorted_kind find_presorted(char* const* table, std::uint64_t count, comparison_rule rule,
                               platform::worker_pool& workers);
 
 // Reverses [table, table + count) in place.
 void reverse_table(char** table, std::uint64_t count, platform::worker_pool& workers);
+
+// Puts every run of neighbours that compare equal under `rule` in the order of their addresses:
+// after reverse_table on a table in reverse order, whose equal runs then stand back to front.
+void reverse_equal_runs(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers);
 
 }  // namespace order

@@ -18,9 +18,13 @@ using namespace engine_parts;
 
 namespace {
 
+// A comparison sort with the rule, equal keys in the order of their addresses.
 void sort_by_rule(char** table, std::size_t count, unsigned sort_flags) {
     const comparison_rule rule = comparison_rules[sort_flags];
-    std::sort(table, table + count, [rule](char* const& a, char* const& b) { return rule(&a, &b) < 0; });
+    std::sort(table, table + count, [rule](char* const& a, char* const& b) {
+        const int sign = rule(&a, &b);
+        return sign < 0 || (sign == 0 && a < b);
+    });
 }
 
 std::size_t whole_cache_lines(std::size_t bytes) {
@@ -66,12 +70,14 @@ bool radix_sort(char** table, std::size_t count, bool fold, bool column, const k
 
     if (threads == 1) {
         const std::size_t kept = column ? partition_short(table, count, keys.key_offset) : count;
-        const range_task whole{table, kept, 0};
+        const range_task whole{table, kept, 0, false};
         if (fold) {
             sort_range<true>(keys, scratches[0], whole);
         } else {
             sort_range<false>(keys, scratches[0], whole);
         }
+        // Short lines all compare equal.
+        if (keys.order_ties) sort_range<false>(keys, scratches[0], tie_task(table + kept, count - kept));
     } else {
         parallel_sort& p = *new (bytes) parallel_sort{};
         p.keys = keys;
@@ -97,7 +103,7 @@ bool radix_sort(char** table, std::size_t count, bool fold, bool column, const k
 }  // namespace
 
 void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platform::worker_pool& workers,
-                const engine_limits& limits) {
+                bool lines_hold_nul, const engine_limits& limits) {
     if (count64 < 2) return;
     const auto count = static_cast<std::size_t>(count64);
     sort_flags &= 7;
@@ -108,15 +114,22 @@ void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platfo
     }
     // Logs and the output of an earlier sort arrive in order: one linear pass settles them. On
     // other input the check stops at the first pair out of order in both directions.
-    switch (find_presorted(table, count64, comparison_rules[sort_flags], workers)) {
+    // Under the whole-line exact rule equal keys belong to identical lines, unless a NUL ends a
+    // key early: only then can their order show.
+    const bool order_ties = sort_flags != 0 || lines_hold_nul;
+    const comparison_rule rule = comparison_rules[sort_flags];
+    switch (find_presorted(table, count64, rule, workers)) {
         case presorted_kind::in_order: return;
-        case presorted_kind::in_reverse_order: reverse_table(table, count64, workers); return;
+        case presorted_kind::in_reverse_order:
+            reverse_table(table, count64, workers);
+            if (order_ties) reverse_equal_runs(table, count64, rule, workers);
+            return;
         case presorted_kind::none: break;
     }
     const bool fold = (sort_flags & SORT_IGNORE_CASE) != 0;
     const bool column = (sort_flags & SORT_FIRST_COLUMN) != 0;
     const bool limited = (sort_flags & SORT_KEY_LENGTH) != 0;
-    const key_spec keys{column ? first_column : 0, limited ? key_length : SIZE_MAX};
+    const key_spec keys{column ? first_column : 0, limited ? key_length : SIZE_MAX, order_ties};
 
     // Short of memory for every thread's working space, the sort goes on with one thread (the
     // helpers' stacks given back) before it falls back to a comparison sort.

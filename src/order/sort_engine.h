@@ -1,9 +1,11 @@
 // The sort step: puts a table of line pointers in the order of one comparison rule.
 // Takes the table, its length, sort_flags (0 to 7) and the pool whose threads it may use; reads
 // first_column and key_length from rules.h. Guarantees: afterwards every neighbouring pair compares
-// <= 0 under comparison_rules[sort_flags]; only entries move, no line byte is read past its NUL or
-// written. Lines that compare equal come out in no fixed order. Cannot fail: if threads cannot be
-// had, the work is done on fewer of them, down to the caller's thread alone.
+// <= 0 under comparison_rules[sort_flags], and lines that compare equal stand in the order of
+// their addresses, which for a table filled in file order is their input order: the result is
+// the same whatever the number of threads. Only entries move; no line byte is read past its NUL or
+// written. Cannot fail: if threads cannot be had, the work is done on fewer of them, down to the
+// caller's thread alone.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,10 @@ namespace order {
 // Sorts [table, table + count) in place, a most-significant-byte radix sort on the keys' bytes.
 // Working memory beyond the table is at most 64 MiB plus 4 MiB per thread, whatever the count;
 // if even that cannot be had, the sort falls back to a comparison sort that needs none.
-// `limits` only changes how the work is cut up, never the result.
+// `lines_hold_nul` false promises that no line holds a NUL before its end, so that lines equal under
+// the whole-line exact rule are identical and their order need not be fixed. `limits` only changes
+// how the work is cut up, never the result.
 void sort_lines(char** table, std::uint64_t count, unsigned sort_flags, platform::worker_pool& workers,
-                const engine_limits& limits = default_limits);
+                bool lines_hold_nul = true, const engine_limits& limits = default_limits);
 
 }  // namespace order

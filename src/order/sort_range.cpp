@@ -1,18 +1,81 @@
 #include "order/sort_range.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <utility>
 
 namespace order::engine_parts {
 
+namespace {
+
+// Pushes the buckets of the split just made in `d`, the largest first, so that it is taken up
+// last: see range_stack_capacity for why that bounds the stack. `task_of` makes the task for a
+// bucket's lines, or one of size 0 for a bucket that needs no more work.
+template <typename Task>
+void push_buckets(scratch& s, std::size_t& pending, char** lines, const distribution& d, Task task_of) {
+    unsigned largest = 0;
+    for (unsigned k = 1; k < bucket_count; ++k) {
+        if (d.bound[k + 1] - d.bound[k] > d.bound[largest + 1] - d.bound[largest]) largest = k;
+    }
+    auto push = [&](unsigned k) {
+        const range_task t = task_of(k, lines + d.bound[k], d.bound[k + 1] - d.bound[k]);
+        if (t.size >= 2) s.stack[pending++] = t;
+    };
+    push(largest);
+    for (unsigned k = 0; k < bucket_count; ++k) {
+        if (k != largest) push(k);
+    }
+}
+
+// One step of the position phase on a range too large for the cached sort.
+void split_by_position(scratch& s, std::size_t& pending, range_task t) {
+    if (t.depth == unknown_shift) {
+        std::uintptr_t low = UINTPTR_MAX;
+        std::uintptr_t high = 0;
+        for (std::size_t i = 0; i < t.size; ++i) {
+            low = std::min(low, reinterpret_cast<std::uintptr_t>(t.begin[i]));
+            high = std::max(high, reinterpret_cast<std::uintptr_t>(t.begin[i]));
+        }
+        t.depth = first_position_shift(low, high);
+    }
+    const std::size_t shift = t.depth;
+    const int sole = split_alone(s.distribution, t.begin, t.size, position_digit{static_cast<unsigned>(shift)});
+    if (shift == 0) return;
+    const std::size_t next = next_position_shift(shift);
+    if (sole >= 0) {
+        s.stack[pending++] = range_task{t.begin, t.size, next, true};
+        return;
+    }
+    push_buckets(s, pending, t.begin, s.distribution.split,
+                 [next](unsigned, char** begin, std::size_t size) { return range_task{begin, size, next, true}; });
+}
+
+}  // namespace
+
 template <bool fold>
 void sort_range(const key_spec& e, scratch& s, range_task whole) {
     std::size_t pending = 0;
     s.stack[pending++] = whole;
+    // A range whose keys are all equal is put in input order, or needs nothing more.
+    auto settle_tie = [&](range_task t) {
+        if (e.order_ties && t.size >= 2) s.stack[pending++] = tie_task(t.begin, t.size);
+    };
     while (pending > 0) {
         range_task t = s.stack[--pending];
-        if (t.size < 2 || t.depth >= e.limit) continue;
+        if (t.size < 2) continue;
+        if (t.by_position) {
+            if (t.size <= s.small_limit) {
+                sort_small_by_position(s.cached, t.begin, t.size);
+            } else {
+                split_by_position(s, pending, t);
+            }
+            continue;
+        }
+        if (t.depth >= e.limit) {
+            settle_tie(t);
+            continue;
+        }
         if (t.size <= s.small_limit) {
             sort_small<fold>(e, s.cached, t.begin, t.size, t.depth);
             continue;
@@ -22,27 +85,27 @@ void sort_range(const key_spec& e, scratch& s, range_task whole) {
             const std::size_t key_at = e.key_offset + t.depth;
             common = common_prefix_of_lines<fold>(t.begin, t.size, key_at, t.begin[0] + key_at, common);
             t.depth += common;
-            if (t.depth >= e.limit) continue;
+            if (t.depth >= e.limit) {
+                settle_tie(t);
+                continue;
+            }
         }
-        const int sole = split_alone<fold>(s.distribution, t.begin, t.size, e.key_offset + t.depth);
+        const int sole = split_alone(s.distribution, t.begin, t.size, key_digit<fold>{e.key_offset + t.depth});
         // After the prefix skip the keys differ at t.depth or have all ended there: one bucket
         // can hold every line only if it is bucket 0, and then they are all equal.
         assert(sole <= 0);
-        if (sole >= 0) continue;
-        ++t.depth;
-        if (t.depth >= e.limit) continue;
-        // The largest bucket goes on the stack first, so it is taken up last: see
-        // range_stack_capacity for why that bounds the stack.
-        const distribution& d = s.distribution.split;
-        unsigned largest = 1;
-        for (unsigned k = 2; k < bucket_count; ++k) {
-            if (d.bound[k + 1] - d.bound[k] > d.bound[largest + 1] - d.bound[largest]) largest = k;
+        if (sole >= 0) {
+            settle_tie(t);
+            continue;
         }
-        s.stack[pending++] = range_task{t.begin + d.bound[largest], d.bound[largest + 1] - d.bound[largest], t.depth};
-        for (unsigned k = 1; k < bucket_count; ++k) {
-            const std::size_t size = d.bound[k + 1] - d.bound[k];
-            if (k != largest && size >= 2) s.stack[pending++] = range_task{t.begin + d.bound[k], size, t.depth};
-        }
+        const std::size_t depth = t.depth + 1;
+        const bool limit_reached = depth >= e.limit;
+        const bool order_ties = e.order_ties;
+        push_buckets(s, pending, t.begin, s.distribution.split, [&](unsigned k, char** begin, std::size_t size) {
+            // Bucket 0 holds keys that ended at this byte: all equal.
+            if (k == 0 || limit_reached) return order_ties ? tie_task(begin, size) : range_task{begin, 0, 0, false};
+            return range_task{begin, size, depth, false};
+        });
     }
 }
 

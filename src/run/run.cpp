@@ -59,7 +59,7 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
     lines::index_lines(store);
 
     std::printf("Sorting...\n");
-    order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers);
+    order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers, store.has_nul_bytes);
 
     platform::file output;
     if (!lines::open_output_file(settings.output_name, &output)) {
