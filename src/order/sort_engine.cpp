@@ -37,10 +37,11 @@ std::size_t cached_space_bytes(std::size_t small_limit) {
            whole_cache_lines((small_limit / 2 + 1) * sizeof(std::uint32_t));
 }
 
-// The radix sort with `threads` threads, in an arena sized to the working-memory budget. False,
-// with the table untouched, when the arena cannot be had.
+// The radix sort with `threads` threads, in an arena sized to the working-memory budget and at
+// most `most_cached` cached keys a thread. False, with the table untouched, when the arena cannot
+// be had.
 bool radix_sort(char** table, std::size_t count, bool fold, bool column, const key_spec& keys, unsigned threads,
-                platform::worker_pool& workers, const engine_limits& limits) {
+                std::size_t most_cached, platform::worker_pool& workers, const engine_limits& limits) {
     // One block holds everything; each part starts on a cache line, as the bucket cursors require.
     const std::size_t control_bytes = threads > 1 ? whole_cache_lines(sizeof(parallel_sort)) : 0;
     const std::size_t scratch_bytes = threads * whole_cache_lines(sizeof(scratch));
@@ -48,7 +49,7 @@ bool radix_sort(char** table, std::size_t count, bool fold, bool column, const k
     const std::size_t task_bytes = threads > 1 ? whole_cache_lines(task_capacity * sizeof(range_task)) : 0;
     const std::size_t fixed_bytes = control_bytes + scratch_bytes + task_bytes;
     const std::size_t budget = budget_base + budget_per_thread * threads;
-    std::size_t small_limit = std::max<std::size_t>(limits.most_cached_sort, 2);
+    std::size_t small_limit = std::max<std::size_t>(std::min(limits.most_cached_sort, most_cached), 2);
     while (small_limit > least_cached_sort && fixed_bytes + threads * cached_space_bytes(small_limit) > budget) {
         small_limit /= 2;
     }
@@ -131,14 +132,22 @@ void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platfo
     const bool limited = (sort_flags & SORT_KEY_LENGTH) != 0;
     const key_spec keys{column ? first_column : 0, limited ? key_length : SIZE_MAX, order_ties};
 
-    // Short of memory for every thread's working space, the sort goes on with one thread (the
-    // helpers' stacks given back) before it falls back to a comparison sort.
-    for (unsigned attempt = 0; attempt < 2; ++attempt) {
-        unsigned threads = platform::worker_count(workers);
-        if (count < limits.single_thread_below) threads = 1;
-        if (radix_sort(table, count, fold, column, keys, threads, workers, limits)) return;
-        if (threads == 1) break;
-        platform::release_helpers(workers);
+    // Short of memory, the sort first makes do with fewer cached keys, then with fewer threads
+    // (on one, the helpers' stacks are given back too), and falls back to a comparison sort only
+    // when not even one thread's working space can be had: each step down costs far less speed
+    // than giving up the radix passes.
+    unsigned threads = platform::worker_count(workers);
+    if (count < limits.single_thread_below) threads = 1;
+    for (;;) {
+        for (std::size_t most_cached = SIZE_MAX;; most_cached = least_cached_sort) {
+            if (radix_sort(table, count, fold, column, keys, threads, most_cached, workers, limits)) return;
+            if (most_cached == least_cached_sort) break;
+        }
+        if (threads == 1) {
+            if (!platform::release_helpers(workers)) break;
+            continue;
+        }
+        threads = threads / 2;
     }
     sort_by_rule(table, count, sort_flags);
 }
