@@ -104,10 +104,49 @@ void sort_cached(cached_key* keys, std::size_t count, unsigned byte) {
     insertion_sort(keys, count);
 }
 
+// Groups below this are sorted without looking for a majority key: the vote would cost more than
+// it could save.
+constexpr std::size_t majority_check_above = 256;
+
 // Puts cached keys that are all equal in the order of their lines' addresses.
 void order_by_position(cached_key* keys, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) keys[i].key = reinterpret_cast<std::uintptr_t>(keys[i].line);
     sort_cached<false>(keys, count, 0);
+}
+
+
+// A key that most of a group shares, found by a vote of a few keys spread over it; false when no
+// key wins a majority of the votes.
+bool find_majority_key(const cached_key* keys, std::size_t count, std::uint64_t* winner) {
+    constexpr std::size_t votes = 7;
+    if (count < majority_check_above) return false;
+    std::uint64_t seen[votes];
+    for (std::size_t v = 0; v < votes; ++v) seen[v] = keys[(count - 1) / (votes - 1) * v].key;
+    std::sort(seen, seen + votes);
+    // A value held by more than half the votes stands in the middle.
+    const std::uint64_t middle = seen[votes / 2];
+    const auto held = static_cast<std::size_t>(std::count(seen, seen + votes, middle));
+    if (held <= votes / 2) return false;
+    *winner = middle;
+    return true;
+}
+
+// Splits keys into those below `pivot`, equal to it and above it, in one pass; returns where
+// the equal ones begin and end.
+std::pair<std::size_t, std::size_t> partition_around(cached_key* keys, std::size_t count, std::uint64_t pivot) {
+    std::size_t below = 0;
+    std::size_t at = 0;
+    std::size_t above = count;
+    while (at < above) {
+        if (keys[at].key < pivot) {
+            std::swap(keys[below++], keys[at++]);
+        } else if (keys[at].key > pivot) {
+            std::swap(keys[at], keys[--above]);
+        } else {
+            ++at;
+        }
+    }
+    return {below, above};
 }
 
 }  // namespace
@@ -132,6 +171,26 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
         keys[begin + 1].key = at;
         s.spans[pending++] = static_cast<std::uint32_t>(begin);
     };
+    // A run of keys equal on the 8 bytes loaded at `at` is reloaded further on, unless its keys
+    // have ended (or reached the limit) within them: then its lines take their input order.
+    auto settle_equal_run = [&](std::size_t begin, std::size_t end, std::size_t at) {
+        if (end - begin < 2) return;
+        if (!tie_is_final(keys[begin].key, at, spec.limit)) {
+            push(begin, end, at + 8);
+        } else if (spec.order_ties) {
+            order_by_position(keys + begin, end - begin);
+        }
+    };
+    // Sorts [begin, end), whose keys agree on their first `common` bytes, and settles its runs.
+    auto sort_part = [&](std::size_t begin, std::size_t end, unsigned common, std::size_t at) {
+        if (end - begin >= 2) sort_cached<true>(keys + begin, end - begin, common);
+        for (std::size_t i = begin; i < end;) {
+            std::size_t j = i + 1;
+            while (j < end && keys[j].key == keys[i].key) ++j;
+            settle_equal_run(i, j, at);
+            i = j;
+        }
+    };
     push(0, count, depth);
     while (pending > 0) {
         const std::size_t begin = s.spans[--pending];
@@ -140,31 +199,31 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
         std::size_t at = static_cast<std::size_t>(group[1].key);
         for (;;) {
             load_keys<fold>(spec, group, size, at);
-            // A whole group that ties (a long common head) moves 8 bytes on without a sort.
+            // Bytes on which every key agrees need no pass of their own: the sort starts where
+            // the keys first differ, and a group that agrees on all 8 moves on without one.
             const std::uint64_t first = group[0].key;
-            std::size_t same = 1;
-            while (same < size && group[same].key == first) ++same;
-            if (same == size) {
-                if (tie_is_final(first, at, spec.limit)) {
-                    if (spec.order_ties) order_by_position(group, size);
-                    break;
+            std::uint64_t differ = 0;
+            for (std::size_t i = 1; i < size; ++i) differ |= group[i].key ^ first;
+            if (differ == 0) {
+                if (!tie_is_final(first, at, spec.limit)) {
+                    at += 8;
+                    continue;
                 }
-                at += 8;
-                continue;
+                if (spec.order_ties) order_by_position(group, size);
+                break;
             }
-            sort_cached<true>(group, size, 0);
-            for (std::size_t i = 0; i < size;) {
-                std::size_t j = i + 1;
-                while (j < size && group[j].key == group[i].key) ++j;
-                if (j - i >= 2) {
-                    if (!tie_is_final(group[i].key, at, spec.limit)) {
-                        push(begin + i, begin + j, at + 8);
-                    } else if (spec.order_ties) {
-                        // A group of equal keys is final here; its lines take their input order.
-                        order_by_position(group + i, j - i);
-                    }
-                }
-                i = j;
+            const auto common = static_cast<unsigned>(__builtin_clzll(differ) / 8);
+            // Most lines sharing one long head while the others end or turn off on the way
+            // (a staircase of heads) would otherwise ride through every byte pass of the others:
+            // they are set apart in one pass and reloaded further on.
+            std::uint64_t pivot = 0;
+            if (find_majority_key(group, size, &pivot)) {
+                const auto [low, high] = partition_around(group, size, pivot);
+                sort_part(begin, begin + low, common, at);
+                settle_equal_run(begin + low, begin + high, at);
+                sort_part(begin + high, begin + size, common, at);
+            } else {
+                sort_part(begin, begin + size, common, at);
             }
             break;
         }

@@ -9,6 +9,7 @@
 // has ended before `depth`. Reading key byte `depth` therefore never reads past a NUL.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +50,12 @@ inline constexpr std::size_t most_big_ranges = parallel_split_factor * platform:
 inline constexpr std::size_t cached_insertion_limit = 32;
 // Cached keys past the end that a prefetch may point at, allocated so that it points into the buffer.
 inline constexpr std::size_t key_slack = 8;
-// Lines probed for a common key prefix before a full pass is spent on confirming one.
+// Lines probed for a common key prefix before a full pass is spent on confirming one, and for a
+// head that most of them share.
 inline constexpr std::size_t prefix_sample_size = 32;
+// A head shared by most keys is split off in one pass when it is at least this long: shorter ones
+// are as cheap to take a byte at a time, and the radix pass also splits the other keys.
+inline constexpr std::size_t least_majority_head = 4;
 // A parallel scan is cut into at most this many chunks, however long the table.
 inline constexpr std::size_t most_scan_chunks = 4096;
 // Threads that join a block permutation start their sweeps over the buckets this many buckets
@@ -128,6 +133,26 @@ struct key_digit {
     void prefetch(const char* line) const { engine_parts::prefetch(line + key_at); }
 };
 
+// Where a key stands to a reference head of `length` bytes from `key_at` on: 0 below it (this
+// takes in keys that end inside it), 1 starting with it, 2 above it. Splits a range in which most
+// keys share a long head from the others in one pass instead of one radix pass per byte.
+template <bool fold>
+struct head_digit {
+    std::size_t key_at;
+    const char* head;  // the reference's key bytes from key_at on; no NUL among the first `length`
+    std::size_t length;
+    unsigned operator()(const char* line) const {
+        const char* key = line + key_at;
+        for (std::size_t i = 0; i < length; ++i) {
+            const unsigned x = key_byte<fold>(key + i);
+            const unsigned y = key_byte<fold>(head + i);
+            if (x != y) return x < y ? 0 : 2;
+        }
+        return 1;
+    }
+    void prefetch(const char* line) const { engine_parts::prefetch(line + key_at); }
+};
+
 // Eight bits of the line's address from bit `shift` on: lines whose keys are equal are put in
 // the order of their addresses, which for a table filled in file order is their input order.
 // Reads no text.
@@ -176,6 +201,43 @@ std::size_t sampled_common_prefix(const key_spec& keys, char* const* lines, std:
         most = common_prefix<fold>(reference, lines[at] + key_at, most);
     }
     return most;
+}
+
+// A head shared by more than half the range's keys from `depth` on, found in a sample: its
+// length (0 when no head of at least `least` bytes has such a majority) and a line holding it.
+// Sampled lines are sorted by key and every run of a majority of them is measured: sorted, a
+// run's common head is that of its first and last line.
+template <bool fold>
+std::size_t majority_head(const key_spec& keys, char* const* lines, std::size_t count, std::size_t depth,
+                          std::size_t least, const char** holder) {
+    constexpr std::size_t samples = prefix_sample_size;
+    constexpr std::size_t majority = samples / 2 + 1;
+    if (count < samples) return 0;
+    const std::size_t key_at = keys.key_offset + depth;
+    const std::size_t room = keys.limit - depth;
+    const char* sampled[samples];
+    for (std::size_t j = 0; j < samples; ++j) sampled[j] = lines[(count - 1) / (samples - 1) * j] + key_at;
+    auto before = [room](const char* a, const char* b) {
+        for (std::size_t i = 0; i < room; ++i) {
+            const unsigned x = key_byte<fold>(a + i);
+            const unsigned y = key_byte<fold>(b + i);
+            if (x != y) return x < y;
+            if (x == 0) return false;
+        }
+        return false;
+    };
+    for (std::size_t i = 1; i < samples; ++i) {
+        for (std::size_t j = i; j > 0 && before(sampled[j], sampled[j - 1]); --j) std::swap(sampled[j], sampled[j - 1]);
+    }
+    std::size_t best = 0;
+    for (std::size_t j = 0; j + majority <= samples; ++j) {
+        const std::size_t length = common_prefix<fold>(sampled[j], sampled[j + majority - 1], room);
+        if (length > best) {
+            best = length;
+            *holder = sampled[j] - key_at;
+        }
+    }
+    return best >= least ? best : 0;
 }
 
 }  // namespace order::engine_parts

@@ -186,8 +186,21 @@ void split_large_range(parallel_sort& p, range_task t) {
         add_range<fold>(p, t);
         return;
     }
+    const std::size_t key_at = p.keys.key_offset + t.depth;
+    const char* holder = nullptr;
+    const std::size_t head = majority_head<fold>(p.keys, t.begin, t.size, t.depth, least_majority_head, &holder);
+    if (head > 0) {
+        split_parallel(p, t, head_digit<fold>{key_at, holder + key_at, head});
+        std::size_t bound[4];
+        std::memcpy(bound, p.scratches[0].distribution.split.bound, sizeof bound);
+        for (unsigned k = 0; k < 3; ++k) {
+            add_range<fold>(p, range_task{t.begin + bound[k], bound[k + 1] - bound[k], k == 1 ? t.depth + head : t.depth,
+                                          false});
+        }
+        return;
+    }
     // After the prefix skip the keys differ at t.depth or have all ended there.
-    if (split_parallel(p, t, key_digit<fold>{p.keys.key_offset + t.depth}) >= 0) {
+    if (split_parallel(p, t, key_digit<fold>{key_at}) >= 0) {
         if (p.keys.order_ties) add_range<fold>(p, tie_task(t.begin, t.size));
         return;
     }

@@ -90,7 +90,18 @@ void sort_range(const key_spec& e, scratch& s, range_task whole) {
                 continue;
             }
         }
-        const int sole = split_alone(s.distribution, t.begin, t.size, key_digit<fold>{e.key_offset + t.depth});
+        const std::size_t key_at = e.key_offset + t.depth;
+        const char* holder = nullptr;
+        const std::size_t head = majority_head<fold>(e, t.begin, t.size, t.depth, least_majority_head, &holder);
+        if (head > 0) {
+            split_alone(s.distribution, t.begin, t.size, head_digit<fold>{key_at, holder + key_at, head});
+            const std::size_t depth = t.depth;
+            push_buckets(s, pending, t.begin, s.distribution.split, [&](unsigned k, char** begin, std::size_t size) {
+                return range_task{begin, size, k == 1 ? depth + head : depth, false};
+            });
+            continue;
+        }
+        const int sole = split_alone(s.distribution, t.begin, t.size, key_digit<fold>{key_at});
         // After the prefix skip the keys differ at t.depth or have all ended there: one bucket
         // can hold every line only if it is bucket 0, and then they are all equal.
         assert(sole <= 0);
