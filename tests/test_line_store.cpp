@@ -163,12 +163,10 @@ TEST_P(ParallelLineStore, IndexingAndWritingMatchTheSequentialOnes) {
     std::string input;
     std::vector<std::string> expected;
     std::string expected_output;
-    std::size_t longest = 0;
     while (input.size() < (std::size_t{17} << 20)) {
         const std::string line = c.make_line(random);
         expected.push_back(line);
         expected_output += line + "\r\n";
-        longest = std::max(longest, line.size() + 2);
         // A line whose content ends in CR needs CR LF, or its CR would read as the line end.
         const bool needs_crlf = !line.empty() && line.back() == '\r';
         input += line + (needs_crlf ? "\r\n" : *c.line_end != '\0' ? c.line_end : random() % 2 ? "\r\n" : "\n");
@@ -178,10 +176,12 @@ TEST_P(ParallelLineStore, IndexingAndWritingMatchTheSequentialOnes) {
         load(input, threads);
         EXPECT_EQ(lines_in_table_order(), expected);
         EXPECT_EQ(written(), expected_output);
-        ASSERT_GT(store.range_count, 0u);
-        const std::uint64_t mean = store.file_size / store.range_count;
-        for (unsigned r = 0; r < store.range_count; ++r) {
-            EXPECT_LE(store.ranges[r].end - store.ranges[r].begin, 2 * mean + longest) << "range " << r;
+        // Every range but the first cuts from just after an LF.
+        for (unsigned r = 1; r < store.range_count; ++r) {
+            const std::uint64_t cut = store.ranges[r].cut_begin;
+            if (cut != lines::no_cut) {
+                EXPECT_TRUE(cut > 0 && input[cut - 1] == '\n') << "range " << r;
+            }
         }
         release_store();
     }
@@ -193,11 +193,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ParallelLineStore,
                                            parallel_case{"ContentNuls", line_with_nuls, ""}),
                          [](const ::testing::TestParamInfo<parallel_case>& shape) { return std::string(shape.param.name); });
 
-// The ranges planned for many threads cover the file without gap or overlap, each starting just
-// after an LF, and none is far above the mean, whatever the number of threads asked for.
+// The ranges planned for many threads cover the file without gap or overlap and are of equal
+// size, whatever the number of threads asked for and wherever the lines end.
 TEST_F(LineStoreTest, RangesArePlannedEvenlyForAnyNumberOfThreads) {
     std::string input;
     for (int i = 0; i < 200000; ++i) input += std::string(static_cast<std::size_t>(i % 50), 'y') + "\n";
+    input += std::string(std::size_t{3} << 20, 'z') + "\n";  // one long line
     load(input, 1);
     for (unsigned threads : {1u, 2u, 7u, 64u, 96u, 128u, 256u, 1000u}) {
         SCOPED_TRACE(threads);
@@ -208,8 +209,7 @@ TEST_F(LineStoreTest, RangesArePlannedEvenlyForAnyNumberOfThreads) {
         std::uint64_t at = 0;
         for (unsigned r = 0; r < store.range_count; ++r) {
             EXPECT_EQ(store.ranges[r].begin, at);
-            EXPECT_TRUE(at == 0 || input[at - 1] == '\n');
-            EXPECT_LE(store.ranges[r].end - store.ranges[r].begin, 2 * mean + 52) << "range " << r;
+            EXPECT_LE(store.ranges[r].end - store.ranges[r].begin, mean + 1) << "range " << r;
             at = store.ranges[r].end;
         }
         EXPECT_EQ(at, store.file_size);

@@ -65,22 +65,22 @@ void count_range(const char* bytes, text_range& range) {
     range.has_nul = has_nul;
 }
 
-// Cuts the lines whose LF lies in `range` and stores the start of each line that follows one;
-// `entry` is the table slot of the first such line.
-void index_range(line_store& store, text_range& range, std::uint64_t entry) {
+// Cuts the lines whose LF lies in [begin, end) and stores the start of each line that follows
+// one; `entry` is the table slot of the first such line. Returns the number of bare LFs.
+std::uint64_t index_range(line_store& store, std::uint64_t begin, std::uint64_t end_offset, std::uint64_t entry) {
     char* const bytes = store.text_buffer;
     char** const table = store.line_table;
     const std::uint64_t size = store.file_size;
     std::uint64_t bare = 0;
-    const char* at = bytes + range.begin;
-    const char* const end = bytes + range.end;
+    const char* at = bytes + begin;
+    const char* const end = bytes + end_offset;
     while (at < end) {
         const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
         if (lf == nullptr) break;
         const std::uint64_t j = static_cast<std::uint64_t>(lf - bytes);
         // The byte before the range is an LF, never a CR: an LF at the range's start is bare, and
         // the byte before it, which the previous range may be overwriting, is never read.
-        if (j > range.begin && bytes[j - 1] == '\r') {
+        if (j > begin && bytes[j - 1] == '\r') {
             bytes[j - 1] = '\0';
         } else {
             bytes[j] = '\0';
@@ -89,7 +89,7 @@ void index_range(line_store& store, text_range& range, std::uint64_t entry) {
         if (j + 1 < size) table[entry++] = bytes + j + 1;
         at = lf + 1;
     }
-    range.bare_line_ends = bare;
+    return bare;
 }
 
 bool is_content_nul(const line_store& store, std::uint64_t offset) {
@@ -299,22 +299,14 @@ void plan_ranges(line_store& store, unsigned threads) {
     const std::uint64_t size = store.file_size;
     std::uint64_t count = std::uint64_t{threads} * platform::units_per_thread;
     if (count > most_text_ranges) count = most_text_ranges;
+    if (count > size) count = size;
     if (count == 0) count = 1;
-    // Each range takes an even share of what is left and ends just after the first LF from
-    // there, so ranges stay even whatever their number, and long lines only make them fewer.
-    unsigned used = 0;
-    std::uint64_t begin = 0;
-    while (begin < size) {
-        const std::uint64_t left = count - used;
-        std::uint64_t end = left <= 1 ? size : begin + (size - begin + left - 1) / left;
-        if (end < size) {
-            const void* lf = std::memchr(store.text_buffer + end - 1, '\n', static_cast<size_t>(size - end + 1));
-            end = lf == nullptr ? size : static_cast<std::uint64_t>(static_cast<const char*>(lf) - store.text_buffer) + 1;
-        }
-        store.ranges[used++] = text_range{begin, end, 0, 0, false};
-        begin = end;
+    for (std::uint64_t r = 0; r < count; ++r) {
+        store.ranges[r] = text_range{};
+        store.ranges[r].begin = size / count * r + size % count * r / count;
+        store.ranges[r].end = size / count * (r + 1) + size % count * (r + 1) / count;
     }
-    store.range_count = used;
+    store.range_count = static_cast<unsigned>(count);
 }
 
 std::uint64_t count_line_ends(line_store& store) {
@@ -373,15 +365,43 @@ void index_lines(line_store& store) {
             },
             most);
     }
+    // Where each range's cutting begins: just after its first LF, read before anything is
+    // written. The first range cuts from the start.
+    text_range* const ranges = store.ranges;
+    platform::run_job(
+        *store.workers, store.range_count,
+        [&](std::size_t r, unsigned) {
+            text_range& range = ranges[r];
+            const void* lf = r == 0 || range.line_ends == 0
+                                 ? nullptr
+                                 : std::memchr(store.text_buffer + range.begin, '\n', range.end - range.begin);
+            range.cut_begin = r == 0             ? 0
+                              : lf == nullptr    ? no_cut
+                                                 : static_cast<std::uint64_t>(static_cast<const char*>(lf) - store.text_buffer) + 1;
+        },
+        most);
+    // A range cuts up to the next range that cuts; the line after its first LF (the first line it
+    // stores) is the one after all LFs of the ranges before it and that LF.
+    std::uint64_t cut_end[most_text_ranges];
     std::uint64_t first_entry[most_text_ranges];
-    std::uint64_t entry = 1;
-    for (unsigned i = 0; i < store.range_count; ++i) {
-        first_entry[i] = entry;
-        entry += store.ranges[i].line_ends;
+    std::uint64_t next_cut = store.file_size;
+    for (unsigned r = store.range_count; r-- > 0;) {
+        cut_end[r] = next_cut;
+        if (ranges[r].cut_begin != no_cut) next_cut = ranges[r].cut_begin;
+    }
+    std::uint64_t line_ends_before = 0;
+    for (unsigned r = 0; r < store.range_count; ++r) {
+        first_entry[r] = line_ends_before + (r == 0 ? 1 : 2);
+        line_ends_before += ranges[r].line_ends;
     }
     platform::run_job(
         *store.workers, store.range_count,
-        [&](std::size_t index, unsigned) { index_range(store, store.ranges[index], first_entry[index]); }, most);
+        [&](std::size_t r, unsigned) {
+            text_range& range = ranges[r];
+            if (range.cut_begin == no_cut) return;
+            range.bare_line_ends = index_range(store, range.cut_begin, cut_end[r], first_entry[r]);
+        },
+        most);
 }
 
 std::uint64_t line_length(const line_store& store, const char* line) {

@@ -12,17 +12,22 @@
 
 namespace lines {
 
-// Ranges of the buffer that count_line_ends and index_lines work on in parallel. Each begins just
-// after an LF (or at the start) and ends just after one (or at the end), so no two ranges ever
-// write the same byte, and no range reads a byte outside itself: the byte before a range is an
-// LF, which the previous range may be overwriting at that moment.
+// Ranges of the buffer that count_line_ends and index_lines work on in parallel. Counting reads
+// equal ranges [begin, end), wherever they fall, so that long lines do not leave threads idle.
+// Cutting writes, so each range cuts from just after its first LF (`cut_begin`; the start of the
+// buffer for the first range) to the next range's cut_begin: no two ranges ever write the same
+// byte, and no range reads a byte outside what it cuts (the byte before it is an LF, which the
+// previous range may be overwriting at that moment).
 struct text_range {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
-    std::uint64_t line_ends = 0;     // LF bytes in [begin, end)
-    std::uint64_t bare_line_ends = 0;  // of those, LFs without a CR before them
+    std::uint64_t line_ends = 0;       // LF bytes in [begin, end)
     bool has_nul = false;
+    std::uint64_t cut_begin = 0;       // no_cut when [begin, end) holds no LF
+    std::uint64_t bare_line_ends = 0;  // LFs without a CR before them, among those this range cuts
 };
+
+inline constexpr std::uint64_t no_cut = UINT64_MAX;
 
 inline constexpr unsigned most_text_ranges = platform::most_threads * platform::units_per_thread;
 
@@ -70,8 +75,8 @@ bool allocate_line_table(line_store& store, std::uint64_t count);
 // Cuts the lines in place and fills line_table in file order; sets line_count. Cannot fail.
 void index_lines(line_store& store);
 
-// How count_line_ends cut the buffer into ranges for `threads` threads (exposed for tests): at
-// most most_text_ranges of them, of about equal size.
+// How count_line_ends splits the buffer into ranges for `threads` threads (exposed for tests): at
+// most most_text_ranges of them, of equal size.
 void plan_ranges(line_store& store, unsigned threads);
 
 // Length of a line of the store in bytes, content NULs included, terminator excluded.
