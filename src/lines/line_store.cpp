@@ -1,5 +1,6 @@
 #include "lines/line_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -39,22 +40,35 @@ inline std::uint64_t sum_of_lanes(byte_vector lanes) {
     return sum;
 }
 
-// Counts the LFs of a range and notes whether it holds any NUL.
+// Counts the LFs of a range and notes whether it holds any NUL. Four vectors a round in two
+// counters keep the additions independent; the counters are summed before any lane can pass 255
+// (two of the four vectors add to each, so 127 rounds).
 void count_range(const char* bytes, text_range& range) {
     const byte_vector all_lf = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
     const byte_vector none = {};
     std::uint64_t line_ends = 0;
     byte_vector nuls = none;
     std::uint64_t at = range.begin;
-    while (at + 16 <= range.end) {
-        byte_vector lanes = none;
-        for (unsigned round = 0; round < 255 && at + 16 <= range.end; ++round, at += 16) {
-            byte_vector chunk;
-            std::memcpy(&chunk, bytes + at, 16);
-            lanes -= reinterpret_cast<byte_vector>(chunk == all_lf);
-            nuls |= reinterpret_cast<byte_vector>(chunk == none);
+    while (at + 64 <= range.end) {
+        byte_vector even = none;
+        byte_vector odd = none;
+        const std::uint64_t stop = std::min(at + 64 * 127, range.end - 63);
+        for (; at < stop; at += 64) {
+            byte_vector c0;
+            byte_vector c1;
+            byte_vector c2;
+            byte_vector c3;
+            std::memcpy(&c0, bytes + at, 16);
+            std::memcpy(&c1, bytes + at + 16, 16);
+            std::memcpy(&c2, bytes + at + 32, 16);
+            std::memcpy(&c3, bytes + at + 48, 16);
+            even -= reinterpret_cast<byte_vector>(c0 == all_lf);
+            odd -= reinterpret_cast<byte_vector>(c1 == all_lf);
+            even -= reinterpret_cast<byte_vector>(c2 == all_lf);
+            odd -= reinterpret_cast<byte_vector>(c3 == all_lf);
+            nuls |= reinterpret_cast<byte_vector>((c0 == none) | (c1 == none) | (c2 == none) | (c3 == none));
         }
-        line_ends += sum_of_lanes(lanes);
+        line_ends += sum_of_lanes(even) + sum_of_lanes(odd);
     }
     bool has_nul = sum_of_lanes(nuls) != 0;
     for (; at < range.end; ++at) {
