@@ -318,35 +318,56 @@ protected:
 
 const char* const write_calls = "write,pwrite64,writev,pwritev,pwritev2";
 
-// strace's injection counts each syscall of each thread on its own, so "the Nth write" is the
-// Nth call of the busiest write syscall on the busiest thread, found in a dry run of the same
-// command. Injecting into that syscall alone leaves other writes (a rollback's) to succeed.
-struct write_count {
-    std::string call;
-    std::size_t count = 0;
+// The output goes into files in the test's folder whose names the test cannot know beforehand (a
+// new copy without a name, or under a random hidden one), so a dry run with strace decoding each
+// descriptor's path finds the calls that write there. strace's injection counts each syscall of
+// each thread on its own, so "the Nth write" is the Nth call of the busiest write syscall on the
+// busiest thread; injecting into that syscall alone, at single moments, leaves other writes (a
+// rollback's) to succeed.
+struct output_calls {
+    std::string write_call;
+    std::vector<std::size_t> writes;  // 1-based places among that thread's calls of write_call
+    std::size_t first_close_after = 0;  // place among its closes of the first close of an output
 };
 
-write_count busiest_writes(const std::string& folder, const std::string& traced_path,
-                           const std::vector<std::string>& arguments) {
+output_calls calls_into_folder(const std::string& folder, const std::vector<std::string>& arguments) {
     const std::string log = folder + "/strace.log";
-    std::vector<std::string> strace_arguments = {"-f", "-o", log, "-P", traced_path,
-                                                 "-e", std::string("trace=") + write_calls, ROWSIFT_BINARY};
+    std::vector<std::string> strace_arguments = {"-f", "-y", "-o", log, "-e",
+                                                 std::string("trace=close,") + write_calls, ROWSIFT_BINARY};
     strace_arguments.insert(strace_arguments.end(), arguments.begin(), arguments.end());
     run_strace(strace_arguments, folder);
-    std::map<std::pair<std::string, std::string>, std::size_t> counts;  // (thread, call)
+    std::map<std::pair<std::string, std::string>, std::size_t> counts;  // (thread, call): calls so far
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> into_folder;
+    std::map<std::string, std::size_t> output_close;  // thread: place of its first close of an output
+    const std::string inside = folder + "/";
     std::istringstream lines(read_whole(log));
     for (std::string line; std::getline(lines, line);) {
-        // "PID  call(arguments) = result"; the PID is padded, resumed calls start with "<".
+        // "PID  call(fd</path>, ...) = result"; the PID is padded, resumed calls start with "<".
         const std::size_t space = line.find(' ');
         const std::size_t call = line.find_first_not_of(' ', space);
         const std::size_t paren = line.find('(', call);
         if (call == std::string::npos || paren == std::string::npos || line[call] == '<') continue;
-        ++counts[{line.substr(0, space), line.substr(call, paren - call)}];
+        const std::string thread = line.substr(0, space);
+        const std::string name = line.substr(call, paren - call);
+        const std::size_t place = ++counts[{thread, name}];
+        const std::size_t open_angle = line.find('<', paren);
+        const std::size_t close_angle = line.find('>', open_angle);
+        if (open_angle == std::string::npos || close_angle == std::string::npos) continue;
+        const std::string target = line.substr(open_angle + 1, close_angle - open_angle - 1);
+        if (target.rfind(inside, 0) != 0 || target == inside + "strace.log") continue;
+        if (name == "close") {
+            if (!into_folder.empty() && output_close.count(thread) == 0) output_close[thread] = place;
+        } else {
+            into_folder[{thread, name}].push_back(place);
+        }
     }
     unlink(log.c_str());
-    write_count most;
-    for (const auto& count : counts) {
-        if (count.second > most.count) most = {count.first.second, count.second};
+    output_calls most;
+    for (const auto& seen : into_folder) {
+        if (seen.second.size() <= most.writes.size()) continue;
+        most.write_call = seen.first.second;
+        most.writes = seen.second;
+        most.first_close_after = output_close.count(seen.first.first) ? output_close[seen.first.first] : 0;
     }
     return most;
 }
@@ -356,89 +377,125 @@ struct injected_fault {
     std::string inject;  // strace -e inject=...
 };
 
-// The first, a middle and the last write of the output fail with ENOSPC or EIO, or its close
-// fails with EIO (as NFS reports a lost write).
-std::vector<injected_fault> output_faults(const write_count& writes_seen) {
-    const std::string failing = writes_seen.call + ":error=";
-    const std::size_t writes = writes_seen.count;
+// The first, a middle and the last write of the output fail with ENOSPC or EIO, or the first close
+// of an output file fails with EIO (as NFS reports a lost write).
+std::vector<injected_fault> output_faults(const output_calls& seen) {
+    const std::string failing = seen.write_call + ":error=";
+    const std::vector<std::size_t>& writes = seen.writes;
+    const std::string first = std::to_string(writes.front());
+    const std::string middle = std::to_string(writes[(writes.size() - 1) / 2]);
+    const std::string last = std::to_string(writes.back());
     return {
-        {"first write ENOSPC", failing + "ENOSPC:when=1"},
-        {"middle write ENOSPC", failing + "ENOSPC:when=" + std::to_string((writes + 1) / 2)},
-        {"middle write EIO", failing + "EIO:when=" + std::to_string((writes + 1) / 2)},
-        {"last write ENOSPC", failing + "ENOSPC:when=" + std::to_string(writes)},
-        // The output's close is the first close of that path: the input, when it is the same
-        // file, is closed only after a successful write.
-        {"close EIO", "close:error=EIO:when=1"},
+        {"first write ENOSPC", failing + "ENOSPC:when=" + first},
+        {"middle write ENOSPC", failing + "ENOSPC:when=" + middle},
+        {"middle write EIO", failing + "EIO:when=" + middle},
+        {"last write ENOSPC", failing + "ENOSPC:when=" + last},
+        {"close EIO", "close:error=EIO:when=" + std::to_string(seen.first_close_after)},
     };
 }
 
+// Runs rowsift under strace with `inject`, counting the calls of every path, or of `traced_path`
+// alone when it is given.
 program_result run_under_strace(const std::string& folder, const std::string& traced_path,
                                 const std::string& inject, const std::vector<std::string>& arguments) {
     const std::string call = inject.substr(0, inject.find(':'));
-    std::vector<std::string> strace_arguments = {"-f",        "-o", "/dev/null", "-P", traced_path, "-e",
-                                                 "trace=" + call, "-e", "inject=" + inject, ROWSIFT_BINARY};
+    std::vector<std::string> strace_arguments = {"-f", "-o", "/dev/null"};
+    if (!traced_path.empty()) strace_arguments.insert(strace_arguments.end(), {"-P", traced_path});
+    strace_arguments.insert(strace_arguments.end(), {"-e", "trace=" + call, "-e", "inject=" + inject, ROWSIFT_BINARY});
     strace_arguments.insert(strace_arguments.end(), arguments.begin(), arguments.end());
     return run_strace(strace_arguments, folder);
 }
 
-// A file of three output blocks and a bit, so that first, middle and last write differ.
+// The folder's entries other than the test's own files: what a run left behind.
+std::vector<std::string> entries_left(const std::string& folder, const std::vector<std::string>& expected) {
+    std::vector<std::string> left;
+    DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr) return left;
+    while (dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || std::find(expected.begin(), expected.end(), name) != expected.end()) continue;
+        left.push_back(name);
+    }
+    closedir(entries);
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+// A file size limit of the output's exact size is not reached; a file of three output blocks and
+// a bit, so that first, middle and last write differ.
 const std::size_t multi_block_bytes = std::size_t{9} << 20;
 
-TEST_F(FaultTest, AFailedWriteOrCloseOfANewOutputIsReported) {
+// A new output appears under its name only once it is complete: after any failure there is none.
+TEST_F(FaultTest, AFailedWriteOrCloseOfANewOutputIsReportedAndLeavesNoFile) {
     SKIP_WITHOUT_STRACE();
     const std::string input = random_lines(multi_block_bytes, 11, true, 20, 60);
-    const std::string expected = sorted_output(input);
     write_file(path("in.txt"), input);
-    const write_count writes = busiest_writes(folder, path("out.txt"), {"in.txt", "out.txt"});
-    ASSERT_GE(writes.count, 1u) << "no write of the output was seen";
-    for (const injected_fault& fault : output_faults(writes)) {
+    const output_calls seen = calls_into_folder(folder, {"in.txt", "out.txt"});
+    ASSERT_GE(seen.writes.size(), 1u) << "no write of the output was seen";
+    ASSERT_GE(seen.first_close_after, 1u) << "no close of the output was seen";
+    for (const injected_fault& fault : output_faults(seen)) {
         SCOPED_TRACE(fault.name);
         unlink(path("out.txt").c_str());
-        const program_result result = run_under_strace(folder, path("out.txt"), fault.inject, {"in.txt", "out.txt"});
+        const program_result result = run_under_strace(folder, "", fault.inject, {"in.txt", "out.txt"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, write_failure("in.txt"));
         EXPECT_EQ(read_whole(path("in.txt")), input);
-        // Whatever is left of a new output must not pass for the complete result (a failed close
-        // comes after every byte was handed over, so there it may).
-        if (fault.inject.rfind("close", 0) != 0) {
-            EXPECT_NE(read_whole(path("out.txt")), expected);
-        }
+        EXPECT_EQ(entries_left(folder, {"in.txt"}), std::vector<std::string>{});
     }
 }
 
-// The promise for a file being replaced, the input itself or another existing file: after any
-// failure it holds its old content or, when only the close failed, the complete new one; never a
-// mix, never padding. The input is LF-only, so the rewrite grows it and a reservation that is not
-// undone shows too.
+// The promise for a file being replaced, the input itself, the input with a second hard link (the
+// copy route) or another existing file: after any failure it holds its old content or, when only
+// a close failed, the complete new one; never a mix, never padding, and no copy is left behind.
+// The input is LF-only, so the rewrite grows it and a reservation that is not undone shows too.
 TEST_F(FaultTest, AFailedRewriteLeavesTheOldOrTheNewContentWhole) {
     SKIP_WITHOUT_STRACE();
     const std::string input = random_lines(multi_block_bytes, 12, false, 20, 60);
     const std::string expected = sorted_output(input);
     const std::string other_old = random_lines(std::size_t{1} << 20, 15, true, 10, 30);
-    for (const std::string output : {"in.txt", "old.txt"}) {
-        write_file(path("in.txt"), input);
-        write_file(path("old.txt"), other_old);
-        const write_count writes = busiest_writes(folder, path(output), {"in.txt", output});
-        ASSERT_GE(writes.count, 1u) << "no write of the output was seen";
-        for (const injected_fault& fault : output_faults(writes)) {
-            SCOPED_TRACE(output + ": " + fault.name);
+    struct rewrite_case {
+        const char* name;
+        std::string output;
+        bool hard_link;
+    };
+    const std::vector<rewrite_case> cases = {
+        {"the input", "in.txt", false},
+        {"the input with a hard link", "in.txt", true},
+        {"another file", "old.txt", false},
+    };
+    for (const rewrite_case& c : cases) {
+        auto set_up = [&] {
+            unlink(path("link.txt").c_str());
             write_file(path("in.txt"), input);
             write_file(path("old.txt"), other_old);
-            const program_result result = run_under_strace(folder, path(output), fault.inject, {"in.txt", output});
+            if (c.hard_link) {
+                ASSERT_EQ(link(path("in.txt").c_str(), path("link.txt").c_str()), 0);
+            }
+        };
+        set_up();
+        const output_calls seen = calls_into_folder(folder, {"in.txt", c.output});
+        ASSERT_GE(seen.writes.size(), 1u) << "no write of the output was seen";
+        ASSERT_GE(seen.first_close_after, 1u) << "no close of the output was seen";
+        for (const injected_fault& fault : output_faults(seen)) {
+            SCOPED_TRACE(std::string(c.name) + ": " + fault.name);
+            set_up();
+            const program_result result = run_under_strace(folder, "", fault.inject, {"in.txt", c.output});
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.output, write_failure("in.txt"));
-            const std::string after = read_whole(path(output));
-            if (output == "in.txt") {
-                // The input's old bytes are still in memory, so it comes back whole.
+            const std::string after = read_whole(path(c.output));
+            if (c.output == "in.txt") {
                 EXPECT_TRUE(after == input || after == expected)
                     << "the file is neither old nor new: " << after.size() << " bytes, was " << input.size();
             } else {
-                // Another file's old bytes are not kept (that would double the memory a run needs):
-                // after an error mid-write it gets back its old size; a failed close comes after
-                // every byte is in place. The input is untouched either way.
-                EXPECT_TRUE(after.size() == other_old.size() || after == expected) << after.size() << " bytes";
+                EXPECT_TRUE(after == other_old || after == expected) << after.size() << " bytes";
                 EXPECT_EQ(read_whole(path("in.txt")), input);
             }
+            if (c.hard_link) {
+                EXPECT_TRUE(read_whole(path("link.txt")) == after) << "the hard link was broken";
+            }
+            std::vector<std::string> files = {"in.txt", "old.txt"};
+            if (c.hard_link) files.push_back("link.txt");
+            EXPECT_EQ(entries_left(folder, files), std::vector<std::string>{});
         }
     }
 }

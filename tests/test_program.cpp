@@ -191,7 +191,8 @@ TEST_F(ProgramTest, ReplacesTheInputInPlaceByAnyNameThatLeadsToIt) {
 }
 
 // A pipe cannot be written at offsets: a large output through one must still come out whole and
-// in order, between "Saving..." and the timing line.
+// in order. Named as /dev/stdout, the output is descriptor 1 itself, which then carries the lines
+// alone; every progress line goes to standard error.
 TEST_F(ProgramTest, ALargeOutputThroughAPipeComesOutInOrder) {
     std::mt19937_64 random(99);
     std::vector<std::string> lines;
@@ -209,11 +210,10 @@ TEST_F(ProgramTest, ALargeOutputThroughAPipeComesOutInOrder) {
 
     const program_result result = run_rowsift({"in.txt", "/dev/stdout"}, folder);
     EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.output == sorted) << result.output.size() << " bytes, expected " << sorted.size();
     const std::string head = progress_through_sorting("in.txt") + "Saving...\n";
-    ASSERT_GT(result.output.size(), head.size() + sorted.size());
-    EXPECT_EQ(result.output.substr(0, head.size()), head);
-    EXPECT_TRUE(result.output.substr(head.size(), sorted.size()) == sorted);
-    EXPECT_TRUE(std::regex_match(result.output.substr(head.size() + sorted.size()),
+    EXPECT_EQ(result.errors.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(result.errors.substr(std::min(head.size(), result.errors.size())),
                                  std::regex("Time to sort " + std::to_string(lines.size()) + " lines was [0-9]+ seconds\n")));
 }
 
