@@ -47,7 +47,8 @@ bool name_and_close_fresh(destination& d) {
 // Reserve, overwrite, cut, holding the lock: the steps for a file that keeps its inode.
 overwrite_result overwrite_existing(destination& d, const content& what) {
     const platform::file file = d.existing;
-    (void)platform::lock_exclusive(file);  // a file system without locks is written unlocked
+    // Taken already unless the rename route fell back to this one (a lock held is kept as it is).
+    (void)platform::lock_exclusive(file);
     std::uint64_t old_size = 0;
     if (!platform::query_size(file, &old_size)) return overwrite_result::unchanged;
     if (!platform::reserve_size(file, what.size)) {
@@ -126,6 +127,9 @@ bool open_destination(const plan& planned, destination* opened) {
         !platform::create_new_file(d.folder, planned.last_name, copy_mode, &d.fresh, d.hidden)) {
         d.planned.way = route::overwrite;
     }
+    // The routes that change the file itself wait here for other runs that change or read it,
+    // while a stop signal can still end the wait; a file system without locks is written unlocked.
+    if (d.planned.way != route::rename_over) (void)platform::lock_exclusive(d.existing);
     return true;
 }
 

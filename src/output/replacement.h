@@ -35,9 +35,10 @@ struct destination {
 
 // Opens what the content goes into: the stream, or the existing file (for writing, so that a
 // file that may not be written is refused here), and a new file in the folder. Steps down from
-// rename_over and copy_then_overwrite to overwrite when the folder may not be written. Fails when
-// the name cannot be opened or a new file cannot be created under a free name; then nothing has
-// changed on disk and nothing is left open.
+// rename_over and copy_then_overwrite to overwrite when the folder may not be written. On the
+// routes that change the file in place, waits for its exclusive lock (flock), which is held until
+// put_in_place closes it. Fails when the name cannot be opened or a new file cannot be created
+// under a free name; then nothing has changed on disk and nothing is left open.
 bool open_destination(const plan& planned, destination* opened);
 
 // Writes the content and commits it, or abandons it; closes everything either way.

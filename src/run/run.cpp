@@ -103,18 +103,16 @@ int run_rowsift(int argc, const char* const* argv) {
     // Nothing on disk changes before this point. Then, while a regular file is being replaced,
     // Ctrl-C, SIGTERM, SIGHUP and SIGQUIT wait until the name holds the whole new file (or the
     // whole old one). A pipe or a device has no old content to keep, and a reader that stops
-    // reading must not make the run impossible to stop.
+    // reading must not make the run impossible to stop; nor must the wait for a FIFO's reader or
+    // for another run's lock.
     output::plan planned;
-    if (!output::plan_replacement(settings.output_name, store.input, lines::output_size(store), &planned)) {
+    output::destination destination;
+    if (!output::plan_replacement(settings.output_name, store.input, lines::output_size(store), &planned) ||
+        !output::open_destination(planned, &destination)) {
         return fail_closing_input(store, "Could not open output file!\n");
     }
     const bool hold_signals = output::changes_a_file(planned);
     if (hold_signals) platform::hold_stop_signals();
-    output::destination destination;
-    if (!output::open_destination(planned, &destination)) {
-        if (hold_signals) platform::release_stop_signals();
-        return fail_closing_input(store, "Could not open output file!\n");
-    }
     std::fprintf(messages, "Saving...\n");
     const output::content sorted{lines::output_size(store), &store, write_sorted_lines, write_old_input};
     const bool written = output::put_in_place(destination, sorted);
