@@ -62,8 +62,10 @@ protected:
     std::string written() {
         platform::file output;
         const std::string name = folder + "/out";
-        EXPECT_TRUE(lines::open_output_file(name.c_str(), &output));
-        EXPECT_TRUE(lines::write_lines(store, output));
+        EXPECT_TRUE(platform::open_for_rewrite(name.c_str(), &output));
+        EXPECT_TRUE(lines::write_lines(store, output, true));
+        EXPECT_TRUE(platform::cut_to_size(output, lines::output_size(store)));
+        EXPECT_TRUE(platform::close_file(output));
         return read_file(name);
     }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_replacement.h"
 #include "platform/hardware.h"
 
 namespace lines {
@@ -268,18 +269,6 @@ void restore_original_bytes(line_store& store) {
     }
 }
 
-// After a failed write: a file that is the input gets its old content back from memory (best
-// effort: the disk that refused the new bytes may refuse these too); any other file at least gets
-// its old size back, so a failure before the first write leaves it exactly as it was.
-void roll_back_output(line_store& store, platform::file output, std::uint64_t old_size) {
-    if (store.text_buffer != nullptr && platform::same_file(store.input, output)) {
-        restore_original_bytes(store);
-        // Even if this fails, the cut below still drops any growth past the old end.
-        (void)platform::write_all_at(output, store.text_buffer, store.file_size, 0);
-    }
-    platform::cut_to_size(output, old_size);
-}
-
 // A block for the store; when memory is too short for it, the helper threads' stacks are given
 // back first and the allocation tried again: a slower run beats a failed one.
 void* allocate_giving_up_threads(line_store& store, std::uint64_t size) {
@@ -292,6 +281,8 @@ void* allocate_giving_up_threads(line_store& store, std::uint64_t size) {
 
 open_result open_input_file(line_store& store, const char* name) {
     if (!platform::open_existing_read_only(name, &store.input)) return open_result::open_failed;
+    // A file system without locks is read unlocked.
+    (void)platform::lock_shared(store.input);
     if (!platform::query_size(store.input, &store.file_size)) return open_result::size_failed;
     // One spare byte terminates a last line that has no line end of its own; whole map words, so
     // that the content-NUL map can be read against the text 64 bytes at a time.
@@ -303,7 +294,9 @@ open_result open_input_file(line_store& store, const char* name) {
 
 bool read_input_file(line_store& store) {
     std::uint64_t got = 0;
-    if (!platform::read_from_start(store.input, store.text_buffer, store.file_size, &got, *store.workers)) return false;
+    const bool read = platform::read_from_start(store.input, store.text_buffer, store.file_size, &got, *store.workers);
+    platform::unlock(store.input);
+    if (!read) return false;
     store.file_size = got;
     store.text_buffer[got] = '\0';
     return true;
@@ -434,38 +427,23 @@ std::uint64_t output_size(const line_store& store) {
     return store.file_size + bare + (store.last_line_unterminated ? 2 : 0);
 }
 
-bool open_output_file(const char* name, platform::file* output) {
-    return platform::open_for_rewrite(name, output);
-}
-
-bool write_lines(line_store& store, platform::file output) {
-    const std::uint64_t size = output_size(store);
-    const bool regular = platform::is_regular_file(output);
-    std::uint64_t old_size = 0;
-    if (regular && !platform::query_size(output, &old_size)) {
-        platform::close_file(output);
-        return false;
-    }
-    // Memory first, the file second: once the file may have grown, nothing may fail for want of
-    // a buffer. Without the large block the lines still go out, through a small one.
+bool write_lines(const line_store& store, platform::file output, bool at_offsets) {
+    // Without the large block the lines still go out, through a small one: a reserved file must
+    // not fail for want of a buffer.
     static char small_block[64 << 10];
     char* large_block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
-    if (!platform::reserve_size(output, size)) {
-        // Not a byte was written: only a partial reservation may need undoing.
-        std::free(large_block);
-        if (regular) platform::cut_to_size(output, old_size);
-        platform::close_file(output);
-        return false;
-    }
-    const bool parallel = size >= parallel_write_threshold && large_block != nullptr;
-    bool written = large_block != nullptr
-                       ? write_table(store, output, large_block, output_block_bytes, parallel, regular)
-                       : write_table(store, output, small_block, sizeof small_block, false, regular);
+    const bool parallel = output_size(store) >= parallel_write_threshold && large_block != nullptr;
+    const bool written = large_block != nullptr
+                             ? write_table(store, output, large_block, output_block_bytes, parallel, at_offsets)
+                             : write_table(store, output, small_block, sizeof small_block, false, at_offsets);
     std::free(large_block);
-    written = written && platform::cut_to_size(output, size);
-    if (!written && regular) roll_back_output(store, output, old_size);
-    const bool closed = platform::close_file(output);
-    return written && closed;
+    return written;
+}
+
+bool write_original_content(line_store& store, platform::file output) {
+    if (store.text_buffer == nullptr) return false;
+    restore_original_bytes(store);
+    return platform::write_all_at(output, store.text_buffer, store.file_size, 0);
 }
 
 void release_line_store(line_store& store) {

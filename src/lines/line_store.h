@@ -2,8 +2,9 @@
 // to those lines, and the writer that puts them out in table order, each followed by CR LF.
 // A line ends at each LF (a CR just before it belongs to the line end) and at the end of the file;
 // its in-memory terminator is a NUL written over that CR, that LF, or the block's one spare byte.
-// Guarantees: every input byte that is not a line end reaches the output; an existing output file
-// is not touched before its new size is reserved. Operations report failure by their result.
+// Guarantees: every input byte that is not a line end reaches the output, and the input's content
+// as read can be written back. Where the output goes is src/output's business, not this module's.
+// Operations report failure by their result.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,8 @@ enum class open_result { ok, open_failed, size_failed, buffer_failed };
 
 // Opens the named existing regular file read-only, learns its size and allocates text_buffer
 // (size + 1 bytes). On size_failed and buffer_failed the input is left open for the caller.
+// Takes a shared lock on the file before its size, so that a run that is rewriting it in place
+// (and holds the exclusive lock) is waited for; read_input_file lets go of it.
 open_result open_input_file(line_store& store, const char* name);
 
 // Reads the file into text_buffer. If the file shrank since its size was taken, what was read is
@@ -85,13 +88,15 @@ std::uint64_t line_length(const line_store& store, const char* line);
 // The exact size write_lines will produce: every line's bytes plus two per line.
 std::uint64_t output_size(const line_store& store);
 
-// Opens the output for rewriting without truncating it; creates it if missing.
-bool open_output_file(const char* name, platform::file* output);
+// Writes line_table[0, line_count), each followed by CR LF, into `output`: at offsets from 0 when
+// `at_offsets` (a regular file, whose size the caller has reserved), else in sequence at its
+// position (a pipe, a device, standard output). Neither reserves, cuts nor closes. Fails on any
+// write error, after which the output holds an unknown part of the lines.
+bool write_lines(const line_store& store, platform::file output, bool at_offsets);
 
-// Reserves the final size, writes line_table[0, line_count) each followed by CR LF, cuts the
-// file to the final size and closes it. Any failure is reported; the output is closed either way.
-// A reservation failure happens before any byte of the file changes.
-bool write_lines(line_store& store, platform::file output);
+// Writes the input's content as it was read into `output` from offset 0, for a rewrite of the
+// input that failed part way. Undoes the cutting into lines: the table is of no use afterwards.
+bool write_original_content(line_store& store, platform::file output);
 
 // Frees line_table, text_buffer and the NUL map, then closes the input file. Copes with a store
 // that was only partly built, at any step.

@@ -6,29 +6,44 @@
 #include "lines/line_store.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
+#include "output/plan.h"
+#include "output/replacement.h"
 #include "platform/platform.h"
+#include "platform/standard_streams.h"
 #include "run/command_line.h"
 
 namespace run {
 
 namespace {
 
+// Where progress lines, warnings and messages go: standard output, unless the sorted lines go
+// there, which then holds nothing else.
+std::FILE* messages = stdout;
+
+bool write_sorted_lines(void* store, platform::file into, bool at_offsets) {
+    return lines::write_lines(*static_cast<lines::line_store*>(store), into, at_offsets);
+}
+
+bool write_old_input(void* store, platform::file into) {
+    return lines::write_original_content(*static_cast<lines::line_store*>(store), into);
+}
+
 void print_usage() {
-    std::printf("Usage:\n");
-    std::printf("rowsift [-flags] inputfilename outputfilename\n");
-    std::printf(" -i ignore case\n");
-    std::printf(" -fx first column to sort on\n");
-    std::printf(" -lx last column to sort on\n");
-    std::printf("  outputfilename may be the same as inputfilename in which case\n");
-    std::printf("  the sorted file will replace the inputfile\n\n");
-    std::printf("  Version 1.00 32bit\n");
+    std::fprintf(messages, "Usage:\n");
+    std::fprintf(messages, "rowsift [-flags] inputfilename outputfilename\n");
+    std::fprintf(messages, " -i ignore case\n");
+    std::fprintf(messages, " -fx first column to sort on\n");
+    std::fprintf(messages, " -lx last column to sort on\n");
+    std::fprintf(messages, "  outputfilename may be the same as inputfilename in which case\n");
+    std::fprintf(messages, "  the sorted file will replace the inputfile\n\n");
+    std::fprintf(messages, "  Version 1.00 32bit\n");
 }
 
 // Every failure ends the run here: the store is released whatever step it reached (which closes
 // the input), then the message, then the usage text where the failure calls for it.
 int fail(lines::line_store& store, const char* message, bool with_usage) {
     lines::release_line_store(store);
-    std::printf("%s", message);
+    std::fprintf(messages, "%s", message);
     if (with_usage) print_usage();
     return 1;
 }
@@ -44,34 +59,39 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
         case lines::open_result::buffer_failed:
             return fail(store, "Failed to allocate enough memory to load file!\n", true);
     }
-    std::printf("Reading %s...\n", settings.input_name);
+    std::fprintf(messages, "Reading %s...\n", settings.input_name);
     if (!lines::read_input_file(store)) return fail(store, "Failed to read input file!\n", true);
 
-    std::printf("Counting...\n");
+    std::fprintf(messages, "Counting...\n");
     const std::uint64_t count = lines::count_line_ends(store);
 
-    std::printf("Allocating...\n");
+    std::fprintf(messages, "Allocating...\n");
     if (!lines::allocate_line_table(store, count)) {
         return fail(store, "Cannot allocate enough memory for pointers!\n", false);
     }
 
-    std::printf("Pointers...\n");
+    std::fprintf(messages, "Pointers...\n");
     lines::index_lines(store);
 
-    std::printf("Sorting...\n");
+    std::fprintf(messages, "Sorting...\n");
     order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers, store.has_nul_bytes);
 
-    platform::file output;
-    if (!lines::open_output_file(settings.output_name, &output)) {
+    // Nothing on disk changes before this point. Then, while a regular file is being replaced,
+    // Ctrl-C, SIGTERM, SIGHUP and SIGQUIT wait until the name holds the whole new file (or the
+    // whole old one). A pipe or a device has no old content to keep, and a reader that stops
+    // reading must not make the run impossible to stop; nor must the wait for a FIFO's reader or
+    // for another run's lock.
+    output::plan planned;
+    output::destination destination;
+    if (!output::plan_replacement(settings.output_name, store.input, lines::output_size(store), &planned) ||
+        !output::open_destination(planned, &destination)) {
         return fail(store, "Could not open output file!\n", true);
     }
-    // An interrupt during the rewrite of a file would leave it half old, half new: hold Ctrl-C,
-    // SIGTERM and SIGHUP until it is whole again. A pipe or a device has no old content to keep,
-    // and a reader that stops reading must not make the run impossible to stop.
-    const bool hold_signals = platform::is_regular_file(output);
+    const bool hold_signals = output::changes_a_file(planned);
     if (hold_signals) platform::hold_stop_signals();
-    std::printf("Saving...\n");
-    const bool written = lines::write_lines(store, output);
+    std::fprintf(messages, "Saving...\n");
+    const output::content sorted{lines::output_size(store), &store, write_sorted_lines, write_old_input};
+    const bool written = output::put_in_place(destination, sorted);
     if (hold_signals) platform::release_stop_signals();
     if (!written) return fail(store, "Failed to write output file!\n", false);
     const std::uint64_t line_count = store.line_count;
@@ -79,8 +99,8 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
 
     const std::time_t end_time = std::time(nullptr);
     if (line_count != 0) {
-        std::printf("Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
-                    static_cast<long long>(end_time - start_time));
+        std::fprintf(messages, "Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
+                     static_cast<long long>(end_time - start_time));
     }
     return 0;
 }
@@ -89,6 +109,10 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
 
 int run_rowsift(int argc, const char* const* argv) {
     const std::time_t start_time = std::time(nullptr);
+    platform::keep_standard_descriptors_open();
+    // A reader of the progress lines that goes away must not cost the sort; the lines it misses
+    // are dropped.
+    platform::ignore_broken_pipes();
     // A pipe or a log should show each phase as it begins, not all of them at the end.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     if (argc < 2) {
@@ -96,7 +120,8 @@ int run_rowsift(int argc, const char* const* argv) {
         return 0;
     }
     const command_line settings = read_command_line(argc, argv);
-    std::printf("%s", settings.warnings.c_str());
+    if (platform::names_standard_output(settings.output_name)) messages = stderr;
+    std::fprintf(messages, "%s", settings.warnings.c_str());
     order::first_column = settings.first_column;
     order::key_length = settings.key_length;
 
