@@ -40,20 +40,13 @@
 
 #include "line_oracle.h"
 #include "program_runner.h"
-
-// The address and thread sanitizers reserve terabytes of address space, so no address-space
-// limit lets a program built with them start.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ROWSIFT_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ROWSIFT_UNDER_SANITIZER 1
-#endif
-#endif
+#include "test_support.h"
 
 namespace {
 
 using testing_support::file_exists;
+using testing_support::progress_through_sorting;
+using testing_support::read_file;
 using testing_support::program_result;
 using testing_support::run_program;
 using testing_support::run_rowsift;
@@ -61,10 +54,6 @@ using testing_support::usage_text;
 using testing_support::write_file;
 
 // --- What the program prints ------------------------------------------------------------------
-
-std::string progress_through_sorting(const std::string& input_name) {
-    return "Reading " + input_name + "...\nCounting...\nAllocating...\nPointers...\nSorting...\n";
-}
 
 std::string write_failure(const std::string& input_name) {
     return progress_through_sorting(input_name) + "Saving...\nFailed to write output file!\n";
@@ -76,51 +65,12 @@ bool is_success_output(const std::string& output, const std::string& input_name,
     return output.compare(0, head.size(), head) == 0 && std::regex_match(output.substr(head.size()), timing);
 }
 
-// The whole file in one read: the tests handle files of many megabytes, also in debug builds.
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
 // --- Lines and their order --------------------------------------------------------------------
 
 using testing_support::lines_of;
 
-// What rowsift without options must write for `input`, for inputs without NUL bytes (with them
-// the order of lines that differ only after a NUL is not fixed).
-std::string sorted_output(const std::string& input) {
-    std::vector<std::string> lines = lines_of(input);
-    std::sort(lines.begin(), lines.end());  // char_traits<char> compares bytes as unsigned
-    std::string output;
-    for (const std::string& line : lines) output += line + "\r\n";
-    return output;
-}
-
-// The output holds exactly the input's lines, each followed by CR LF, and every neighbouring pair
-// is in order under the exact rule, whose key ends at the first NUL.
-void expect_exactly_the_lines_in_order(const std::string& output, const std::string& input) {
-    // Every LF of the output ends a line and must follow a CR; what comes before that CR, further
-    // CRs included, is the line.
-    for (std::size_t at = output.find('\n'); at != std::string::npos; at = output.find('\n', at + 1)) {
-        ASSERT_TRUE(at > 0 && output[at - 1] == '\r') << "a bare LF at byte " << at;
-    }
-    ASSERT_TRUE(output.empty() || output.back() == '\n') << "the output does not end with a line end";
-    std::vector<std::string> got = lines_of(output);
-    for (std::size_t k = 1; k < got.size(); ++k) {
-        const std::string before = got[k - 1].substr(0, got[k - 1].find('\0'));
-        const std::string after = got[k].substr(0, got[k].find('\0'));
-        ASSERT_LE(before.compare(after), 0) << "out of order at line " << k;
-    }
-    std::vector<std::string> expected = lines_of(input);
-    std::sort(expected.begin(), expected.end());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "the output's lines are not the input's";
-}
+// What rowsift without options must write for `input`.
+std::string sorted_output(const std::string& input) { return testing_support::stable_sorted_output(input); }
 
 // Lines of lowercase letters, LF-only or CR LF, totalling about `bytes`, from `seed`.
 // Long lines keep the sort cheap where a test only needs many bytes.
@@ -346,7 +296,7 @@ output_calls calls_into_folder(const std::string& folder, const std::vector<std:
     std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> into_folder;
     std::map<std::string, std::size_t> output_close;  // thread: place of its first close of an output
     const std::string inside = folder + "/";
-    std::istringstream lines(read_whole(log));
+    std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) {
         // "PID  call(fd</path>, ...) = result"; the PID is padded, resumed calls start with "<".
         const std::size_t space = line.find(' ');
@@ -445,7 +395,7 @@ TEST_F(FaultTest, AFailedWriteOrCloseOfANewOutputIsReportedAndLeavesNoFile) {
         const program_result result = run_under_strace(folder, "", fault.inject, {"in.txt", "out.txt"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, write_failure("in.txt"));
-        EXPECT_EQ(read_whole(path("in.txt")), input);
+        EXPECT_EQ(read_file(path("in.txt")), input);
         EXPECT_EQ(entries_left(folder, {"in.txt"}), std::vector<std::string>{});
     }
 }
@@ -488,16 +438,16 @@ TEST_F(FaultTest, AFailedRewriteLeavesTheOldOrTheNewContentWhole) {
             const program_result result = run_under_strace(folder, "", fault.inject, {"in.txt", c.output});
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.output, write_failure("in.txt"));
-            const std::string after = read_whole(path(c.output));
+            const std::string after = read_file(path(c.output));
             if (c.output == "in.txt") {
                 EXPECT_TRUE(after == input || after == expected)
                     << "the file is neither old nor new: " << after.size() << " bytes, was " << input.size();
             } else {
                 EXPECT_TRUE(after == other_old || after == expected) << after.size() << " bytes";
-                EXPECT_EQ(read_whole(path("in.txt")), input);
+                EXPECT_EQ(read_file(path("in.txt")), input);
             }
             if (c.hard_link) {
-                EXPECT_TRUE(read_whole(path("link.txt")) == after) << "the hard link was broken";
+                EXPECT_TRUE(read_file(path("link.txt")) == after) << "the hard link was broken";
             }
             std::vector<std::string> files = {"in.txt", "old.txt"};
             if (c.hard_link) files.push_back("link.txt");
@@ -515,7 +465,7 @@ TEST_F(FaultTest, AReadErrorIsReportedAndTheFileLeftAlone) {
                                                    {"in.txt", "in.txt"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "Reading in.txt...\nFailed to read input file!\n" + std::string(usage_text));
-    EXPECT_EQ(read_whole(path("in.txt")), input);
+    EXPECT_EQ(read_file(path("in.txt")), input);
 }
 
 // The file really changes size between the size query and the read: strace holds the first read
@@ -564,7 +514,7 @@ TEST_F(FaultTest, AFileThatShrinksOrGrowsWhileReadIsSortedAsRead) {
             });
         ASSERT_TRUE(changed) << "the run was not caught while reading";
         EXPECT_EQ(result.status, 0) << result.output;
-        EXPECT_EQ(read_whole(path("out.txt")), c.expected);
+        EXPECT_EQ(read_file(path("out.txt")), c.expected);
     }
 }
 
@@ -610,7 +560,7 @@ TEST_F(FaultTest, OnAFullFileSystemOnlyARewriteThatNeedsNoSpaceGoesAhead) {
 
     const program_result same_size = run_rowsift({"crlf.txt", "crlf.txt"}, small);
     EXPECT_TRUE(is_success_output(same_size.output, "crlf.txt", lines_of(crlf).size())) << same_size.output;
-    EXPECT_EQ(read_whole(small + "/crlf.txt"), sorted_output(crlf));
+    EXPECT_EQ(read_file(small + "/crlf.txt"), sorted_output(crlf));
     struct stat after {};
     ASSERT_EQ(stat((small + "/crlf.txt").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "not sorted in place";
@@ -618,7 +568,7 @@ TEST_F(FaultTest, OnAFullFileSystemOnlyARewriteThatNeedsNoSpaceGoesAhead) {
     const program_result growing = run_rowsift({"lf.txt", "lf.txt"}, small);
     EXPECT_EQ(growing.status, 1);
     EXPECT_EQ(growing.output, write_failure("lf.txt"));
-    EXPECT_EQ(read_whole(small + "/lf.txt"), lf);
+    EXPECT_EQ(read_file(small + "/lf.txt"), lf);
 
     const program_result fresh = run_rowsift({"lf.txt", "new.txt"}, small);
     EXPECT_EQ(fresh.status, 1);
@@ -663,7 +613,7 @@ TEST_F(FaultTest, AFileSizeLimitAtTheEdgeOfTheOutput) {
         });
         if (c.succeeds) {
             EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(lf).size())) << result.output;
-            EXPECT_EQ(read_whole(path(c.output_name)), sorted);
+            EXPECT_EQ(read_file(path(c.output_name)), sorted);
             continue;
         }
         if (c.ignore_sigxfsz) {
@@ -672,7 +622,7 @@ TEST_F(FaultTest, AFileSizeLimitAtTheEdgeOfTheOutput) {
         } else {
             EXPECT_EQ(result.signal, SIGXFSZ);
         }
-        EXPECT_EQ(read_whole(path("in.txt")), lf);
+        EXPECT_EQ(read_file(path("in.txt")), lf);
         EXPECT_EQ(entries_left(folder, {"in.txt"}), std::vector<std::string>{});
     }
 }
@@ -708,7 +658,7 @@ TEST_F(FaultTest, AStopSignalNeverLeavesAFileHalfRewritten) {
                 sent = true;
                 still_writing_after_kill = holds_descriptor(pid, file, access_kind::writing);
             });
-            const std::string after = read_whole(file);
+            const std::string after = read_file(file);
             const bool saved = result.output.find("Saving...\n") != std::string::npos;
             EXPECT_TRUE(after == (saved ? expected : input)) << "the file is not wholly " << (saved ? "sorted" : "old");
             if (!sent) {
@@ -822,7 +772,7 @@ void expect_at_most_a_complete_hidden_copy(const std::string& folder, const std:
     *kept = false;
     for (const std::string& name : left) {
         EXPECT_EQ(name.rfind("." + for_name + ".rowsift-", 0), 0u) << "a stray file: " << name;
-        EXPECT_TRUE(read_whole(folder + "/" + name) == sorted) << "the hidden copy " << name << " is not complete";
+        EXPECT_TRUE(read_file(folder + "/" + name) == sorted) << "the hidden copy " << name << " is not complete";
         *kept = true;
         unlink((folder + "/" + name).c_str());
     }
@@ -880,14 +830,14 @@ TEST_F(FaultTest, ASigkillAtAnyMomentLeavesTheOldOrTheSortedLinesWhole) {
                 kill(pid, SIGKILL);
             });
             landed_while_writing += writing_when_killed ? 1 : 0;
-            const std::string after = read_whole(path("in.txt"));
+            const std::string after = read_file(path("in.txt"));
             bool copy_kept = false;
             expect_at_most_a_complete_hidden_copy(folder, {"in.txt", "link.txt"}, "in.txt", expected, &copy_kept);
             if (after != input && after != expected) {
                 EXPECT_TRUE(hard_link && copy_kept) << "the file is neither old nor sorted, and no copy holds the sorted lines";
             }
             if (hard_link) {
-                EXPECT_TRUE(read_whole(path("link.txt")) == after) << "the hard link was broken";
+                EXPECT_TRUE(read_file(path("link.txt")) == after) << "the hard link was broken";
             }
             if (result.signal != SIGKILL) {
                 EXPECT_EQ(result.status, 0);
@@ -917,12 +867,12 @@ TEST_F(FaultTest, ASigkilledRunIntoANewNameLeavesNoFileUnderIt) {
         });
         landed_while_writing += writing_when_killed ? 1 : 0;
         if (writing_when_killed) {
-            EXPECT_FALSE(file_exists(path("new.txt")) && read_whole(path("new.txt")) != expected)
+            EXPECT_FALSE(file_exists(path("new.txt")) && read_file(path("new.txt")) != expected)
                 << "a killed run left an incomplete file under the new name";
         }
         bool copy_kept = false;
         expect_at_most_a_complete_hidden_copy(folder, {"in.txt", "new.txt"}, "new.txt", expected, &copy_kept);
-        EXPECT_EQ(read_whole(path("in.txt")), input);
+        EXPECT_EQ(read_file(path("in.txt")), input);
     }
     EXPECT_GE(landed_while_writing, 2) << "too few kills landed while the output was being written";
 }
@@ -989,7 +939,7 @@ TEST_F(FaultTest, RunsAtTheSameTimeOnOneNameLeaveOneRunsWholeOutput) {
             reader.join();
             for (const program_result& result : results) EXPECT_EQ(result.status, 0) << result.output;
             EXPECT_EQ(torn, 0) << "of " << samples << " reads, " << torn << " found no complete version";
-            const std::string final_content = read_whole(path(name));
+            const std::string final_content = read_file(path(name));
             if (in_place) {
                 EXPECT_TRUE(final_content == expected);
             } else {
@@ -997,7 +947,7 @@ TEST_F(FaultTest, RunsAtTheSameTimeOnOneNameLeaveOneRunsWholeOutput) {
                     << "the output is no run's whole output";
             }
             if (hard_link) {
-                EXPECT_TRUE(read_whole(path("link.txt")) == final_content);
+                EXPECT_TRUE(read_file(path("link.txt")) == final_content);
             }
             std::vector<std::string> files = {"in.txt", "out.txt", "link.txt"};
             for (int k = 0; k < runs; ++k) files.push_back("in" + std::to_string(k) + ".txt");
@@ -1022,7 +972,7 @@ TEST_F(FaultTest, ABindMountedFileIsOverwrittenInPlace) {
     ASSERT_EQ(stat(path("in.txt").c_str(), &before), 0);
     const program_result result = run_rowsift({"in.txt", "in.txt"}, folder);
     EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(input).size())) << result.output;
-    EXPECT_EQ(read_whole(path("source.txt")), sorted_output(input));
+    EXPECT_EQ(read_file(path("source.txt")), sorted_output(input));
     struct stat after {};
     ASSERT_EQ(stat(path("in.txt").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -1093,7 +1043,7 @@ TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
         for (int retry = 0; retry < 3 && result.status == 127; ++retry) {
             result = run_with_limit(limit, {"in.txt", "in.txt"});
         }
-        on_disk = read_whole(path("in.txt"));
+        on_disk = read_file(path("in.txt"));
         ASSERT_FALSE(hung) << "the run hung: " << result.output;
         ASSERT_EQ(result.signal, 0) << result.output;
         ASSERT_EQ(result.errors, "");
@@ -1146,7 +1096,7 @@ TEST_F(FaultTest, AFileSortsWhenThreadsCannotBeStarted) {
         }
         ASSERT_FALSE(hung) << "the run hung: " << result.output;
         EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(input).size())) << result.output;
-        EXPECT_TRUE(read_whole(path("in.txt")) == expected);
+        EXPECT_TRUE(read_file(path("in.txt")) == expected);
     }
 }
 
@@ -1226,7 +1176,7 @@ TEST_F(FaultTest, OddContentKeepsExactlyItsLines) {
         write_file(path("in.txt"), c.input);
         const program_result result = run_rowsift({"in.txt", "out.txt"}, folder);
         EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(c.input).size())) << result.output.substr(0, 500);
-        expect_exactly_the_lines_in_order(read_whole(path("out.txt")), c.input);
+        EXPECT_TRUE(testing_support::same_bytes(read_file(path("out.txt")), sorted_output(c.input)));
     }
 }
 
@@ -1271,7 +1221,7 @@ TEST_F(FaultTest, AFileWhoseRenameCannotKeepItIsSortedInPlaceByAnotherUser) {
             GTEST_SKIP() << "the temporary folder " << folder << " is not readable by uid 65534";
         }
         EXPECT_TRUE(is_success_output(result.output, c.file, 3)) << result.output;
-        EXPECT_EQ(read_whole(path(c.file)), "apple\r\nfig\r\npear\r\n");
+        EXPECT_EQ(read_file(path(c.file)), "apple\r\nfig\r\npear\r\n");
         struct stat after {};
         ASSERT_EQ(stat(path(c.file).c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
@@ -1310,8 +1260,8 @@ TEST_F(FaultTest, AnOutputThatMayNotBeWrittenIsRefusedAndTheInputKept) {
         const program_result result = run_rowsift({"in.txt", c.output_name}, folder, drop_privileges_if_root);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Could not open output file!\n" + usage_text);
-        EXPECT_EQ(read_whole(path("in.txt")), input);
-        EXPECT_EQ(read_whole(path("out.txt")), old_output);
+        EXPECT_EQ(read_file(path("in.txt")), input);
+        EXPECT_EQ(read_file(path("out.txt")), old_output);
         EXPECT_FALSE(file_exists(path("locked/new.txt")));
     }
 }

@@ -20,15 +20,11 @@ namespace {
 using testing_support::read_file;
 using testing_support::write_file;
 
-class LineStoreTest : public ::testing::Test {
+class LineStoreTest : public testing_support::folder_test {
 protected:
-    void SetUp() override {
-        folder = testing_support::make_temporary_folder();
-        ASSERT_FALSE(folder.empty());
-    }
     void TearDown() override {
         release_store();
-        testing_support::remove_tree(folder);
+        folder_test::TearDown();
     }
 
     void release_store() {
@@ -69,7 +65,6 @@ protected:
         return read_file(name);
     }
 
-    std::string folder;
     std::unique_ptr<testing_support::test_workers> workers;
     lines::line_store store;
 };
@@ -219,21 +214,17 @@ TEST_F(LineStoreTest, RangesArePlannedEvenlyForAnyNumberOfThreads) {
 }
 
 // Random lines over bytes chosen to trip the rules (the letters, the six bytes between the
-// cases, CR, Ctrl-Z, high bytes), through load, sort and write: the output must hold exactly the
-// input's lines, each neighbouring pair in order under the rule.
+// cases, CR, Ctrl-Z, high bytes), through load, sort and write: the output must be the input's
+// lines in the stable order of the rule.
 TEST_F(LineStoreTest, SortedOutputHoldsTheInputLinesInRuleOrder) {
     const std::string alphabet = "AaBbZz[\\]^_`\r\x1a\x80\xc9\xe9\xff";
     std::mt19937_64 random(20261222);
-    std::vector<std::string> originals;
     std::string input;
     for (int i = 0; i < 3000; ++i) {
         std::string line(random() % 9, ' ');
         for (char& c : line) c = alphabet[random() % alphabet.size()];
-        originals.push_back(line);
         input += line + (line.empty() || line.back() != '\r' ? (random() % 3 ? "\r\n" : "\n") : "\r\n");
     }
-    std::vector<std::string> expected_lines = originals;
-    std::sort(expected_lines.begin(), expected_lines.end());
 
     struct key_setting {
         std::uint32_t first_column;
@@ -248,23 +239,9 @@ TEST_F(LineStoreTest, SortedOutputHoldsTheInputLinesInRuleOrder) {
             order::key_length = setting.key_length;
             load(input, 2);
             order::sort_lines(store.line_table, store.line_count, flags, *store.workers, store.has_nul_bytes);
-            const std::string output = written();
+            EXPECT_TRUE(testing_support::same_bytes(
+                written(), testing_support::stable_sorted_output(input, flags, setting.first_column, setting.key_length)));
             lines::release_line_store(store);
-
-            std::vector<std::string> got;
-            for (std::size_t at = 0; at < output.size();) {
-                const std::size_t end = output.find("\r\n", at);
-                ASSERT_NE(end, std::string::npos);
-                got.push_back(output.substr(at, end - at));
-                at = end + 2;
-            }
-            for (std::size_t k = 1; k < got.size(); ++k) {
-                const char* a = got[k - 1].c_str();
-                const char* b = got[k].c_str();
-                ASSERT_LE(order::comparison_rules[flags](&a, &b), 0) << "at line " << k;
-            }
-            std::sort(got.begin(), got.end());
-            ASSERT_EQ(got, expected_lines);
         }
     }
 }

@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include "program_runner.h"
+#include "test_support.h"
 
 namespace {
 
 using testing_support::file_exists;
 using testing_support::program_result;
+using testing_support::progress_through_sorting;
 using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::run_rowsift;
@@ -30,10 +32,6 @@ using testing_support::write_file;
 
 const std::string unsorted = "pear\r\nApple\r\nfig\r\napple\r\n";
 const std::string sorted_exact = "Apple\r\napple\r\nfig\r\npear\r\n";
-
-std::string progress_through_sorting(const std::string& input_name) {
-    return "Reading " + input_name + "...\nCounting...\nAllocating...\nPointers...\nSorting...\n";
-}
 
 // The timing line is the one part that depends on the clock.
 void expect_success(const program_result& result, const std::string& input_name, unsigned long long lines) {
@@ -45,16 +43,7 @@ void expect_success(const program_result& result, const std::string& input_name,
     EXPECT_TRUE(std::regex_match(result.output, expected)) << result.output;
 }
 
-class ProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder = testing_support::make_temporary_folder();
-        ASSERT_FALSE(folder.empty());
-    }
-    void TearDown() override { testing_support::remove_tree(folder); }
-    std::string path(const std::string& name) const { return folder + "/" + name; }
-    std::string folder;
-};
+using ProgramTest = testing_support::folder_test;
 
 TEST_F(ProgramTest, NoArgumentsPrintsTheUsageTextAndSucceeds) {
     const program_result result = run_rowsift({}, folder);
