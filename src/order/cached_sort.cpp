@@ -205,12 +205,22 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
             std::uint64_t differ = 0;
             for (std::size_t i = 1; i < size; ++i) differ |= group[i].key ^ first;
             if (differ == 0) {
-                if (!tie_is_final(first, at, spec.limit)) {
-                    at += 8;
-                    continue;
+                if (tie_is_final(first, at, spec.limit)) {
+                    if (spec.order_ties) order_by_position(group, size);
+                    break;
                 }
-                if (spec.order_ties) order_by_position(group, size);
-                break;
+                // The whole group shares a head of at least 8 bytes: one pass along the lines
+                // finds how long it is, where reloading 8 bytes at a time would take a pass per
+                // 8 bytes of it.
+                const std::size_t key_at = spec.key_offset + at;
+                const char* reference = group[0].line + key_at;
+                std::size_t common = spec.limit - at;
+                for (std::size_t i = 1; i < size && common > 8; ++i) {
+                    if (i + platform::prefetch_distance < size) prefetch(group[i + platform::prefetch_distance].line + key_at);
+                    common = common_prefix<fold>(reference, group[i].line + key_at, common);
+                }
+                at += std::max<std::size_t>(common, 8);
+                continue;
             }
             const auto common = static_cast<unsigned>(__builtin_clzll(differ) / 8);
             // Most lines sharing one long head while the others end or turn off on the way
