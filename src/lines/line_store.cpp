@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "order/sort_engine.h"
 #include "platform/file_replacement.h"
 #include "platform/hardware.h"
 
@@ -284,9 +285,11 @@ open_result open_input_file(line_store& store, const char* name) {
     // A file system without locks is read unlocked.
     (void)platform::lock_shared(store.input);
     if (!platform::query_size(store.input, &store.file_size)) return open_result::size_failed;
-    // One spare byte terminates a last line that has no line end of its own; whole map words, so
-    // that the content-NUL map can be read against the text 64 bytes at a time.
-    store.buffer_bytes = map_words(store.file_size) * 64;
+    // One spare byte terminates a last line that has no line end of its own; the sort reads a
+    // few bytes past every line's end; and whole map words, so that the content-NUL map can be
+    // read against the text 64 bytes at a time.
+    store.buffer_bytes = std::max(map_words(store.file_size) * 64,
+                                  (store.file_size + 1 + order::line_read_slack + 63) / 64 * 64);
     store.text_buffer = static_cast<char*>(platform::allocate_block(store.buffer_bytes));
     if (store.text_buffer == nullptr) return open_result::buffer_failed;
     return open_result::ok;

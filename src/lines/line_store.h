@@ -34,7 +34,7 @@ inline constexpr unsigned most_text_ranges = platform::most_threads * platform::
 
 struct line_store {
     platform::file input;
-    char* text_buffer = nullptr;  // file_size bytes of the file, then one spare byte
+    char* text_buffer = nullptr;  // file_size bytes of the file, one spare byte, then zeros
     std::uint64_t file_size = 0;
     std::uint64_t buffer_bytes = 0;  // as allocated: rounded up to whole map words
 
