@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "lines/line_store.h"
@@ -117,6 +118,16 @@ int run_rowsift(int argc, const char* const* argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     if (argc < 2) {
         print_usage();
+        return 0;
+    }
+    // Exactly one of these alone; anything else is read as always, so that no file name or
+    // option group that worked before changes meaning.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_usage();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("rowsift %s\n", ROWSIFT_VERSION);
         return 0;
     }
     const command_line settings = read_command_line(argc, argv);
