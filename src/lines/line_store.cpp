@@ -8,6 +8,7 @@
 #include "order/sort_engine.h"
 #include "platform/file_replacement.h"
 #include "platform/hardware.h"
+#include "platform/progress.h"
 
 namespace lines {
 
@@ -79,6 +80,7 @@ void count_range(const char* bytes, text_range& range) {
     }
     range.line_ends = line_ends;
     range.has_nul = has_nul;
+    platform::add_progress(range.end - range.begin);
 }
 
 // Cuts the lines whose LF lies in [begin, end) and stores the start of each line that follows
@@ -194,6 +196,7 @@ void put_in_turn(write_job& job, const void* bytes, std::uint64_t size) {
                                    : platform::write_all(job.output, bytes, size);
     if (!ok) job.failed.store(true);
     job.offset += size;
+    platform::add_progress(size);
 }
 
 // Gathers unit `unit` into the worker's block and writes it in its turn. Units are claimed in
@@ -410,6 +413,7 @@ void index_lines(line_store& store) {
             text_range& range = ranges[r];
             if (range.cut_begin == no_cut) return;
             range.bare_line_ends = index_range(store, range.cut_begin, cut_end[r], first_entry[r]);
+            platform::add_progress(cut_end[r] - range.cut_begin);
         },
         most);
 }

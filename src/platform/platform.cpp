@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/progress.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -50,6 +52,7 @@ bool read_range(int descriptor, char* into, std::uint64_t offset, std::uint64_t 
         }
         if (n == 0) break;
         done += static_cast<std::uint64_t>(n);
+        add_progress(static_cast<std::uint64_t>(n));
     }
     *got = done;
     return true;
