@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/standard_streams.h"
 #include "run/command_line.h"
+#include "run/progress_display.h"
 
 namespace run {
 
@@ -20,6 +22,21 @@ namespace {
 // Where progress lines, warnings and messages go: standard output, unless the sorted lines go
 // there, which then holds nothing else.
 std::FILE* messages = stdout;
+
+// Prints one of the run's lines, after taking the live progress line off the terminal.
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+    erase_progress_line();
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(messages, format, arguments);
+    va_end(arguments);
+}
+
+// Prints the line that begins a step and starts its progress count of `total` units.
+void begin_step(const char* line, const char* name, std::uint64_t total, bool in_lines = false) {
+    enter_step(name, total, in_lines);
+    say("%s", line);
+}
 
 bool write_sorted_lines(void* store, platform::file into, bool at_offsets) {
     return lines::write_lines(*static_cast<lines::line_store*>(store), into, at_offsets);
@@ -30,21 +47,21 @@ bool write_old_input(void* store, platform::file into) {
 }
 
 void print_usage() {
-    std::fprintf(messages, "Usage:\n");
-    std::fprintf(messages, "rowsift [-flags] inputfilename outputfilename\n");
-    std::fprintf(messages, " -i ignore case\n");
-    std::fprintf(messages, " -fx first column to sort on\n");
-    std::fprintf(messages, " -lx last column to sort on\n");
-    std::fprintf(messages, "  outputfilename may be the same as inputfilename in which case\n");
-    std::fprintf(messages, "  the sorted file will replace the inputfile\n\n");
-    std::fprintf(messages, "  Version 1.00 32bit\n");
+    say("Usage:\n");
+    say("rowsift [-flags] inputfilename outputfilename\n");
+    say(" -i ignore case\n");
+    say(" -fx first column to sort on\n");
+    say(" -lx last column to sort on\n");
+    say("  outputfilename may be the same as inputfilename in which case\n");
+    say("  the sorted file will replace the inputfile\n\n");
+    say("  Version 1.00 32bit\n");
 }
 
 // Every failure ends the run here: the store is released whatever step it reached (which closes
 // the input), then the message, then the usage text where the failure calls for it.
 int fail(lines::line_store& store, const char* message, bool with_usage) {
     lines::release_line_store(store);
-    std::fprintf(messages, "%s", message);
+    say("%s", message);
     if (with_usage) print_usage();
     return 1;
 }
@@ -60,21 +77,22 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
         case lines::open_result::buffer_failed:
             return fail(store, "Failed to allocate enough memory to load file!\n", true);
     }
-    std::fprintf(messages, "Reading %s...\n", settings.input_name);
+    enter_step("Reading", store.file_size, false);
+    say("Reading %s...\n", settings.input_name);
     if (!lines::read_input_file(store)) return fail(store, "Failed to read input file!\n", true);
 
-    std::fprintf(messages, "Counting...\n");
+    begin_step("Counting...\n", "Counting", store.file_size);
     const std::uint64_t count = lines::count_line_ends(store);
 
-    std::fprintf(messages, "Allocating...\n");
+    begin_step("Allocating...\n", "Allocating", 0);
     if (!lines::allocate_line_table(store, count)) {
         return fail(store, "Cannot allocate enough memory for pointers!\n", false);
     }
 
-    std::fprintf(messages, "Pointers...\n");
+    begin_step("Pointers...\n", "Pointers", store.file_size);
     lines::index_lines(store);
 
-    std::fprintf(messages, "Sorting...\n");
+    begin_step("Sorting...\n", "Sorting", store.line_count, true);
     order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers, store.has_nul_bytes);
 
     // Nothing on disk changes before this point. Then, while a regular file is being replaced,
@@ -90,17 +108,18 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
     }
     const bool hold_signals = output::changes_a_file(planned);
     if (hold_signals) platform::hold_stop_signals();
-    std::fprintf(messages, "Saving...\n");
+    begin_step("Saving...\n", "Saving", lines::output_size(store));
     const output::content sorted{lines::output_size(store), &store, write_sorted_lines, write_old_input};
     const bool written = output::put_in_place(destination, sorted);
     if (hold_signals) platform::release_stop_signals();
     if (!written) return fail(store, "Failed to write output file!\n", false);
     const std::uint64_t line_count = store.line_count;
     lines::release_line_store(store);
+    stop_progress_display();
 
     const std::time_t end_time = std::time(nullptr);
     if (line_count != 0) {
-        std::fprintf(messages, "Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
+        say("Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
                      static_cast<long long>(end_time - start_time));
     }
     return 0;
@@ -132,15 +151,17 @@ int run_rowsift(int argc, const char* const* argv) {
     }
     const command_line settings = read_command_line(argc, argv);
     if (platform::names_standard_output(settings.output_name)) messages = stderr;
-    std::fprintf(messages, "%s", settings.warnings.c_str());
+    say("%s", settings.warnings.c_str());
     order::first_column = settings.first_column;
     order::key_length = settings.key_length;
 
+    start_progress_display();
     // One pool of worker threads serves every parallel step of the run; its helpers start with
     // the first step that has work for them.
     platform::worker_pool workers;
     platform::open_workers(workers, platform::usable_cpu_count());
     const int status = sort_file(settings, workers, start_time);
+    stop_progress_display();
     platform::close_workers(workers);
     return status;
 }
