@@ -138,7 +138,8 @@ inline std::uint64_t key_word(const char* at, std::size_t room) {
     // Bytes in memory order from the low end (little-endian); the high bit of a byte of `zero`
     // is set exactly when the byte is 0: the add cannot carry out of a byte.
     const std::uint64_t zero = ~(((x & low7) + low7) | x) & high;
-    std::uint64_t keep = zero == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (__builtin_ctzll(zero) & ~7u)) - 1;
+    std::uint64_t keep =
+        zero == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (static_cast<unsigned>(__builtin_ctzll(zero)) & ~7u)) - 1;
     if (room < 8) keep &= (std::uint64_t{1} << (8 * room)) - 1;
     x &= keep;
     if constexpr (fold) {
