@@ -711,9 +711,10 @@ TEST_F(FaultTest, AStopSignalEndsAWaitForAFifoReader) {
 // --- Memory limits ----------------------------------------------------------------------------
 
 // Every address-space limit, from the least under which the program starts at all to well past
-// the most it could use, ends either in a correct sort or in one of the three clean failures with
-// the file byte for byte what it was: never an abort, a std::bad_alloc or a signal. Threads are
-// optional: once a limit has let a run sort, every larger one must too.
+// the most it could use, ends either in a correct sort (in memory, or in chunks through temporary
+// files when the file does not fit) or in a clean failure for want of memory with the file byte
+// for byte what it was: never an abort, a std::bad_alloc or a signal. Threads are optional: once
+// a limit has let a run sort, every larger one must too.
 TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
 #ifdef ROWSIFT_UNDER_SANITIZER
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space; no limit lets the program start";
@@ -723,7 +724,10 @@ TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
     const std::string expected = sorted_output(input);
     const std::uint64_t lines = lines_of(input).size();
     const std::string load_failure = "Failed to allocate enough memory to load file!\n" + std::string(usage_text);
-    const std::string table_failure = "Reading in.txt...\nCounting...\nAllocating...\nCannot allocate enough memory for pointers!\n";
+    // Short of memory for the merge's blocks, before the output or after "Saving...".
+    const std::string merge_failure = progress_through_sorting("in.txt") + "Failed to allocate enough memory to load file!\n";
+    const std::string final_merge_failure =
+        progress_through_sorting("in.txt") + "Saving...\nFailed to allocate enough memory to load file!\n";
 
     bool hung = false;
     auto run_with_limit = [&](rlim_t limit, const std::vector<std::string>& arguments) {
@@ -758,8 +762,6 @@ TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
     for (rlim_t limit = floor; limit < fine_end; limit += step) limits.push_back(limit);
     for (rlim_t limit = fine_end; limit < fine_end + (rlim_t{64} << 20); limit += rlim_t{4} << 20) limits.push_back(limit);
 
-    bool saw_load_failure = false;
-    bool saw_table_failure = false;
     rlim_t first_success = 0;
     std::string on_disk;
     for (rlim_t limit : limits) {
@@ -783,17 +785,15 @@ TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
             continue;
         }
         ASSERT_EQ(result.status, 1) << result.output << result.errors;
-        ASSERT_TRUE(result.output == load_failure || result.output == table_failure ||
-                    result.output == write_failure("in.txt"))
+        ASSERT_TRUE(result.output == load_failure || result.output == merge_failure ||
+                    result.output == final_merge_failure || result.output == write_failure("in.txt"))
             << result.output;
         ASSERT_TRUE(on_disk == input) << "the file changed: " << on_disk.size() << " bytes, was " << input.size();
         ASSERT_EQ(first_success, 0u) << "a larger limit failed after " << (first_success >> 10)
                                      << " KiB had sorted: " << result.output;
-        saw_load_failure = saw_load_failure || result.output == load_failure;
-        saw_table_failure = saw_table_failure || result.output == table_failure;
     }
-    EXPECT_TRUE(saw_load_failure);
-    EXPECT_TRUE(saw_table_failure);
+    // Below the room for the whole file in memory, the file is sorted in chunks.
+    EXPECT_LT(first_success, floor + static_cast<rlim_t>(input.size())) << "only limits that hold the whole file let it sort";
     EXPECT_NE(first_success, 0u) << "no limit let the run sort";
 }
 
@@ -831,11 +831,10 @@ TEST_F(FaultTest, AFileSortsWhenThreadsCannotBeStarted) {
 
 // --- Odd inputs -------------------------------------------------------------------------------
 
-// Things that are no regular file fail at the open, and a FIFO must not make the run wait for a
-// writer. (A directory and /dev/null are among the program's own failure tests.)
-TEST_F(FaultTest, InputsThatAreNoRegularFileFailAtTheOpen) {
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-    ASSERT_EQ(symlink(path("fifo").c_str(), path("link-to-fifo").c_str()), 0);
+// A socket has no lines to give: it fails at the open, reached directly or through a link, and
+// nothing is created. (A folder is among the program's own failure tests; FIFOs, pipes and devices
+// are read to their end, see test_external.cpp.)
+TEST_F(FaultTest, ASocketFailsAtTheOpen) {
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_un address{};
@@ -844,19 +843,11 @@ TEST_F(FaultTest, InputsThatAreNoRegularFileFailAtTheOpen) {
     ASSERT_LT(socket_path.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(symlink(socket_path.c_str(), path("link-to-socket").c_str()), 0);
 
-    for (const std::string& input : {path("fifo"), path("link-to-fifo"), std::string("/dev/zero"), socket_path}) {
+    for (const std::string& input : {socket_path, path("link-to-socket")}) {
         SCOPED_TRACE(input);
-        const program_result result = run_rowsift({input, "out.txt"}, folder, {}, [&](int pid) {
-            // Should the open ever wait for a writer, be one after a while, so the test ends.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (!has_ended(pid) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (has_ended(pid)) return;
-            const int fd = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) close(fd);
-        });
+        const program_result result = run_rowsift({input, "out.txt"}, folder);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, "Failed to open input file!\n" + std::string(usage_text));
         EXPECT_FALSE(file_exists(path("out.txt")));

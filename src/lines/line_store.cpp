@@ -224,11 +224,12 @@ void write_unit(write_job& job, std::uint64_t unit, unsigned worker) {
 // Writes the table with `block` for the caller's thread and, when `parallel`, a block of its own
 // for each further worker that one can be had for; workers without one sit the job out.
 bool write_table(const line_store& store, platform::file output, char* block, std::uint64_t capacity,
-                 bool parallel, bool at_offsets) {
+                 bool parallel, bool at_offsets, std::uint64_t offset) {
     write_job job{};
     job.store = &store;
     job.output = output;
     job.at_offsets = at_offsets;
+    job.offset = offset;
     job.capacity = capacity;
     job.blocks[0] = block;
     unsigned workers = 1;
@@ -274,6 +275,17 @@ void* allocate_giving_up_threads(line_store& store, std::uint64_t size) {
     return block;
 }
 
+// Writes the table through `large_block` (output_block_bytes, null when it could not be had),
+// in parallel when the output is large enough to repay it.
+bool put_lines(const line_store& store, platform::file output, char* large_block, bool at_offsets,
+               std::uint64_t offset) {
+    static char small_block[64 << 10];
+    const bool parallel = output_size(store) >= parallel_write_threshold && large_block != nullptr;
+    return large_block != nullptr
+               ? write_table(store, output, large_block, output_block_bytes, parallel, at_offsets, offset)
+               : write_table(store, output, small_block, sizeof small_block, false, at_offsets, offset);
+}
+
 }  // namespace
 
 open_result open_input_file(line_store& store, const char* name) {
@@ -281,10 +293,14 @@ open_result open_input_file(line_store& store, const char* name) {
     if (!platform::query_size(store.input, &store.file_size)) return open_result::size_failed;
     // One spare byte terminates a last line that has no line end of its own; whole map words, so
     // that the content-NUL map can be read against the text 64 bytes at a time.
+    if (!allocate_text_buffer(store)) return open_result::buffer_failed;
+    return open_result::ok;
+}
+
+bool allocate_text_buffer(line_store& store) {
     store.buffer_bytes = map_words(store.file_size) * 64;
     store.text_buffer = static_cast<char*>(platform::allocate_block(store.buffer_bytes));
-    if (store.text_buffer == nullptr) return open_result::buffer_failed;
-    return open_result::ok;
+    return store.text_buffer != nullptr;
 }
 
 bool read_input_file(line_store& store) {
@@ -351,8 +367,23 @@ bool allocate_line_table(line_store& store, std::uint64_t count) {
         store.content_nul_map =
             static_cast<std::uint64_t*>(allocate_giving_up_threads(store, words * sizeof(std::uint64_t)));
         if (store.content_nul_map == nullptr) return false;
+        store.content_nul_map_words = words;
     }
     return true;
+}
+
+std::uint64_t line_table_bytes(const line_store& store, std::uint64_t count) {
+    return count * sizeof(char*) + (store.has_nul_bytes ? map_words(store.file_size) * sizeof(std::uint64_t) : 0);
+}
+
+void place_line_table(line_store& store, std::uint64_t count, void* memory) {
+    store.table_capacity = count;
+    store.table_placed = true;
+    store.line_table = static_cast<char**>(memory);
+    if (store.has_nul_bytes) {
+        store.content_nul_map = reinterpret_cast<std::uint64_t*>(store.line_table + count);
+        store.content_nul_map_words = map_words(store.file_size);
+    }
 }
 
 void index_lines(line_store& store) {
@@ -404,6 +435,13 @@ bool open_output_file(const char* name, platform::file* output) {
     return platform::open_for_rewrite(name, output);
 }
 
+bool write_lines_at(line_store& store, platform::file output, std::uint64_t offset) {
+    char* large_block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
+    const bool written = put_lines(store, output, large_block, platform::is_regular_file(output), offset);
+    std::free(large_block);
+    return written;
+}
+
 bool write_lines(line_store& store, platform::file output) {
     const std::uint64_t size = output_size(store);
     const bool regular = platform::is_regular_file(output);
@@ -414,7 +452,6 @@ bool write_lines(line_store& store, platform::file output) {
     }
     // Memory first, the file second: once the file may have grown, nothing may fail for want of
     // a buffer. Without the large block the lines still go out, through a small one.
-    static char small_block[64 << 10];
     char* large_block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
     if (!platform::reserve_size(output, size)) {
         // Not a byte was written: only a partial reservation may need undoing.
@@ -423,10 +460,7 @@ bool write_lines(line_store& store, platform::file output) {
         platform::close_file(output);
         return false;
     }
-    const bool parallel = size >= parallel_write_threshold && large_block != nullptr;
-    bool written = large_block != nullptr
-                       ? write_table(store, output, large_block, output_block_bytes, parallel, regular)
-                       : write_table(store, output, small_block, sizeof small_block, false, regular);
+    bool written = put_lines(store, output, large_block, regular, 0);
     std::free(large_block);
     written = written && platform::cut_to_size(output, size);
     if (!written && regular) roll_back_output(store, output, old_size);
@@ -434,13 +468,23 @@ bool write_lines(line_store& store, platform::file output) {
     return written && closed;
 }
 
-void release_line_store(line_store& store) {
-    if (store.line_table != nullptr) platform::free_block(store.line_table, store.table_capacity * sizeof(char*));
+void release_line_table(line_store& store) {
+    if (store.line_table != nullptr && !store.table_placed) {
+        platform::free_block(store.line_table, store.table_capacity * sizeof(char*));
+    }
     store.line_table = nullptr;
-    if (store.content_nul_map != nullptr) {
-        platform::free_block(store.content_nul_map, map_words(store.file_size) * sizeof(std::uint64_t));
+    store.table_capacity = 0;
+    store.line_count = 0;
+    if (store.content_nul_map != nullptr && !store.table_placed) {
+        platform::free_block(store.content_nul_map, store.content_nul_map_words * sizeof(std::uint64_t));
     }
     store.content_nul_map = nullptr;
+    store.content_nul_map_words = 0;
+    store.table_placed = false;
+}
+
+void release_line_store(line_store& store) {
+    release_line_table(store);
     if (store.text_buffer != nullptr) platform::free_block(store.text_buffer, store.buffer_bytes);
     store.text_buffer = nullptr;
     platform::close_file(store.input);

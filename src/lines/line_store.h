@@ -35,11 +35,13 @@ struct line_store {
     char** line_table = nullptr;
     std::uint64_t table_capacity = 0;
     std::uint64_t line_count = 0;
+    bool table_placed = false;  // line_table and the NUL map live in memory the store does not own
 
     // Set only when the file holds NUL bytes: one bit per buffer byte (bit k of word w for byte
     // 64 w + k), marking the NULs that are line content, so that the writer can tell them from
     // terminators and write every byte.
     std::uint64_t* content_nul_map = nullptr;
+    std::uint64_t content_nul_map_words = 0;  // as allocated
     bool has_nul_bytes = false;
     bool last_line_unterminated = false;  // bytes follow the last LF (or there is no LF)
 
@@ -54,6 +56,10 @@ enum class open_result { ok, open_failed, size_failed, buffer_failed };
 // (size + 1 bytes). On size_failed and buffer_failed the input is left open for the caller.
 open_result open_input_file(line_store& store, const char* name);
 
+// Allocates text_buffer for file_size bytes and the spare byte, for a store whose input (or
+// whose text, read some other way) is already at hand. Fails only for lack of memory.
+bool allocate_text_buffer(line_store& store);
+
 // Reads the file into text_buffer. If the file shrank since its size was taken, what was read is
 // the content (file_size becomes that); a file that grew is read only up to its first size.
 bool read_input_file(line_store& store);
@@ -66,6 +72,14 @@ std::uint64_t count_line_ends(line_store& store);
 // Allocates line_table for `count` entries (none for an empty file), and the content-NUL map when
 // the file holds NUL bytes. Fails only for lack of memory.
 bool allocate_line_table(line_store& store, std::uint64_t count);
+
+// The bytes place_line_table needs for `count` entries: the table, then the content-NUL map when
+// the text holds NUL bytes (known once count_line_ends has run).
+std::uint64_t line_table_bytes(const line_store& store, std::uint64_t count);
+
+// Like allocate_line_table, but in `memory`: line_table_bytes(store, count) bytes, 8-byte
+// aligned, which stay the caller's (release_line_table leaves them alone). Cannot fail.
+void place_line_table(line_store& store, std::uint64_t count, void* memory);
 
 // Cuts the lines in place and fills line_table in file order; sets line_count. Cannot fail.
 void index_lines(line_store& store);
@@ -87,6 +101,15 @@ bool open_output_file(const char* name, platform::file* output);
 // file to the final size and closes it. Any failure is reported; the output is closed either way.
 // A reservation failure happens before any byte of the file changes.
 bool write_lines(line_store& store, platform::file output);
+
+// Writes line_table[0, line_count) each followed by CR LF, output_size(store) bytes in all, at
+// `offset` of a regular file, or in sequence into anything else; reserves, cuts and closes
+// nothing: for one sorted piece of a larger output. Reports a failed write.
+bool write_lines_at(line_store& store, platform::file output, std::uint64_t offset);
+
+// Frees line_table and the NUL map, keeping the text and the input: the text can then be cut
+// into lines afresh, or replaced. Copes with a table that was never allocated.
+void release_line_table(line_store& store);
 
 // Frees line_table, text_buffer and the NUL map, then closes the input file. Copes with a store
 // that was only partly built, at any step.

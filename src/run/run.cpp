@@ -1,13 +1,21 @@
 #include "run/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "external/budget.h"
+#include "external/input.h"
+#include "external/merge.h"
+#include "external/runs.h"
+#include "external/temporary_storage.h"
 #include "lines/line_store.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
 #include "platform/platform.h"
+#include "platform/memory_limits.h"
 #include "run/command_line.h"
+#include "run/memory_setting.h"
 
 namespace run {
 
@@ -33,34 +41,33 @@ int fail(lines::line_store& store, const char* message, bool with_usage) {
     return 1;
 }
 
-// Loads, sorts and writes one file; returns the exit status.
-int sort_file(const command_line& settings, platform::worker_pool& workers, std::time_t start_time) {
-    lines::line_store store;
-    store.workers = &workers;
-    switch (lines::open_input_file(store, settings.input_name)) {
-        case lines::open_result::ok: break;
-        case lines::open_result::open_failed: return fail(store, "Failed to open input file!\n", true);
-        case lines::open_result::size_failed: return fail(store, "Failed to get filestatus of input file!\n", true);
-        case lines::open_result::buffer_failed:
-            return fail(store, "Failed to allocate enough memory to load file!\n", true);
+// Each of the six steps is shown once and in order, whichever path reaches it, and however often.
+struct shown_steps {
+    const char* input_name = nullptr;
+    unsigned next = 0;  // the first step not yet shown
+};
+
+void show(shown_steps& shown, external::phase step) {
+    static const char* const steps[] = {"Reading ", "Counting...\n", "Allocating...\n", "Pointers...\n",
+                                        "Sorting...\n",  "Saving...\n"};
+    for (; shown.next <= static_cast<unsigned>(step) && shown.next < 6; ++shown.next) {
+        std::printf("%s", steps[shown.next]);
+        if (shown.next == 0) std::printf("%s...\n", shown.input_name);
     }
-    std::printf("Reading %s...\n", settings.input_name);
-    if (!lines::read_input_file(store)) return fail(store, "Failed to read input file!\n", true);
+}
 
-    std::printf("Counting...\n");
-    const std::uint64_t count = lines::count_line_ends(store);
+void show_step(void* shown, external::phase step) { show(*static_cast<shown_steps*>(shown), step); }
 
-    std::printf("Allocating...\n");
-    if (!lines::allocate_line_table(store, count)) {
-        return fail(store, "Cannot allocate enough memory for pointers!\n", false);
+void report_time(std::uint64_t line_count, std::time_t start_time) {
+    const std::time_t end_time = std::time(nullptr);
+    if (line_count != 0) {
+        std::printf("Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
+                    static_cast<long long>(end_time - start_time));
     }
+}
 
-    std::printf("Pointers...\n");
-    lines::index_lines(store);
-
-    std::printf("Sorting...\n");
-    order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers, store.has_nul_bytes);
-
+// Writes a sorted store into the output and releases it; returns the exit status.
+int save_in_memory(const command_line& settings, lines::line_store& store, shown_steps& shown, std::time_t start_time) {
     platform::file output;
     if (!lines::open_output_file(settings.output_name, &output)) {
         return fail(store, "Could not open output file!\n", true);
@@ -70,19 +77,175 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
     // and a reader that stops reading must not make the run impossible to stop.
     const bool hold_signals = platform::is_regular_file(output);
     if (hold_signals) platform::hold_stop_signals();
-    std::printf("Saving...\n");
+    show(shown, external::phase::saving);
     const bool written = lines::write_lines(store, output);
     if (hold_signals) platform::release_stop_signals();
     if (!written) return fail(store, "Failed to write output file!\n", false);
     const std::uint64_t line_count = store.line_count;
     lines::release_line_store(store);
-
-    const std::time_t end_time = std::time(nullptr);
-    if (line_count != 0) {
-        std::printf("Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
-                    static_cast<long long>(end_time - start_time));
-    }
+    report_time(line_count, start_time);
     return 0;
+}
+
+// The runs' failures, in the user's words; memory short even for the least blocks reads as it
+// does on the in-memory path.
+int fail_runs(external::run_set& runs, const char* message, bool with_usage) {
+    external::release_runs(runs);
+    std::printf("%s", message);
+    if (with_usage) print_usage();
+    return 1;
+}
+
+const char* merge_failure_message(external::merge_result result, bool into_output) {
+    switch (result) {
+        case external::merge_result::ok: break;
+        case external::merge_result::read_failed: return "Failed to read temporary file!\n";
+        case external::merge_result::memory_failed: return "Failed to allocate enough memory to load file!\n";
+        case external::merge_result::write_failed: break;
+    }
+    return into_output ? "Failed to write output file!\n" : "Failed to write temporary file!\n";
+}
+
+// The merged runs as the output's content: its exact size and a writer that may be called again.
+struct merged_content {
+    external::run_set* runs;
+    unsigned sort_flags;
+    external::merge_plan plan;
+    platform::worker_pool* workers;
+    external::merge_result result = external::merge_result::ok;
+};
+
+bool write_merged(void* context, platform::file into, bool at_offsets) {
+    merged_content& content = *static_cast<merged_content*>(context);
+    content.result = external::merge_runs(*content.runs, 0, content.runs->count, external::merge_target{into, 0, at_offsets},
+                                          content.sort_flags, content.plan, *content.workers);
+    return content.result == external::merge_result::ok;
+}
+
+// Puts the merged runs into the output the way the in-memory path writes its lines: reserve the
+// final size, write, cut to it, close; after a failure an existing file gets back its old size.
+bool put_merged(const char* output_name, merged_content& content, shown_steps& shown, bool* opened) {
+    platform::file output;
+    *opened = lines::open_output_file(output_name, &output);
+    if (!*opened) return false;
+    const std::uint64_t size = external::merged_bytes(*content.runs, 0, content.runs->count);
+    const bool regular = platform::is_regular_file(output);
+    std::uint64_t old_size = 0;
+    bool written = !regular || platform::query_size(output, &old_size);
+    if (regular) platform::hold_stop_signals();
+    show(shown, external::phase::saving);
+    if (written && !platform::reserve_size(output, size)) {
+        platform::cut_to_size(output, old_size);
+        written = false;
+        content.result = external::merge_result::write_failed;
+    } else if (written) {
+        written = write_merged(&content, output, regular) && platform::cut_to_size(output, size);
+        if (!written) platform::cut_to_size(output, old_size);
+    }
+    const bool closed = platform::close_file(output);
+    if (regular) platform::release_stop_signals();
+    if (written && !closed) content.result = external::merge_result::write_failed;
+    return written && closed;
+}
+
+// The input in chunks that fit the budget, each sorted into a run, the runs merged into the
+// output; or, for a stream that turns out to fit, the in-memory path's writer.
+int sort_in_chunks(const command_line& settings, external::input& in, shown_steps& shown,
+                   platform::worker_pool& workers, std::uint64_t budget, std::time_t start_time) {
+    const unsigned threads = platform::worker_count(workers);
+    external::temporary_folder folder;
+    external::run_set runs;
+    if (!external::choose_folder(std::getenv("TMPDIR"), settings.output_name, &folder)) {
+        external::close_input(in);
+        return fail_runs(runs, "Failed to write temporary file!\n", false);
+    }
+    external::chunk_settings chunks;
+    chunks.chunk_bytes = external::chunk_bytes(budget, threads);
+    chunks.sort_flags = settings.sort_flags;
+    chunks.folder = &folder;
+    chunks.shown = external::progress{show_step, &shown};
+    lines::line_store whole;
+    whole.workers = &workers;
+    std::uint64_t line_count = 0;
+    const external::chunk_result result = external::sort_into_runs(in, chunks, workers, &whole, &runs, &line_count);
+    if (result == external::chunk_result::whole_input) return save_in_memory(settings, whole, shown, start_time);
+    // From here on the runs hold every line.
+    external::close_input(in);
+    switch (result) {
+        case external::chunk_result::whole_input:
+        case external::chunk_result::runs_written: break;
+        case external::chunk_result::read_failed: return fail_runs(runs, "Failed to read input file!\n", true);
+        case external::chunk_result::memory_failed:
+            return fail_runs(runs, "Failed to allocate enough memory to load file!\n", true);
+        case external::chunk_result::no_space:
+            external::release_runs(runs);
+            std::printf("Not enough free space for temporary files in %s!\n", folder.path);
+            return 1;
+        case external::chunk_result::write_failed: return fail_runs(runs, "Failed to write temporary file!\n", false);
+    }
+    const external::merge_plan plan = external::plan_merge(budget, threads, runs.count);
+    const external::merge_result reduced = external::reduce_runs(runs, folder, settings.sort_flags, plan, workers);
+    if (reduced != external::merge_result::ok) return fail_runs(runs, merge_failure_message(reduced, false), false);
+
+    merged_content content{&runs, settings.sort_flags, plan, &workers};
+    bool opened = false;
+    if (!put_merged(settings.output_name, content, shown, &opened)) {
+        if (!opened) return fail_runs(runs, "Could not open output file!\n", true);
+        return fail_runs(runs, merge_failure_message(content.result, true), false);
+    }
+    external::release_runs(runs);
+    report_time(line_count, start_time);
+    return 0;
+}
+
+// Loads, sorts and writes one file; returns the exit status. A regular file that fits the budget
+// takes the in-memory path; anything else, or a file found too large once its lines are counted,
+// is sorted in chunks.
+int sort_file(const command_line& settings, platform::worker_pool& workers, std::uint64_t budget,
+              std::time_t start_time) {
+    external::input in;
+    switch (external::open_input(settings.input_name, &in)) {
+        case external::open_result::ok: break;
+        case external::open_result::open_failed:
+            external::close_input(in);
+            std::printf("Failed to open input file!\n");
+            print_usage();
+            return 1;
+        case external::open_result::size_failed:
+            external::close_input(in);
+            std::printf("Failed to get filestatus of input file!\n");
+            print_usage();
+            return 1;
+    }
+    shown_steps shown;
+    shown.input_name = settings.input_name;
+    const unsigned threads = platform::worker_count(workers);
+    if (in.sized && external::in_memory_need(in.size, 0, false, threads) <= budget) {
+        lines::line_store store;
+        store.workers = &workers;
+        store.input = in.file;
+        store.file_size = in.size;
+        if (lines::allocate_text_buffer(store)) {
+            show(shown, external::phase::reading);
+            if (!lines::read_input_file(store)) return fail(store, "Failed to read input file!\n", true);
+            show(shown, external::phase::counting);
+            const std::uint64_t count = lines::count_line_ends(store);
+            if (external::in_memory_need(store.file_size, count, store.has_nul_bytes, threads) <= budget) {
+                show(shown, external::phase::allocating);
+                if (lines::allocate_line_table(store, count)) {
+                    show(shown, external::phase::pointers);
+                    lines::index_lines(store);
+                    show(shown, external::phase::sorting);
+                    order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers, store.has_nul_bytes);
+                    return save_in_memory(settings, store, shown, start_time);
+                }
+            }
+        }
+        // Larger than the memory at hand after all: the chunks read the file again, still open.
+        store.input = platform::file{};
+        lines::release_line_store(store);
+    }
+    return sort_in_chunks(settings, in, shown, workers, budget, start_time);
 }
 
 }  // namespace
@@ -91,6 +254,16 @@ int run_rowsift(int argc, const char* const* argv) {
     const std::time_t start_time = std::time(nullptr);
     // A pipe or a log should show each phase as it begins, not all of them at the end.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // A budget that cannot be read is a slip to be told of before anything else happens.
+    const char* memory_value = std::getenv(memory_variable);
+    std::uint64_t memory_setting = 0;
+    if (memory_value != nullptr && !read_memory_setting(memory_value, &memory_setting)) {
+        std::printf("%s must be a whole number of bytes, with an optional K, M or G suffix!\n", memory_variable);
+        return 1;
+    }
+    // Taken once, before the input is opened: the room every limit leaves, or less if asked.
+    const std::uint64_t budget =
+        external::memory_budget(platform::memory_room_left().bytes, memory_value != nullptr, memory_setting);
     if (argc < 2) {
         print_usage();
         return 0;
@@ -104,7 +277,7 @@ int run_rowsift(int argc, const char* const* argv) {
     // the first step that has work for them.
     platform::worker_pool workers;
     platform::open_workers(workers, platform::usable_cpu_count());
-    const int status = sort_file(settings, workers, start_time);
+    const int status = sort_file(settings, workers, budget, start_time);
     platform::close_workers(workers);
     return status;
 }
