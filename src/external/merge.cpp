@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "order/rules.h"
 #include "platform/temporary_files.h"
@@ -19,6 +20,9 @@ constexpr std::uint64_t least_slice_bytes = std::uint64_t{64} << 10;
 // The first read of a probe into a run: most lines fit, and it costs no more than a smaller one.
 constexpr std::uint64_t probe_read_bytes = 4096;
 constexpr std::uint64_t most_probe_read_bytes = std::uint64_t{1} << 20;
+// A worker's output block, at most: written while still in the core's cache, its copy into the
+// page cache costs less than a larger one's.
+constexpr std::uint64_t most_output_block_bytes = std::uint64_t{256} << 10;
 
 // --- Lines read back from a run ------------------------------------------------------------------
 
@@ -394,6 +398,9 @@ struct merge_job {
     const std::uint64_t* slice_offsets = nullptr;  // of each slice in the merged bytes
     worker_state* states = nullptr;
     std::atomic<std::uint64_t> turn{0};  // in sequence: the slice whose bytes go out next
+    // The kernel takes a file's lock for every write anyway; waiters that sleep here leave the
+    // cores to the workers still merging, where spinning on the file's lock would not.
+    std::mutex writing;
     std::atomic<int> failure{0};         // a merge_result other than ok, once one occurred
 };
 
@@ -405,7 +412,8 @@ void note_merge_failure(merge_job& job, merge_result result) {
 bool prepare(const merge_job& job, worker_state& state) {
     state.cursors = static_cast<cursor*>(std::calloc(job.runs, sizeof(cursor)));
     state.losers = static_cast<std::size_t*>(std::calloc(job.runs, sizeof(std::size_t)));
-    if (state.cursors == nullptr || state.losers == nullptr || !make_room(state.output, job.block_bytes)) return false;
+    const std::uint64_t output_bytes = job.block_bytes < most_output_block_bytes ? job.block_bytes : most_output_block_bytes;
+    if (state.cursors == nullptr || state.losers == nullptr || !make_room(state.output, output_bytes)) return false;
     for (std::size_t r = 0; r < job.runs; ++r) {
         state.cursors[r] = cursor{};
         if (!make_room(state.cursors[r].block, job.block_bytes)) return false;
@@ -469,6 +477,7 @@ bool put(slice_output& out, const char* bytes, std::uint64_t size) {
     if (job.failure.load(std::memory_order_relaxed) != 0) return false;
     bool written = false;
     if (job.into.at_offsets) {
+        const std::lock_guard<std::mutex> one_writer(job.writing);
         written = platform::write_all_at(job.into.file, bytes, size, out.offset);
     } else {
         wait_for_turn(out);
