@@ -168,12 +168,13 @@ std::string usable_strace() {
 // Runs strace with `arguments`. LeakSanitizer cannot work under ptrace and would fail a sanitized
 // rowsift at its end, so strace hands the tracee leak checks off; other sanitizer settings stay.
 program_result run_strace(std::vector<std::string> arguments, const std::string& folder,
-                          const std::function<void(int pid)>& while_running = {}) {
+                          const std::function<void(int pid)>& while_running = {},
+                          const std::function<void()>& in_child = {}) {
     const char* given = std::getenv("ASAN_OPTIONS");
     const std::string options = (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
                                 "detect_leaks=0";
     arguments.insert(arguments.begin(), {"-E", "ASAN_OPTIONS=" + options});
-    return run_program(usable_strace(), arguments, folder, {}, while_running);
+    return run_program(usable_strace(), arguments, folder, in_child, while_running);
 }
 
 #define SKIP_WITHOUT_STRACE()                                                                      \
@@ -942,6 +943,240 @@ TEST_F(FaultTest, AnOutputThatMayNotBeWrittenIsRefusedAndTheInputKept) {
         EXPECT_EQ(read_whole(path("out.txt")), old_output);
         EXPECT_FALSE(file_exists(path("locked/new.txt")));
     }
+}
+
+// --- The external sort: temporary files and the merge --------------------------------------------
+
+// Small enough that a few megabytes make dozens of runs and more than one merge pass.
+const char* const tiny_budget = "ROWSIFT_MEMORY=256K";
+
+std::string folder_listing(const std::string& folder) {
+    std::string names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return "(no folder)";
+    while (dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names += entry->d_name + std::string(" ");
+    }
+    closedir(listing);
+    return names;
+}
+
+// In the child: standard input is a pipe that a writer of its own fills with `bytes` and closes,
+// so that every positioned read of the run is a read of a temporary file.
+std::function<void()> standard_input_from_pipe(const std::string& bytes) {
+    return [&bytes] {
+        int ends[2];
+        if (pipe(ends) != 0) _exit(124);
+        if (fork() == 0) {
+            close(ends[0]);
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+                if (n <= 0) _exit(1);
+                done += static_cast<std::size_t>(n);
+            }
+            _exit(0);
+        }
+        dup2(ends[0], 0);
+        close(ends[0]);
+        close(ends[1]);
+    };
+}
+
+// True when `pid` holds a temporary file of `folder` open: unnamed, it shows as "folder/#N (deleted)".
+bool holds_temporary_file(int pid, const std::string& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(fds.c_str());
+    if (listing == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(listing)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(folder + "/", 0) == 0) found = true;
+    }
+    closedir(listing);
+    return found;
+}
+
+class ExternalFaultTest : public FaultTest {
+protected:
+    void SetUp() override {
+        FaultTest::SetUp();
+        spill = path("spill");
+        ASSERT_EQ(mkdir(spill.c_str(), 0755), 0);
+    }
+    std::string spill;
+};
+
+// A temporary folder too small for the runs: the run stops before the first of them is written,
+// names the folder, and touches no output: a new one is not created, an old one and the input
+// itself keep their content. Nothing is left in the folder.
+TEST_F(ExternalFaultTest, AFullTemporaryFolderStopsTheRunBeforeTheOutput) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(mount("tmpfs", spill.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    mounted = spill;
+    const std::string input = random_lines(std::size_t{3} << 20, 71, false, 5, 60);
+    const std::string old_content = "old content\r\n";
+    for (const std::string output : {"new.txt", "old.txt", "in.txt"}) {
+        SCOPED_TRACE(output);
+        write_file(path("in.txt"), input);
+        write_file(path("old.txt"), old_content);
+        const program_result result =
+            run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", output}, folder);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + spill + "!\n");
+        EXPECT_FALSE(file_exists(path("new.txt")));
+        EXPECT_EQ(read_whole(path("old.txt")), old_content);
+        EXPECT_EQ(read_whole(path("in.txt")), input);
+        EXPECT_EQ(folder_listing(spill), "");
+    }
+}
+
+// ENOSPC and EIO on the runs' reservation, writes and reads: the message, status 1, the output
+// not touched before the final merge (after it has begun, a new output is left empty), and no
+// temporary file left.
+TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(std::size_t{3} << 20, 72, false, 5, 60);
+    struct temporary_fault {
+        const char* name;
+        std::string inject;
+        const char* message;
+    };
+    // The loader reads the libraries with pread64 too: count the main thread's reads up to its
+    // first of a temporary file in a dry run.
+    const std::string log = path("strace.log");
+    run_strace({"-f", "-y", "-o", log, "-E", tiny_budget, "-E", "TMPDIR=" + spill, "-e", "trace=pread64", ROWSIFT_BINARY,
+                "/dev/stdin", "out.txt"},
+               folder, {}, standard_input_from_pipe(input));
+    std::size_t first_read_back = 0;
+    {
+        std::istringstream lines(read_whole(log));
+        std::string main_thread;
+        std::size_t seen = 0;
+        for (std::string line; std::getline(lines, line) && first_read_back == 0;) {
+            const std::string thread = line.substr(0, line.find(' '));
+            if (main_thread.empty()) main_thread = thread;
+            if (thread != main_thread || line.find("pread64(") == std::string::npos) continue;
+            ++seen;
+            if (line.find(spill + "/") != std::string::npos) first_read_back = seen;
+        }
+        unlink(log.c_str());
+    }
+    ASSERT_GT(first_read_back, 0u) << "no read of a temporary file was seen";
+    const std::vector<temporary_fault> faults = {
+        {"first reservation ENOSPC", "fallocate:error=ENOSPC:when=1", "Failed to write temporary file!\n"},
+        {"first run write EIO", "pwrite64:error=EIO:when=1", "Failed to write temporary file!\n"},
+        {"third run write ENOSPC", "pwrite64:error=ENOSPC:when=3", "Failed to write temporary file!\n"},
+        {"first read back EIO", "pread64:error=EIO:when=" + std::to_string(first_read_back),
+         "Failed to read temporary file!\n"},
+        {"a later read back EIO", "pread64:error=EIO:when=" + std::to_string(first_read_back + 40),
+         "Failed to read temporary file!\n"},
+    };
+    for (const temporary_fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        unlink(path("out.txt").c_str());
+        const std::string call = fault.inject.substr(0, fault.inject.find(':'));
+        const program_result result = run_strace(
+            {"-f", "-o", "/dev/null", "-E", tiny_budget, "-E", "TMPDIR=" + spill, "-e", "trace=" + call, "-e",
+             "inject=" + fault.inject, ROWSIFT_BINARY, "/dev/stdin", "out.txt"},
+            folder, {}, standard_input_from_pipe(input));
+        EXPECT_EQ(result.status, 1) << result.output;
+        const std::string message = fault.message;
+        ASSERT_GE(result.output.size(), message.size());
+        EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message) << result.output;
+        EXPECT_EQ(result.output.rfind(progress_through_sorting("/dev/stdin"), 0), 0u) << result.output;
+        if (result.output.find("Saving...") == std::string::npos) {
+            EXPECT_FALSE(file_exists(path("out.txt")));
+        } else {
+            EXPECT_EQ(read_whole(path("out.txt")), "");
+        }
+        EXPECT_EQ(folder_listing(spill), "");
+    }
+}
+
+// The final merge's writes into the output fail: a new output is left empty, another existing
+// file gets back its old size (a failed close comes after every byte is in place), and no
+// temporary file is left.
+TEST_F(ExternalFaultTest, AFailedFinalMergeIsReportedAndLeavesNoTemporaryFile) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(std::size_t{3} << 20, 73, false, 5, 60);
+    const std::string expected = sorted_output(input);
+    const std::string other_old = random_lines(std::size_t{1} << 18, 74, true, 10, 30);
+    write_file(path("in.txt"), input);
+    const std::vector<injected_fault> faults = {
+        {"reservation ENOSPC", "fallocate:error=ENOSPC:when=1"},
+        {"first write ENOSPC", "pwrite64:error=ENOSPC:when=1"},
+        {"second write EIO", "pwrite64:error=EIO:when=2"},
+        {"close EIO", "close:error=EIO:when=1"},
+    };
+    for (const std::string output : {"out.txt", "old.txt"}) {
+        for (const injected_fault& fault : faults) {
+            SCOPED_TRACE(output + ": " + fault.name);
+            unlink(path("out.txt").c_str());
+            write_file(path("old.txt"), other_old);
+            const std::string call = fault.inject.substr(0, fault.inject.find(':'));
+            const program_result result = run_strace(
+                {"-f", "-o", "/dev/null", "-E", tiny_budget, "-E", "TMPDIR=" + spill, "-P", path(output), "-e",
+                 "trace=" + call, "-e", "inject=" + fault.inject, ROWSIFT_BINARY, "in.txt", output},
+                folder);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.output, write_failure("in.txt"));
+            const std::string after = read_whole(path(output));
+            const bool whole_new = fault.inject.rfind("close", 0) == 0 && after == expected;
+            EXPECT_TRUE(whole_new || after.size() == (output == "old.txt" ? other_old.size() : 0u)) << after.size() << " bytes";
+            EXPECT_EQ(read_whole(path("in.txt")), input);
+            EXPECT_EQ(folder_listing(spill), "");
+        }
+    }
+}
+
+// A stop signal while the runs are written ends the run at once: no output, no temporary file.
+// One during the final merge into a regular file is held until the output is whole, then ends
+// the run before the timing report.
+TEST_F(ExternalFaultTest, AStopSignalLeavesNoTemporaryFileAndNoHalfWrittenOutput) {
+    const std::string input = random_lines(std::size_t{32} << 20, 75, false, 20, 200);
+    const std::string expected = sorted_output(input);
+    write_file(path("in.txt"), input);
+    int caught_in_runs = 0;
+    int caught_in_merge = 0;
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (bool during_merge : {false, true}) {
+            SCOPED_TRACE(testing::Message() << strsignal(sig) << (during_merge ? " during the final merge" : " while runs are written"));
+            unlink(path("out.txt").c_str());
+            bool writing_when_sent = false;
+            bool sent = false;
+            const program_result result = run_program(
+                "/usr/bin/env", {"ROWSIFT_MEMORY=4M", "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder,
+                default_stop_signals, [&](int pid) {
+                    const bool caught = wait_until(pid, [&] {
+                        return during_merge ? holds_descriptor(pid, path("out.txt"), access_kind::writing)
+                                            : holds_temporary_file(pid, spill);
+                    });
+                    if (!caught) return;
+                    kill(pid, sig);
+                    sent = true;
+                    writing_when_sent = holds_descriptor(pid, path("out.txt"), access_kind::writing);
+                });
+            EXPECT_EQ(folder_listing(spill), "");
+            if (!sent) continue;
+            const bool saved = result.output.find("Saving...\n") != std::string::npos;
+            if (writing_when_sent) {
+                ++caught_in_merge;
+                EXPECT_EQ(result.signal, sig);
+                EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Saving...\n");
+                EXPECT_TRUE(read_whole(path("out.txt")) == expected) << "the output is not whole";
+            } else if (!saved) {
+                ++caught_in_runs;
+                EXPECT_EQ(result.signal, sig);
+                EXPECT_FALSE(file_exists(path("out.txt")));
+            }
+        }
+    }
+    EXPECT_GT(caught_in_runs, 0) << "no signal landed while runs were written";
+    EXPECT_GT(caught_in_merge, 0) << "no signal landed during the final merge";
 }
 
 }  // namespace
