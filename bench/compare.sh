@@ -5,7 +5,8 @@
 #
 # usage: bench/compare.sh [--size MB] [--kinds "random logs ..." | --shapes] [--runs N]
 #                         [--build DIR] [--memory SIZE] [--in-place] [--baseline BIN] [--lf]
-#                         [--one-core] [--plain] [--quick] [--make] [--keep-json DIR] [--verbose]
+#                         [--one-core] [--plain] [--no-sort] [--quick] [--make] [--keep-json DIR]
+#                         [--verbose]
 #
 #   --size MB       data size per kind in MiB (default 1024)
 #   --kinds LIST    data kinds of gen_lines (default: random words logs columns dups)
@@ -24,6 +25,8 @@
 #   --lf            data with LF line ends (rowsift writes CR LF, so its output is larger)
 #   --one-core      run everything under taskset -c 0, and GNU sort with --parallel=1 only
 #   --plain         only the whole-line sort (no -i/-f/-l variants): a fifth of the time
+#   --no-sort       leave GNU sort out (its rows, ratios and check): for comparing rowsift with
+#                   --baseline, which then takes minutes instead of most of an hour
 #   --quick         smoke run: 4 MiB, 2 runs (under a minute); --size/--runs still override
 #   --make          build rowsift and gen_lines in DIR first (otherwise nothing is built)
 #   --keep-json DIR keep hyperfine's JSON exports in DIR
@@ -47,6 +50,7 @@ in_place=0
 baseline=""
 lf=0
 one_core=0
+no_sort=0
 plain=0
 quick=0
 make_first=0
@@ -74,6 +78,7 @@ while [[ $# -gt 0 ]]; do
         --baseline) baseline=${2:?--baseline needs a program}; shift 2 ;;
         --lf) lf=1; shift ;;
         --one-core) one_core=1; shift ;;
+        --no-sort) no_sort=1; shift ;;
         --plain) plain=1; shift ;;
         --quick) quick=1; shift ;;
         --make) make_first=1; shift ;;
@@ -233,6 +238,7 @@ plan() {
         done
         sep=${sort_options:+ }
         shown=${sort_options//"'$tab'"/TAB}
+        [[ $no_sort == 1 ]] && continue
         if [[ $one_core == 0 ]]; then
             printf '%s|%s|%s|%s|%s|%s\n' "sort -P$cores$sep$shown" "$job" "sort-n" "-" "$clean" \
                 "LC_ALL=C ${pin}sort --parallel=$cores $sort_memory $sort_options -o '$output' '$input'"
@@ -327,10 +333,14 @@ for kind in $kinds; do
     # A fast wrong answer is no result: in byte order rowsift's output must be exactly sort's.
     "${rowsift_env_args[@]}" "${pin_args[@]}" "$rowsift" "$input" "$work/check.rowsift" >/dev/null ||
         fail "rowsift failed on kind '$kind' in the check"
-    LC_ALL=C "${pin_args[@]}" sort --parallel="$cores" -S 80% -o "$work/check.sort" "$input" ||
-        fail "GNU sort failed on kind '$kind' in the check"
-    checks="whole-line output identical to GNU sort: $(whole_line_verdict "$work/check.rowsift" "$work/check.sort")"
-    rm -f "$work/check.sort"
+    if [[ $no_sort == 1 ]]; then
+        checks="whole-line output not checked against GNU sort (--no-sort)"
+    else
+        LC_ALL=C "${pin_args[@]}" sort --parallel="$cores" -S 80% -o "$work/check.sort" "$input" ||
+            fail "GNU sort failed on kind '$kind' in the check"
+        checks="whole-line output identical to GNU sort: $(whole_line_verdict "$work/check.rowsift" "$work/check.sort")"
+        rm -f "$work/check.sort"
+    fi
     # Sorting in place must give what sorting into a new file gives, and through either link.
     if [[ $in_place == 1 ]]; then
         cp "$input" "$linked_file"
@@ -339,8 +349,6 @@ for kind in $kinds; do
             fail "rowsift failed on kind '$kind' in the in-place check"
         if cmp -s "$second_link" "$work/check.rowsift"; then
             verdict="yes"
-        elif [[ " $(input_facts) " == *" nul "* ]]; then
-            verdict="differs, as it may: lines that hold NUL bytes tie, and ties come out in no fixed order"
         else
             verdict="NO - the in-place figures are not comparable"
         fi

@@ -87,8 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     order::sort_lines(store.line_table, store.line_count, sort_flags, workers, store.has_nul_bytes);
     const std::uint64_t expected_size = lines::output_size(store);
     platform::file output;
-    check(lines::open_output_file(output_name.c_str(), &output));
-    check(lines::write_lines(store, output));
+    check(platform::open_for_rewrite(output_name.c_str(), &output));
+    check(platform::reserve_size(output, expected_size));
+    check(lines::write_lines(store, output, true));
+    check(platform::cut_to_size(output, expected_size));
+    check(platform::close_file(output));
     lines::release_line_store(store);
     platform::close_workers(workers);
 

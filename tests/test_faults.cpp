@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,20 +40,13 @@
 
 #include "line_oracle.h"
 #include "program_runner.h"
-
-// The address and thread sanitizers reserve terabytes of address space, so no address-space
-// limit lets a program built with them start.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ROWSIFT_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ROWSIFT_UNDER_SANITIZER 1
-#endif
-#endif
+#include "test_support.h"
 
 namespace {
 
 using testing_support::file_exists;
+using testing_support::progress_through_sorting;
+using testing_support::read_file;
 using testing_support::program_result;
 using testing_support::run_program;
 using testing_support::run_rowsift;
@@ -59,10 +54,6 @@ using testing_support::usage_text;
 using testing_support::write_file;
 
 // --- What the program prints ------------------------------------------------------------------
-
-std::string progress_through_sorting(const std::string& input_name) {
-    return "Reading " + input_name + "...\nCounting...\nAllocating...\nPointers...\nSorting...\n";
-}
 
 std::string write_failure(const std::string& input_name) {
     return progress_through_sorting(input_name) + "Saving...\nFailed to write output file!\n";
@@ -74,51 +65,12 @@ bool is_success_output(const std::string& output, const std::string& input_name,
     return output.compare(0, head.size(), head) == 0 && std::regex_match(output.substr(head.size()), timing);
 }
 
-// The whole file in one read: the tests handle files of many megabytes, also in debug builds.
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
 // --- Lines and their order --------------------------------------------------------------------
 
 using testing_support::lines_of;
 
-// What rowsift without options must write for `input`, for inputs without NUL bytes (with them
-// the order of lines that differ only after a NUL is not fixed).
-std::string sorted_output(const std::string& input) {
-    std::vector<std::string> lines = lines_of(input);
-    std::sort(lines.begin(), lines.end());  // char_traits<char> compares bytes as unsigned
-    std::string output;
-    for (const std::string& line : lines) output += line + "\r\n";
-    return output;
-}
-
-// The output holds exactly the input's lines, each followed by CR LF, and every neighbouring pair
-// is in order under the exact rule, whose key ends at the first NUL.
-void expect_exactly_the_lines_in_order(const std::string& output, const std::string& input) {
-    // Every LF of the output ends a line and must follow a CR; what comes before that CR, further
-    // CRs included, is the line.
-    for (std::size_t at = output.find('\n'); at != std::string::npos; at = output.find('\n', at + 1)) {
-        ASSERT_TRUE(at > 0 && output[at - 1] == '\r') << "a bare LF at byte " << at;
-    }
-    ASSERT_TRUE(output.empty() || output.back() == '\n') << "the output does not end with a line end";
-    std::vector<std::string> got = lines_of(output);
-    for (std::size_t k = 1; k < got.size(); ++k) {
-        const std::string before = got[k - 1].substr(0, got[k - 1].find('\0'));
-        const std::string after = got[k].substr(0, got[k].find('\0'));
-        ASSERT_LE(before.compare(after), 0) << "out of order at line " << k;
-    }
-    std::vector<std::string> expected = lines_of(input);
-    std::sort(expected.begin(), expected.end());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "the output's lines are not the input's";
-}
+// What rowsift without options must write for `input`.
+std::string sorted_output(const std::string& input) { return testing_support::stable_sorted_output(input); }
 
 // Lines of lowercase letters, LF-only or CR LF, totalling about `bytes`, from `seed`.
 // Long lines keep the sort cheap where a test only needs many bytes.
@@ -293,9 +245,11 @@ bool kill_if_still_running_after(int pid, int seconds) {
 }
 
 // In the child: the stop signals at their default action and not blocked, whatever the test
-// runner left them at (a shell starts background jobs with SIGINT ignored).
+// runner left them at (a shell starts background jobs with SIGINT ignored), and no core dumps.
 void default_stop_signals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    struct rlimit no_core {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -321,35 +275,59 @@ protected:
 
 const char* const write_calls = "write,pwrite64,writev,pwritev,pwritev2";
 
-// strace's injection counts each syscall of each thread on its own, so "the Nth write" is the
-// Nth call of the busiest write syscall on the busiest thread, found in a dry run of the same
-// command. Injecting into that syscall alone leaves other writes (a rollback's) to succeed.
-struct write_count {
-    std::string call;
-    std::size_t count = 0;
+// The output goes into files in the test's folder whose names the test cannot know beforehand (a
+// new copy without a name, or under a random hidden one), so a dry run with strace decoding each
+// descriptor's path finds the calls that write there. strace's injection counts each syscall of
+// each thread on its own, so "the Nth write" is the Nth call of the busiest write syscall on the
+// busiest thread; injecting into that syscall alone, at single moments, leaves other writes (a
+// rollback's) to succeed.
+struct output_calls {
+    std::string write_call;
+    std::vector<std::size_t> writes;  // 1-based places among that thread's calls of write_call
+    std::size_t first_close_after = 0;  // place among its closes of the first close of an output
 };
 
-write_count busiest_writes(const std::string& folder, const std::string& traced_path,
-                           const std::vector<std::string>& arguments) {
+output_calls calls_into_folder(const std::string& folder, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& strace_options = {},
+                               const std::function<void()>& in_child = {}) {
     const std::string log = folder + "/strace.log";
-    std::vector<std::string> strace_arguments = {"-f", "-o", log, "-P", traced_path,
-                                                 "-e", std::string("trace=") + write_calls, ROWSIFT_BINARY};
+    std::vector<std::string> strace_arguments = {"-f", "-y", "-o", log, "-e", std::string("trace=close,") + write_calls};
+    strace_arguments.insert(strace_arguments.end(), strace_options.begin(), strace_options.end());
+    strace_arguments.push_back(ROWSIFT_BINARY);
     strace_arguments.insert(strace_arguments.end(), arguments.begin(), arguments.end());
-    run_strace(strace_arguments, folder);
-    std::map<std::pair<std::string, std::string>, std::size_t> counts;  // (thread, call)
-    std::istringstream lines(read_whole(log));
+    run_strace(strace_arguments, folder, {}, in_child);
+    std::map<std::pair<std::string, std::string>, std::size_t> counts;  // (thread, call): calls so far
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> into_folder;
+    std::map<std::string, std::size_t> output_close;  // thread: place of its first close of an output
+    const std::string inside = folder + "/";
+    std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) {
-        // "PID  call(arguments) = result"; the PID is padded, resumed calls start with "<".
+        // "PID  call(fd</path>, ...) = result"; the PID is padded, resumed calls start with "<".
         const std::size_t space = line.find(' ');
         const std::size_t call = line.find_first_not_of(' ', space);
         const std::size_t paren = line.find('(', call);
         if (call == std::string::npos || paren == std::string::npos || line[call] == '<') continue;
-        ++counts[{line.substr(0, space), line.substr(call, paren - call)}];
+        const std::string thread = line.substr(0, space);
+        const std::string name = line.substr(call, paren - call);
+        const std::size_t place = ++counts[{thread, name}];
+        const std::size_t open_angle = line.find('<', paren);
+        const std::size_t close_angle = line.find('>', open_angle);
+        if (open_angle == std::string::npos || close_angle == std::string::npos) continue;
+        const std::string target = line.substr(open_angle + 1, close_angle - open_angle - 1);
+        if (target.rfind(inside, 0) != 0 || target == inside + "strace.log") continue;
+        if (name == "close") {
+            if (!into_folder.empty() && output_close.count(thread) == 0) output_close[thread] = place;
+        } else {
+            into_folder[{thread, name}].push_back(place);
+        }
     }
     unlink(log.c_str());
-    write_count most;
-    for (const auto& count : counts) {
-        if (count.second > most.count) most = {count.first.second, count.second};
+    output_calls most;
+    for (const auto& seen : into_folder) {
+        if (seen.second.size() <= most.writes.size()) continue;
+        most.write_call = seen.first.second;
+        most.writes = seen.second;
+        most.first_close_after = output_close.count(seen.first.first) ? output_close[seen.first.first] : 0;
     }
     return most;
 }
@@ -359,89 +337,125 @@ struct injected_fault {
     std::string inject;  // strace -e inject=...
 };
 
-// The first, a middle and the last write of the output fail with ENOSPC or EIO, or its close
-// fails with EIO (as NFS reports a lost write).
-std::vector<injected_fault> output_faults(const write_count& writes_seen) {
-    const std::string failing = writes_seen.call + ":error=";
-    const std::size_t writes = writes_seen.count;
+// The first, a middle and the last write of the output fail with ENOSPC or EIO, or the first close
+// of an output file fails with EIO (as NFS reports a lost write).
+std::vector<injected_fault> output_faults(const output_calls& seen) {
+    const std::string failing = seen.write_call + ":error=";
+    const std::vector<std::size_t>& writes = seen.writes;
+    const std::string first = std::to_string(writes.front());
+    const std::string middle = std::to_string(writes[(writes.size() - 1) / 2]);
+    const std::string last = std::to_string(writes.back());
     return {
-        {"first write ENOSPC", failing + "ENOSPC:when=1"},
-        {"middle write ENOSPC", failing + "ENOSPC:when=" + std::to_string((writes + 1) / 2)},
-        {"middle write EIO", failing + "EIO:when=" + std::to_string((writes + 1) / 2)},
-        {"last write ENOSPC", failing + "ENOSPC:when=" + std::to_string(writes)},
-        // The output's close is the first close of that path: the input, when it is the same
-        // file, is closed only after a successful write.
-        {"close EIO", "close:error=EIO:when=1"},
+        {"first write ENOSPC", failing + "ENOSPC:when=" + first},
+        {"middle write ENOSPC", failing + "ENOSPC:when=" + middle},
+        {"middle write EIO", failing + "EIO:when=" + middle},
+        {"last write ENOSPC", failing + "ENOSPC:when=" + last},
+        {"close EIO", "close:error=EIO:when=" + std::to_string(seen.first_close_after)},
     };
 }
 
+// Runs rowsift under strace with `inject`, counting the calls of every path, or of `traced_path`
+// alone when it is given.
 program_result run_under_strace(const std::string& folder, const std::string& traced_path,
                                 const std::string& inject, const std::vector<std::string>& arguments) {
     const std::string call = inject.substr(0, inject.find(':'));
-    std::vector<std::string> strace_arguments = {"-f",        "-o", "/dev/null", "-P", traced_path, "-e",
-                                                 "trace=" + call, "-e", "inject=" + inject, ROWSIFT_BINARY};
+    std::vector<std::string> strace_arguments = {"-f", "-o", "/dev/null"};
+    if (!traced_path.empty()) strace_arguments.insert(strace_arguments.end(), {"-P", traced_path});
+    strace_arguments.insert(strace_arguments.end(), {"-e", "trace=" + call, "-e", "inject=" + inject, ROWSIFT_BINARY});
     strace_arguments.insert(strace_arguments.end(), arguments.begin(), arguments.end());
     return run_strace(strace_arguments, folder);
 }
 
-// A file of three output blocks and a bit, so that first, middle and last write differ.
+// The folder's entries other than the test's own files: what a run left behind.
+std::vector<std::string> entries_left(const std::string& folder, const std::vector<std::string>& expected) {
+    std::vector<std::string> left;
+    DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr) return left;
+    while (dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || std::find(expected.begin(), expected.end(), name) != expected.end()) continue;
+        left.push_back(name);
+    }
+    closedir(entries);
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+// A file size limit of the output's exact size is not reached; a file of three output blocks and
+// a bit, so that first, middle and last write differ.
 const std::size_t multi_block_bytes = std::size_t{9} << 20;
 
-TEST_F(FaultTest, AFailedWriteOrCloseOfANewOutputIsReported) {
+// A new output appears under its name only once it is complete: after any failure there is none.
+TEST_F(FaultTest, AFailedWriteOrCloseOfANewOutputIsReportedAndLeavesNoFile) {
     SKIP_WITHOUT_STRACE();
     const std::string input = random_lines(multi_block_bytes, 11, true, 20, 60);
-    const std::string expected = sorted_output(input);
     write_file(path("in.txt"), input);
-    const write_count writes = busiest_writes(folder, path("out.txt"), {"in.txt", "out.txt"});
-    ASSERT_GE(writes.count, 1u) << "no write of the output was seen";
-    for (const injected_fault& fault : output_faults(writes)) {
+    const output_calls seen = calls_into_folder(folder, {"in.txt", "out.txt"});
+    ASSERT_GE(seen.writes.size(), 1u) << "no write of the output was seen";
+    ASSERT_GE(seen.first_close_after, 1u) << "no close of the output was seen";
+    for (const injected_fault& fault : output_faults(seen)) {
         SCOPED_TRACE(fault.name);
         unlink(path("out.txt").c_str());
-        const program_result result = run_under_strace(folder, path("out.txt"), fault.inject, {"in.txt", "out.txt"});
+        const program_result result = run_under_strace(folder, "", fault.inject, {"in.txt", "out.txt"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, write_failure("in.txt"));
-        EXPECT_EQ(read_whole(path("in.txt")), input);
-        // Whatever is left of a new output must not pass for the complete result (a failed close
-        // comes after every byte was handed over, so there it may).
-        if (fault.inject.rfind("close", 0) != 0) {
-            EXPECT_NE(read_whole(path("out.txt")), expected);
-        }
+        EXPECT_EQ(read_file(path("in.txt")), input);
+        EXPECT_EQ(entries_left(folder, {"in.txt"}), std::vector<std::string>{});
     }
 }
 
-// The promise for a file being replaced, the input itself or another existing file: after any
-// failure it holds its old content or, when only the close failed, the complete new one; never a
-// mix, never padding. The input is LF-only, so the rewrite grows it and a reservation that is not
-// undone shows too.
+// The promise for a file being replaced, the input itself, the input with a second hard link (the
+// copy route) or another existing file: after any failure it holds its old content or, when only
+// a close failed, the complete new one; never a mix, never padding, and no copy is left behind.
+// The input is LF-only, so the rewrite grows it and a reservation that is not undone shows too.
 TEST_F(FaultTest, AFailedRewriteLeavesTheOldOrTheNewContentWhole) {
     SKIP_WITHOUT_STRACE();
     const std::string input = random_lines(multi_block_bytes, 12, false, 20, 60);
     const std::string expected = sorted_output(input);
     const std::string other_old = random_lines(std::size_t{1} << 20, 15, true, 10, 30);
-    for (const std::string output : {"in.txt", "old.txt"}) {
-        write_file(path("in.txt"), input);
-        write_file(path("old.txt"), other_old);
-        const write_count writes = busiest_writes(folder, path(output), {"in.txt", output});
-        ASSERT_GE(writes.count, 1u) << "no write of the output was seen";
-        for (const injected_fault& fault : output_faults(writes)) {
-            SCOPED_TRACE(output + ": " + fault.name);
+    struct rewrite_case {
+        const char* name;
+        std::string output;
+        bool hard_link;
+    };
+    const std::vector<rewrite_case> cases = {
+        {"the input", "in.txt", false},
+        {"the input with a hard link", "in.txt", true},
+        {"another file", "old.txt", false},
+    };
+    for (const rewrite_case& c : cases) {
+        auto set_up = [&] {
+            unlink(path("link.txt").c_str());
             write_file(path("in.txt"), input);
             write_file(path("old.txt"), other_old);
-            const program_result result = run_under_strace(folder, path(output), fault.inject, {"in.txt", output});
+            if (c.hard_link) {
+                ASSERT_EQ(link(path("in.txt").c_str(), path("link.txt").c_str()), 0);
+            }
+        };
+        set_up();
+        const output_calls seen = calls_into_folder(folder, {"in.txt", c.output});
+        ASSERT_GE(seen.writes.size(), 1u) << "no write of the output was seen";
+        ASSERT_GE(seen.first_close_after, 1u) << "no close of the output was seen";
+        for (const injected_fault& fault : output_faults(seen)) {
+            SCOPED_TRACE(std::string(c.name) + ": " + fault.name);
+            set_up();
+            const program_result result = run_under_strace(folder, "", fault.inject, {"in.txt", c.output});
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.output, write_failure("in.txt"));
-            const std::string after = read_whole(path(output));
-            if (output == "in.txt") {
-                // The input's old bytes are still in memory, so it comes back whole.
+            const std::string after = read_file(path(c.output));
+            if (c.output == "in.txt") {
                 EXPECT_TRUE(after == input || after == expected)
                     << "the file is neither old nor new: " << after.size() << " bytes, was " << input.size();
             } else {
-                // Another file's old bytes are not kept (that would double the memory a run needs):
-                // after an error mid-write it gets back its old size; a failed close comes after
-                // every byte is in place. The input is untouched either way.
-                EXPECT_TRUE(after.size() == other_old.size() || after == expected) << after.size() << " bytes";
-                EXPECT_EQ(read_whole(path("in.txt")), input);
+                EXPECT_TRUE(after == other_old || after == expected) << after.size() << " bytes";
+                EXPECT_EQ(read_file(path("in.txt")), input);
             }
+            if (c.hard_link) {
+                EXPECT_TRUE(read_file(path("link.txt")) == after) << "the hard link was broken";
+            }
+            std::vector<std::string> files = {"in.txt", "old.txt"};
+            if (c.hard_link) files.push_back("link.txt");
+            EXPECT_EQ(entries_left(folder, files), std::vector<std::string>{});
         }
     }
 }
@@ -455,7 +469,7 @@ TEST_F(FaultTest, AReadErrorIsReportedAndTheFileLeftAlone) {
                                                    {"in.txt", "in.txt"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "Reading in.txt...\nFailed to read input file!\n" + std::string(usage_text));
-    EXPECT_EQ(read_whole(path("in.txt")), input);
+    EXPECT_EQ(read_file(path("in.txt")), input);
 }
 
 // The file really changes size between the size query and the read: strace holds the first read
@@ -504,7 +518,7 @@ TEST_F(FaultTest, AFileThatShrinksOrGrowsWhileReadIsSortedAsRead) {
             });
         ASSERT_TRUE(changed) << "the run was not caught while reading";
         EXPECT_EQ(result.status, 0) << result.output;
-        EXPECT_EQ(read_whole(path("out.txt")), c.expected);
+        EXPECT_EQ(read_file(path("out.txt")), c.expected);
     }
 }
 
@@ -525,9 +539,9 @@ void fill_to_the_brim(const std::string& folder) {
     ASSERT_EQ(space.f_bavail, 0u) << "the file system is not full";
 }
 
-// On a full file system: a CR LF file keeps its size and sorts in place; an LF-only file grows by
-// a byte a line, so its rewrite must fail before a byte of it is overwritten; a new output cannot
-// be reserved and is left empty.
+// On a full file system there is no room for a second copy: a CR LF file keeps its size and is
+// sorted in place, keeping its inode; an LF-only file grows by a byte a line, so its rewrite must
+// fail before a byte of it is overwritten; a new output cannot be reserved and leaves no file.
 TEST_F(FaultTest, OnAFullFileSystemOnlyARewriteThatNeedsNoSpaceGoesAhead) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     // A mount namespace of the test process's own: the mount is seen by it and its children only,
@@ -545,20 +559,25 @@ TEST_F(FaultTest, OnAFullFileSystemOnlyARewriteThatNeedsNoSpaceGoesAhead) {
     write_file(small + "/crlf.txt", crlf);
     write_file(small + "/lf.txt", lf);
     fill_to_the_brim(small);
+    struct stat before {};
+    ASSERT_EQ(stat((small + "/crlf.txt").c_str(), &before), 0);
 
     const program_result same_size = run_rowsift({"crlf.txt", "crlf.txt"}, small);
     EXPECT_TRUE(is_success_output(same_size.output, "crlf.txt", lines_of(crlf).size())) << same_size.output;
-    EXPECT_EQ(read_whole(small + "/crlf.txt"), sorted_output(crlf));
+    EXPECT_EQ(read_file(small + "/crlf.txt"), sorted_output(crlf));
+    struct stat after {};
+    ASSERT_EQ(stat((small + "/crlf.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not sorted in place";
 
     const program_result growing = run_rowsift({"lf.txt", "lf.txt"}, small);
     EXPECT_EQ(growing.status, 1);
     EXPECT_EQ(growing.output, write_failure("lf.txt"));
-    EXPECT_EQ(read_whole(small + "/lf.txt"), lf);
+    EXPECT_EQ(read_file(small + "/lf.txt"), lf);
 
     const program_result fresh = run_rowsift({"lf.txt", "new.txt"}, small);
     EXPECT_EQ(fresh.status, 1);
     EXPECT_EQ(fresh.output, write_failure("lf.txt"));
-    EXPECT_EQ(read_whole(small + "/new.txt"), "");
+    EXPECT_EQ(entries_left(small, {"crlf.txt", "lf.txt", "filler"}), std::vector<std::string>{});
 }
 
 // --- A file-size limit ------------------------------------------------------------------------
@@ -598,7 +617,7 @@ TEST_F(FaultTest, AFileSizeLimitAtTheEdgeOfTheOutput) {
         });
         if (c.succeeds) {
             EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(lf).size())) << result.output;
-            EXPECT_EQ(read_whole(path(c.output_name)), sorted);
+            EXPECT_EQ(read_file(path(c.output_name)), sorted);
             continue;
         }
         if (c.ignore_sigxfsz) {
@@ -607,10 +626,8 @@ TEST_F(FaultTest, AFileSizeLimitAtTheEdgeOfTheOutput) {
         } else {
             EXPECT_EQ(result.signal, SIGXFSZ);
         }
-        EXPECT_EQ(read_whole(path("in.txt")), lf);
-        if (c.output_name == "new.txt") {
-            EXPECT_EQ(read_whole(path("new.txt")), "");  // created, never grown
-        }
+        EXPECT_EQ(read_file(path("in.txt")), lf);
+        EXPECT_EQ(entries_left(folder, {"in.txt"}), std::vector<std::string>{});
     }
 }
 
@@ -628,7 +645,7 @@ TEST_F(FaultTest, AStopSignalNeverLeavesAFileHalfRewritten) {
     const std::string file = path("in.txt");
     int caught_while_reading = 0;
     int caught_while_writing = 0;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         for (access_kind moment : {access_kind::reading, access_kind::writing}) {
             SCOPED_TRACE(testing::Message() << strsignal(sig) << (moment == access_kind::reading ? " while reading" : " while writing"));
             write_file(file, input);
@@ -645,7 +662,7 @@ TEST_F(FaultTest, AStopSignalNeverLeavesAFileHalfRewritten) {
                 sent = true;
                 still_writing_after_kill = holds_descriptor(pid, file, access_kind::writing);
             });
-            const std::string after = read_whole(file);
+            const std::string after = read_file(file);
             const bool saved = result.output.find("Saving...\n") != std::string::npos;
             EXPECT_TRUE(after == (saved ? expected : input)) << "the file is not wholly " << (saved ? "sorted" : "old");
             if (!sent) {
@@ -664,7 +681,7 @@ TEST_F(FaultTest, AStopSignalNeverLeavesAFileHalfRewritten) {
             }
         }
     }
-    // Each moment is hit nearly always; all three tries at one missing it means nothing was tested.
+    // Each moment is hit nearly always; all four tries at one missing it means nothing was tested.
     EXPECT_GT(caught_while_reading, 0) << "no signal landed before the output was opened";
     EXPECT_GT(caught_while_writing, 0) << "no signal landed during a rewrite";
 }
@@ -707,6 +724,263 @@ TEST_F(FaultTest, AStopSignalEndsAWaitForAFifoReader) {
     EXPECT_TRUE(ended_by_itself) << "SIGTERM was held while waiting for a reader";
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_EQ(result.output, progress_through_sorting("in.txt"));
+}
+
+// --- Kills and runs at the same time ---------------------------------------------------------
+
+// Bytes the process has handed to write calls so far (progress lines included), from /proc.
+std::uint64_t bytes_written(int pid) {
+    std::istringstream io(proc_text(pid, "io"));
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    return 0;
+}
+
+// True when `pid` holds a descriptor open for writing on a file in `folder` (the output, whatever
+// its name or lack of one).
+bool writes_into(int pid, const std::string& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* entries = opendir(fds.c_str());
+    if (entries == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(entries)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).rfind(folder + "/", 0) != 0) continue;
+        std::istringstream info(proc_text(pid, std::string("fdinfo/") + entry->d_name));
+        std::string key;
+        unsigned flags = 0;
+        while (info >> key) {
+            if (key == "flags:") {
+                info >> std::oct >> flags;
+                break;
+            }
+        }
+        found = found || (flags & O_ACCMODE) != O_RDONLY;
+    }
+    closedir(entries);
+    return found;
+}
+
+// What a kill may leave besides the named files: only a complete copy under a hidden name (the
+// copy route keeps one while it overwrites the file; the rename route has one for the moment
+// between naming its copy and renaming it). Removes it, so the next run starts clean.
+void expect_at_most_a_complete_hidden_copy(const std::string& folder, const std::vector<std::string>& files,
+                                           const std::string& for_name, const std::string& sorted, bool* kept) {
+    const std::vector<std::string> left = entries_left(folder, files);
+    EXPECT_LE(left.size(), 1u) << "more than one file left";
+    *kept = false;
+    for (const std::string& name : left) {
+        EXPECT_EQ(name.rfind("." + for_name + ".rowsift-", 0), 0u) << "a stray file: " << name;
+        EXPECT_TRUE(read_file(folder + "/" + name) == sorted) << "the hidden copy " << name << " is not complete";
+        *kept = true;
+        unlink((folder + "/" + name).c_str());
+    }
+}
+
+struct kill_moment {
+    std::string name;
+    std::function<bool(int pid)> reached;
+};
+
+// Kills at moments taken from the child's descriptors and its count of written bytes: while it
+// reads, as its output opens, at shares of the output written (for the copy route both the copy
+// and the overwrite), and once the copy route's copy has its name.
+std::vector<kill_moment> kill_moments(const std::string& folder, const std::string& input_path,
+                                      std::uint64_t output_bytes, bool two_writes) {
+    std::vector<kill_moment> moments = {
+        {"while reading",
+         [=](int pid) { return holds_descriptor(pid, input_path, access_kind::reading) && !writes_into(pid, folder); }},
+        {"as the output opens", [=](int pid) { return writes_into(pid, folder); }},
+    };
+    const std::vector<double> shares = two_writes ? std::vector<double>{0.3, 0.7, 1.0, 1.3, 1.7, 1.95}
+                                                  : std::vector<double>{0.3, 0.7, 0.95};
+    for (double share : shares) {
+        const auto threshold = static_cast<std::uint64_t>(share * static_cast<double>(output_bytes));
+        moments.push_back({"after " + std::to_string(static_cast<int>(share * 100)) + "% of the output is written",
+                           [=](int pid) { return bytes_written(pid) >= threshold; }});
+    }
+    if (two_writes) {
+        moments.push_back({"once the copy has a name", [=](int) { return !entries_left(folder, {"in.txt", "link.txt"}).empty(); }});
+    }
+    return moments;
+}
+
+// SIGKILL cannot be held. Whenever it lands in an in-place run, the name holds exactly the old
+// lines or exactly the sorted ones; on the copy route (a file with a second hard link) the file
+// may be half overwritten, but then a complete hidden copy holds the sorted lines. Nothing else is
+// left in the folder.
+TEST_F(FaultTest, ASigkillAtAnyMomentLeavesTheOldOrTheSortedLinesWhole) {
+    const std::string input = random_lines(signal_test_bytes, 43, false, 200, 1200);
+    const std::string expected = sorted_output(input);
+    for (bool hard_link : {false, true}) {
+        int landed_while_writing = 0;
+        const std::vector<kill_moment> moments = kill_moments(folder, path("in.txt"), expected.size(), hard_link);
+        for (const kill_moment& moment : moments) {
+            SCOPED_TRACE((hard_link ? "copy route, " : "rename route, ") + moment.name);
+            write_file(path("in.txt"), input);
+            unlink(path("link.txt").c_str());
+            if (hard_link) {
+                ASSERT_EQ(link(path("in.txt").c_str(), path("link.txt").c_str()), 0);
+            }
+            bool writing_when_killed = false;
+            const program_result result = run_rowsift({"in.txt", "in.txt"}, folder, {}, [&](int pid) {
+                if (!wait_until(pid, [&] { return moment.reached(pid); })) return;
+                writing_when_killed = writes_into(pid, folder);
+                kill(pid, SIGKILL);
+            });
+            landed_while_writing += writing_when_killed ? 1 : 0;
+            const std::string after = read_file(path("in.txt"));
+            bool copy_kept = false;
+            expect_at_most_a_complete_hidden_copy(folder, {"in.txt", "link.txt"}, "in.txt", expected, &copy_kept);
+            if (after != input && after != expected) {
+                EXPECT_TRUE(hard_link && copy_kept) << "the file is neither old nor sorted, and no copy holds the sorted lines";
+            }
+            if (hard_link) {
+                EXPECT_TRUE(read_file(path("link.txt")) == after) << "the hard link was broken";
+            }
+            if (result.signal != SIGKILL) {
+                EXPECT_EQ(result.status, 0);
+                EXPECT_TRUE(after == expected);
+            }
+        }
+        // Most moments fall while the output is open; if none did, nothing was tested.
+        EXPECT_GE(landed_while_writing, 2) << "too few kills landed while the output was being written";
+    }
+}
+
+// A new output appears under its name only once complete: a kill before that leaves no file.
+TEST_F(FaultTest, ASigkilledRunIntoANewNameLeavesNoFileUnderIt) {
+    const std::string input = random_lines(signal_test_bytes, 44, false, 200, 1200);
+    const std::string expected = sorted_output(input);
+    write_file(path("in.txt"), input);
+    int landed_while_writing = 0;
+    std::vector<kill_moment> moments = kill_moments(folder, path("in.txt"), expected.size(), false);
+    for (const kill_moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        unlink(path("new.txt").c_str());
+        bool writing_when_killed = false;
+        run_rowsift({"in.txt", "new.txt"}, folder, {}, [&](int pid) {
+            if (!wait_until(pid, [&] { return moment.reached(pid); })) return;
+            writing_when_killed = writes_into(pid, folder);
+            kill(pid, SIGKILL);
+        });
+        landed_while_writing += writing_when_killed ? 1 : 0;
+        if (writing_when_killed) {
+            EXPECT_FALSE(file_exists(path("new.txt")) && read_file(path("new.txt")) != expected)
+                << "a killed run left an incomplete file under the new name";
+        }
+        bool copy_kept = false;
+        expect_at_most_a_complete_hidden_copy(folder, {"in.txt", "new.txt"}, "new.txt", expected, &copy_kept);
+        EXPECT_EQ(read_file(path("in.txt")), input);
+    }
+    EXPECT_GE(landed_while_writing, 2) << "too few kills landed while the output was being written";
+}
+
+// Reads a file whole under a shared lock, as rowsift reads its input.
+std::string read_locked(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    flock(fd, LOCK_SH);
+    std::string bytes;
+    char chunk[1 << 16];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+    close(fd);
+    return bytes;
+}
+
+// A handful of runs started a moment apart on one name, in place on one file or each from its own
+// input into one output, on the rename route and on the copy route (a second hard link). Each
+// rename is whole and each overwrite is made under the lock, so a reader that locks as rowsift
+// does always finds one complete version, and at the end the name holds one run's whole output.
+TEST_F(FaultTest, RunsAtTheSameTimeOnOneNameLeaveOneRunsWholeOutput) {
+    constexpr int runs = 6;
+    const std::string input = random_lines(std::size_t{8} << 20, 45, false, 20, 200);
+    const std::string expected = sorted_output(input);
+    std::vector<std::string> sorted_inputs;
+    for (int k = 0; k < runs; ++k) {
+        const std::string own = random_lines((std::size_t{2} << 20) + static_cast<std::size_t>(k) * 100000, 46 + static_cast<std::uint64_t>(k), false, 20, 200);
+        write_file(path("in" + std::to_string(k) + ".txt"), own);
+        sorted_inputs.push_back(sorted_output(own));
+    }
+    const std::string old_output = "old output\r\n";
+    for (bool hard_link : {false, true}) {
+        for (bool in_place : {true, false}) {
+            SCOPED_TRACE(std::string(hard_link ? "copy route, " : "rename route, ") + (in_place ? "in place" : "different inputs"));
+            const std::string name = in_place ? "in.txt" : "out.txt";
+            std::vector<std::string> versions = in_place ? std::vector<std::string>{input, expected} : sorted_inputs;
+            if (!in_place) versions.push_back(old_output);
+            write_file(path(name), in_place ? input : old_output);
+            unlink(path("link.txt").c_str());
+            if (hard_link) {
+                ASSERT_EQ(link(path(name).c_str(), path("link.txt").c_str()), 0);
+            }
+            std::atomic<bool> done{false};
+            int torn = 0;
+            int samples = 0;
+            std::thread reader([&] {
+                while (!done.load()) {
+                    const std::string now = read_locked(path(name));
+                    ++samples;
+                    if (std::find(versions.begin(), versions.end(), now) == versions.end()) ++torn;
+                }
+            });
+            std::vector<program_result> results(runs);
+            std::vector<std::thread> starters;
+            for (int k = 0; k < runs; ++k) {
+                starters.emplace_back([&, k] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5 * k));
+                    results[static_cast<std::size_t>(k)] =
+                        run_rowsift({in_place ? "in.txt" : "in" + std::to_string(k) + ".txt", name}, folder);
+                });
+            }
+            for (std::thread& starter : starters) starter.join();
+            done.store(true);
+            reader.join();
+            for (const program_result& result : results) EXPECT_EQ(result.status, 0) << result.output;
+            EXPECT_EQ(torn, 0) << "of " << samples << " reads, " << torn << " found no complete version";
+            const std::string final_content = read_file(path(name));
+            if (in_place) {
+                EXPECT_TRUE(final_content == expected);
+            } else {
+                EXPECT_NE(std::find(sorted_inputs.begin(), sorted_inputs.end(), final_content), sorted_inputs.end())
+                    << "the output is no run's whole output";
+            }
+            if (hard_link) {
+                EXPECT_TRUE(read_file(path("link.txt")) == final_content);
+            }
+            std::vector<std::string> files = {"in.txt", "out.txt", "link.txt"};
+            for (int k = 0; k < runs; ++k) files.push_back("in" + std::to_string(k) + ".txt");
+            EXPECT_EQ(entries_left(folder, files), std::vector<std::string>{});
+        }
+    }
+}
+
+// A file that is a mount point of its own (a bind mount) cannot be renamed over (EBUSY): it is
+// overwritten in place behind a hidden copy, keeping its inode, and the copy is removed.
+TEST_F(FaultTest, ABindMountedFileIsOverwrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    }
+    const std::string input = random_lines(100000, 47, false, 5, 40);
+    write_file(path("source.txt"), input);
+    write_file(path("in.txt"), "the mount point\n");
+    ASSERT_EQ(mount(path("source.txt").c_str(), path("in.txt").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounted = path("in.txt");
+    struct stat before {};
+    ASSERT_EQ(stat(path("in.txt").c_str(), &before), 0);
+    const program_result result = run_rowsift({"in.txt", "in.txt"}, folder);
+    EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(input).size())) << result.output;
+    EXPECT_EQ(read_file(path("source.txt")), sorted_output(input));
+    struct stat after {};
+    ASSERT_EQ(stat(path("in.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(entries_left(folder, {"in.txt", "source.txt"}), std::vector<std::string>{});
 }
 
 // --- Memory limits ----------------------------------------------------------------------------
@@ -775,7 +1049,7 @@ TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
         for (int retry = 0; retry < 3 && result.status == 127; ++retry) {
             result = run_with_limit(limit, {"in.txt", "in.txt"});
         }
-        on_disk = read_whole(path("in.txt"));
+        on_disk = read_file(path("in.txt"));
         ASSERT_FALSE(hung) << "the run hung: " << result.output;
         ASSERT_EQ(result.signal, 0) << result.output;
         ASSERT_EQ(result.errors, "");
@@ -826,7 +1100,7 @@ TEST_F(FaultTest, AFileSortsWhenThreadsCannotBeStarted) {
         }
         ASSERT_FALSE(hung) << "the run hung: " << result.output;
         EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(input).size())) << result.output;
-        EXPECT_TRUE(read_whole(path("in.txt")) == expected);
+        EXPECT_TRUE(read_file(path("in.txt")) == expected);
     }
 }
 
@@ -897,7 +1171,7 @@ TEST_F(FaultTest, OddContentKeepsExactlyItsLines) {
         write_file(path("in.txt"), c.input);
         const program_result result = run_rowsift({"in.txt", "out.txt"}, folder);
         EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(c.input).size())) << result.output.substr(0, 500);
-        expect_exactly_the_lines_in_order(read_whole(path("out.txt")), c.input);
+        EXPECT_TRUE(testing_support::same_bytes(read_file(path("out.txt")), sorted_output(c.input)));
     }
 }
 
@@ -908,6 +1182,48 @@ void drop_privileges_if_root() {
     if (geteuid() != 0) return;
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
         _exit(125);
+    }
+}
+
+// Where a rename could not keep what the file is, the file keeps its inode: a writable file in a
+// folder that may not be written takes the in-place steps, and another user's writable file (whose
+// owner a new file cannot be given) is overwritten behind a hidden copy. Either way it ends sorted,
+// with its owner and mode, and nothing is left beside it.
+TEST_F(FaultTest, AFileWhoseRenameCannotKeepItIsSortedInPlaceByAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+    const std::string input = "pear\napple\nfig\n";
+    ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("shared").c_str(), 0777), 0);
+    struct owner_case {
+        const char* name;
+        std::string file;
+        uid_t owner;
+    };
+    const std::vector<owner_case> cases = {
+        {"a writable file in a folder that may not be written", "locked/own.txt", 65534},
+        {"another user's writable file", "shared/roots.txt", 0},
+    };
+    for (const owner_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(c.file), input);
+        ASSERT_EQ(chown(path(c.file).c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(path(c.file).c_str(), 0666), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(path(c.file).c_str(), &before), 0);
+        const program_result result = run_rowsift({c.file, c.file}, folder, drop_privileges_if_root);
+        if (result.status == 125) GTEST_SKIP() << "cannot switch to uid 65534";
+        if (result.output.rfind("Failed to open input file!", 0) == 0) {
+            GTEST_SKIP() << "the temporary folder " << folder << " is not readable by uid 65534";
+        }
+        EXPECT_TRUE(is_success_output(result.output, c.file, 3)) << result.output;
+        EXPECT_EQ(read_file(path(c.file)), "apple\r\nfig\r\npear\r\n");
+        struct stat after {};
+        ASSERT_EQ(stat(path(c.file).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, c.owner);
+        EXPECT_EQ(after.st_mode & 07777, 0666u);
+        const std::string in_folder = path(c.file.substr(0, c.file.find('/')));
+        EXPECT_EQ(entries_left(in_folder, {c.file.substr(c.file.find('/') + 1)}), std::vector<std::string>{});
     }
 }
 
@@ -939,8 +1255,8 @@ TEST_F(FaultTest, AnOutputThatMayNotBeWrittenIsRefusedAndTheInputKept) {
         const program_result result = run_rowsift({"in.txt", c.output_name}, folder, drop_privileges_if_root);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Could not open output file!\n" + usage_text);
-        EXPECT_EQ(read_whole(path("in.txt")), input);
-        EXPECT_EQ(read_whole(path("out.txt")), old_output);
+        EXPECT_EQ(read_file(path("in.txt")), input);
+        EXPECT_EQ(read_file(path("out.txt")), old_output);
         EXPECT_FALSE(file_exists(path("locked/new.txt")));
     }
 }
@@ -997,12 +1313,18 @@ bool holds_temporary_file(int pid, const std::string& folder) {
     return found;
 }
 
+// The temporary files go in a folder of their own, apart from the output's, so that a write into
+// the output's folder is a write of the output.
 class ExternalFaultTest : public FaultTest {
 protected:
     void SetUp() override {
         FaultTest::SetUp();
-        spill = path("spill");
-        ASSERT_EQ(mkdir(spill.c_str(), 0755), 0);
+        spill = real_path(testing_support::make_temporary_folder());
+        ASSERT_FALSE(spill.empty());
+    }
+    void TearDown() override {
+        FaultTest::TearDown();
+        testing_support::remove_tree(spill);
     }
     std::string spill;
 };
@@ -1028,10 +1350,33 @@ TEST_F(ExternalFaultTest, AFullTemporaryFolderStopsTheRunBeforeTheOutput) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + spill + "!\n");
         EXPECT_FALSE(file_exists(path("new.txt")));
-        EXPECT_EQ(read_whole(path("old.txt")), old_content);
-        EXPECT_EQ(read_whole(path("in.txt")), input);
+        EXPECT_EQ(read_file(path("old.txt")), old_content);
+        EXPECT_EQ(read_file(path("in.txt")), input);
         EXPECT_EQ(folder_listing(spill), "");
     }
+}
+
+// The input is to be replaced, but its file system has no room for a complete copy beside it:
+// with the runs the only other copy of its lines, it is not overwritten. The run says so and
+// leaves the file as it was.
+TEST_F(ExternalFaultTest, AnInputWithNoRoomForACopyIsNotOverwritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    }
+    const std::string small = path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=5m"), 0) << std::strerror(errno);
+    mounted = small;
+    const std::string input = random_lines(std::size_t{3} << 20, 76, false, 5, 60);
+    write_file(small + "/in.txt", input);
+    const program_result result =
+        run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "in.txt"}, small);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + small + "!\n");
+    EXPECT_TRUE(read_file(small + "/in.txt") == input);
+    EXPECT_EQ(folder_listing(small), "in.txt ");
+    EXPECT_EQ(folder_listing(spill), "");
 }
 
 // ENOSPC and EIO on the runs' reservation, writes and reads: the message, status 1, the output
@@ -1053,7 +1398,7 @@ TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
                folder, {}, standard_input_from_pipe(input));
     std::size_t first_read_back = 0;
     {
-        std::istringstream lines(read_whole(log));
+        std::istringstream lines(read_file(log));
         std::string main_thread;
         std::size_t seen = 0;
         for (std::string line; std::getline(lines, line) && first_read_back == 0;) {
@@ -1091,43 +1436,109 @@ TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
         if (result.output.find("Saving...") == std::string::npos) {
             EXPECT_FALSE(file_exists(path("out.txt")));
         } else {
-            EXPECT_EQ(read_whole(path("out.txt")), "");
+            EXPECT_EQ(read_file(path("out.txt")), "");
         }
         EXPECT_EQ(folder_listing(spill), "");
     }
 }
 
-// The final merge's writes into the output fail: a new output is left empty, another existing
-// file gets back its old size (a failed close comes after every byte is in place), and no
-// temporary file is left.
-TEST_F(ExternalFaultTest, AFailedFinalMergeIsReportedAndLeavesNoTemporaryFile) {
+// In the child: one CPU, the first the test may use, so that every call is the main thread's and
+// "the Nth write" means the same write in every run.
+std::function<void()> on_one_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int first = 0;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+    }
+    return [first] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    };
+}
+
+// The name of the complete copy a replacement keeps beside `name` while it overwrites the file,
+// or "" when there is none.
+std::string kept_copy(const std::vector<std::string>& left, const std::string& name) {
+    for (const std::string& entry : left) {
+        if (entry.rfind("." + name + ".rowsift-", 0) == 0) return entry;
+    }
+    return {};
+}
+
+// The final merge's writes into the output fail, along each route a file is replaced by: a new
+// output never appears; the input itself (which the runs alone hold by then) and another file are
+// left wholly old or wholly new, except that where a hard-linked input was being overwritten in
+// place its complete sorted copy stays beside it; a hard link stays one; no temporary file is
+// left anywhere.
+TEST_F(ExternalFaultTest, AFailedFinalMergeLosesNoLine) {
     SKIP_WITHOUT_STRACE();
     const std::string input = random_lines(std::size_t{3} << 20, 73, false, 5, 60);
     const std::string expected = sorted_output(input);
     const std::string other_old = random_lines(std::size_t{1} << 18, 74, true, 10, 30);
-    write_file(path("in.txt"), input);
-    const std::vector<injected_fault> faults = {
-        {"reservation ENOSPC", "fallocate:error=ENOSPC:when=1"},
-        {"first write ENOSPC", "pwrite64:error=ENOSPC:when=1"},
-        {"second write EIO", "pwrite64:error=EIO:when=2"},
-        {"close EIO", "close:error=EIO:when=1"},
+    const std::vector<std::string> budget = {"-E", tiny_budget, "-E", "TMPDIR=" + spill};
+    const std::function<void()> one_cpu = on_one_cpu();
+    struct rewrite_case {
+        const char* name;
+        std::string output;
+        bool hard_link;
     };
-    for (const std::string output : {"out.txt", "old.txt"}) {
-        for (const injected_fault& fault : faults) {
-            SCOPED_TRACE(output + ": " + fault.name);
+    const std::vector<rewrite_case> cases = {
+        {"a new file", "out.txt", false},
+        {"the input", "in.txt", false},
+        {"the input with a hard link", "in.txt", true},
+        {"another file", "old.txt", false},
+    };
+    for (const rewrite_case& c : cases) {
+        auto set_up = [&] {
+            unlink(path("link.txt").c_str());
             unlink(path("out.txt").c_str());
+            write_file(path("in.txt"), input);
             write_file(path("old.txt"), other_old);
+            if (c.hard_link) {
+                ASSERT_EQ(link(path("in.txt").c_str(), path("link.txt").c_str()), 0);
+            }
+        };
+        set_up();
+        const output_calls seen = calls_into_folder(folder, {"in.txt", c.output}, budget, one_cpu);
+        ASSERT_GE(seen.writes.size(), 1u) << "no write of the output was seen";
+        for (const injected_fault& fault : output_faults(seen)) {
+            if (fault.inject.rfind("close", 0) == 0 && seen.first_close_after == 0) continue;
+            SCOPED_TRACE(std::string(c.name) + ": " + fault.name);
+            set_up();
+            std::vector<std::string> arguments = {"-f", "-o", "/dev/null"};
+            arguments.insert(arguments.end(), budget.begin(), budget.end());
             const std::string call = fault.inject.substr(0, fault.inject.find(':'));
-            const program_result result = run_strace(
-                {"-f", "-o", "/dev/null", "-E", tiny_budget, "-E", "TMPDIR=" + spill, "-P", path(output), "-e",
-                 "trace=" + call, "-e", "inject=" + fault.inject, ROWSIFT_BINARY, "in.txt", output},
-                folder);
+            arguments.insert(arguments.end(), {"-e", "trace=" + call, "-e", "inject=" + fault.inject, ROWSIFT_BINARY,
+                                               "in.txt", c.output});
+            const program_result result = run_strace(arguments, folder, {}, one_cpu);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.output, write_failure("in.txt"));
-            const std::string after = read_whole(path(output));
-            const bool whole_new = fault.inject.rfind("close", 0) == 0 && after == expected;
-            EXPECT_TRUE(whole_new || after.size() == (output == "old.txt" ? other_old.size() : 0u)) << after.size() << " bytes";
-            EXPECT_EQ(read_whole(path("in.txt")), input);
+            std::vector<std::string> files = {"in.txt", "old.txt"};
+            if (c.hard_link) files.push_back("link.txt");
+            std::vector<std::string> left = entries_left(folder, files);
+            if (c.output == "out.txt") {
+                EXPECT_EQ(read_file(path("in.txt")), input);
+            } else {
+                const std::string after = read_file(path(c.output));
+                const std::string old_content = c.output == "in.txt" ? input : other_old;
+                const std::string copy = kept_copy(left, c.output);
+                if (!copy.empty()) {
+                    EXPECT_TRUE(c.hard_link) << "a copy was kept where none was needed";
+                    EXPECT_TRUE(read_file(path(copy)) == expected) << "the kept copy is not the sorted text";
+                    left.erase(std::find(left.begin(), left.end(), copy));
+                    unlink(path(copy).c_str());
+                } else {
+                    EXPECT_TRUE(after == old_content || after == expected)
+                        << "the file is neither old nor new: " << after.size() << " bytes";
+                }
+                if (c.hard_link) {
+                    EXPECT_TRUE(read_file(path("link.txt")) == after) << "the hard link was broken";
+                }
+            }
+            EXPECT_EQ(left, std::vector<std::string>{});
             EXPECT_EQ(folder_listing(spill), "");
         }
     }
@@ -1152,13 +1563,12 @@ TEST_F(ExternalFaultTest, AStopSignalLeavesNoTemporaryFileAndNoHalfWrittenOutput
                 "/usr/bin/env", {"ROWSIFT_MEMORY=4M", "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder,
                 default_stop_signals, [&](int pid) {
                     const bool caught = wait_until(pid, [&] {
-                        return during_merge ? holds_descriptor(pid, path("out.txt"), access_kind::writing)
-                                            : holds_temporary_file(pid, spill);
+                        return during_merge ? writes_into(pid, folder) : holds_temporary_file(pid, spill);
                     });
                     if (!caught) return;
                     kill(pid, sig);
                     sent = true;
-                    writing_when_sent = holds_descriptor(pid, path("out.txt"), access_kind::writing);
+                    writing_when_sent = writes_into(pid, folder);
                 });
             EXPECT_EQ(folder_listing(spill), "");
             if (!sent) continue;
@@ -1167,7 +1577,7 @@ TEST_F(ExternalFaultTest, AStopSignalLeavesNoTemporaryFileAndNoHalfWrittenOutput
                 ++caught_in_merge;
                 EXPECT_EQ(result.signal, sig);
                 EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Saving...\n");
-                EXPECT_TRUE(read_whole(path("out.txt")) == expected) << "the output is not whole";
+                EXPECT_TRUE(read_file(path("out.txt")) == expected) << "the output is not whole";
             } else if (!saved) {
                 ++caught_in_runs;
                 EXPECT_EQ(result.signal, sig);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "test_support.h"
 
 namespace {
 
@@ -285,14 +286,8 @@ std::vector<std::string_view> sorted_lines(std::string_view text, std::string_vi
     return lines;
 }
 
-class GenLines : public ::testing::Test {
+class GenLines : public testing_support::folder_test {
 protected:
-    void SetUp() override {
-        folder = testing_support::make_temporary_folder();
-        ASSERT_FALSE(folder.empty());
-    }
-    void TearDown() override { testing_support::remove_tree(folder); }
-
     program_result generate(const std::vector<std::string>& arguments) {
         return testing_support::run_program(ROWSIFT_GEN_LINES, arguments, folder);
     }
@@ -326,8 +321,6 @@ protected:
         }
         return lines;
     }
-
-    std::string folder;
 };
 
 // 0.25 MiB: enough lines for every shape check, small enough that all kinds run in milliseconds.

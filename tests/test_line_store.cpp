@@ -20,15 +20,11 @@ namespace {
 using testing_support::read_file;
 using testing_support::write_file;
 
-class LineStoreTest : public ::testing::Test {
+class LineStoreTest : public testing_support::folder_test {
 protected:
-    void SetUp() override {
-        folder = testing_support::make_temporary_folder();
-        ASSERT_FALSE(folder.empty());
-    }
     void TearDown() override {
         release_store();
-        testing_support::remove_tree(folder);
+        folder_test::TearDown();
     }
 
     void release_store() {
@@ -62,12 +58,13 @@ protected:
     std::string written() {
         platform::file output;
         const std::string name = folder + "/out";
-        EXPECT_TRUE(lines::open_output_file(name.c_str(), &output));
-        EXPECT_TRUE(lines::write_lines(store, output));
+        EXPECT_TRUE(platform::open_for_rewrite(name.c_str(), &output));
+        EXPECT_TRUE(lines::write_lines(store, output, true));
+        EXPECT_TRUE(platform::cut_to_size(output, lines::output_size(store)));
+        EXPECT_TRUE(platform::close_file(output));
         return read_file(name);
     }
 
-    std::string folder;
     std::unique_ptr<testing_support::test_workers> workers;
     lines::line_store store;
 };
@@ -163,12 +160,10 @@ TEST_P(ParallelLineStore, IndexingAndWritingMatchTheSequentialOnes) {
     std::string input;
     std::vector<std::string> expected;
     std::string expected_output;
-    std::size_t longest = 0;
     while (input.size() < (std::size_t{17} << 20)) {
         const std::string line = c.make_line(random);
         expected.push_back(line);
         expected_output += line + "\r\n";
-        longest = std::max(longest, line.size() + 2);
         // A line whose content ends in CR needs CR LF, or its CR would read as the line end.
         const bool needs_crlf = !line.empty() && line.back() == '\r';
         input += line + (needs_crlf ? "\r\n" : *c.line_end != '\0' ? c.line_end : random() % 2 ? "\r\n" : "\n");
@@ -178,10 +173,12 @@ TEST_P(ParallelLineStore, IndexingAndWritingMatchTheSequentialOnes) {
         load(input, threads);
         EXPECT_EQ(lines_in_table_order(), expected);
         EXPECT_EQ(written(), expected_output);
-        ASSERT_GT(store.range_count, 0u);
-        const std::uint64_t mean = store.file_size / store.range_count;
-        for (unsigned r = 0; r < store.range_count; ++r) {
-            EXPECT_LE(store.ranges[r].end - store.ranges[r].begin, 2 * mean + longest) << "range " << r;
+        // Every range but the first cuts from just after an LF.
+        for (unsigned r = 1; r < store.range_count; ++r) {
+            const std::uint64_t cut = store.ranges[r].cut_begin;
+            if (cut != lines::no_cut) {
+                EXPECT_TRUE(cut > 0 && input[cut - 1] == '\n') << "range " << r;
+            }
         }
         release_store();
     }
@@ -193,11 +190,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ParallelLineStore,
                                            parallel_case{"ContentNuls", line_with_nuls, ""}),
                          [](const ::testing::TestParamInfo<parallel_case>& shape) { return std::string(shape.param.name); });
 
-// The ranges planned for many threads cover the file without gap or overlap, each starting just
-// after an LF, and none is far above the mean, whatever the number of threads asked for.
+// The ranges planned for many threads cover the file without gap or overlap and are of equal
+// size, whatever the number of threads asked for and wherever the lines end.
 TEST_F(LineStoreTest, RangesArePlannedEvenlyForAnyNumberOfThreads) {
     std::string input;
     for (int i = 0; i < 200000; ++i) input += std::string(static_cast<std::size_t>(i % 50), 'y') + "\n";
+    input += std::string(std::size_t{3} << 20, 'z') + "\n";  // one long line
     load(input, 1);
     for (unsigned threads : {1u, 2u, 7u, 64u, 96u, 128u, 256u, 1000u}) {
         SCOPED_TRACE(threads);
@@ -208,8 +206,7 @@ TEST_F(LineStoreTest, RangesArePlannedEvenlyForAnyNumberOfThreads) {
         std::uint64_t at = 0;
         for (unsigned r = 0; r < store.range_count; ++r) {
             EXPECT_EQ(store.ranges[r].begin, at);
-            EXPECT_TRUE(at == 0 || input[at - 1] == '\n');
-            EXPECT_LE(store.ranges[r].end - store.ranges[r].begin, 2 * mean + 52) << "range " << r;
+            EXPECT_LE(store.ranges[r].end - store.ranges[r].begin, mean + 1) << "range " << r;
             at = store.ranges[r].end;
         }
         EXPECT_EQ(at, store.file_size);
@@ -217,21 +214,17 @@ TEST_F(LineStoreTest, RangesArePlannedEvenlyForAnyNumberOfThreads) {
 }
 
 // Random lines over bytes chosen to trip the rules (the letters, the six bytes between the
-// cases, CR, Ctrl-Z, high bytes), through load, sort and write: the output must hold exactly the
-// input's lines, each neighbouring pair in order under the rule.
+// cases, CR, Ctrl-Z, high bytes), through load, sort and write: the output must be the input's
+// lines in the stable order of the rule.
 TEST_F(LineStoreTest, SortedOutputHoldsTheInputLinesInRuleOrder) {
     const std::string alphabet = "AaBbZz[\\]^_`\r\x1a\x80\xc9\xe9\xff";
     std::mt19937_64 random(20261222);
-    std::vector<std::string> originals;
     std::string input;
     for (int i = 0; i < 3000; ++i) {
         std::string line(random() % 9, ' ');
         for (char& c : line) c = alphabet[random() % alphabet.size()];
-        originals.push_back(line);
         input += line + (line.empty() || line.back() != '\r' ? (random() % 3 ? "\r\n" : "\n") : "\r\n");
     }
-    std::vector<std::string> expected_lines = originals;
-    std::sort(expected_lines.begin(), expected_lines.end());
 
     struct key_setting {
         std::uint32_t first_column;
@@ -246,23 +239,9 @@ TEST_F(LineStoreTest, SortedOutputHoldsTheInputLinesInRuleOrder) {
             order::key_length = setting.key_length;
             load(input, 2);
             order::sort_lines(store.line_table, store.line_count, flags, *store.workers, store.has_nul_bytes);
-            const std::string output = written();
+            EXPECT_TRUE(testing_support::same_bytes(
+                written(), testing_support::stable_sorted_output(input, flags, setting.first_column, setting.key_length)));
             lines::release_line_store(store);
-
-            std::vector<std::string> got;
-            for (std::size_t at = 0; at < output.size();) {
-                const std::size_t end = output.find("\r\n", at);
-                ASSERT_NE(end, std::string::npos);
-                got.push_back(output.substr(at, end - at));
-                at = end + 2;
-            }
-            for (std::size_t k = 1; k < got.size(); ++k) {
-                const char* a = got[k - 1].c_str();
-                const char* b = got[k].c_str();
-                ASSERT_LE(order::comparison_rules[flags](&a, &b), 0) << "at line " << k;
-            }
-            std::sort(got.begin(), got.end());
-            ASSERT_EQ(got, expected_lines);
         }
     }
 }

@@ -17,14 +17,7 @@
 #include "platform/memory_limits.h"
 #include "platform/memory_text.h"
 #include "program_runner.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ROWSIFT_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ROWSIFT_UNDER_SANITIZER 1
-#endif
-#endif
+#include "test_support.h"
 
 namespace {
 

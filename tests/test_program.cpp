@@ -9,27 +9,29 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "program_runner.h"
+#include "test_support.h"
 
 namespace {
 
 using testing_support::file_exists;
 using testing_support::program_result;
+using testing_support::progress_through_sorting;
 using testing_support::read_file;
+using testing_support::run_program;
 using testing_support::run_rowsift;
 using testing_support::usage_text;
 using testing_support::write_file;
 
 const std::string unsorted = "pear\r\nApple\r\nfig\r\napple\r\n";
 const std::string sorted_exact = "Apple\r\napple\r\nfig\r\npear\r\n";
-
-std::string progress_through_sorting(const std::string& input_name) {
-    return "Reading " + input_name + "...\nCounting...\nAllocating...\nPointers...\nSorting...\n";
-}
 
 // The timing line is the one part that depends on the clock.
 void expect_success(const program_result& result, const std::string& input_name, unsigned long long lines) {
@@ -41,16 +43,7 @@ void expect_success(const program_result& result, const std::string& input_name,
     EXPECT_TRUE(std::regex_match(result.output, expected)) << result.output;
 }
 
-class ProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder = testing_support::make_temporary_folder();
-        ASSERT_FALSE(folder.empty());
-    }
-    void TearDown() override { testing_support::remove_tree(folder); }
-    std::string path(const std::string& name) const { return folder + "/" + name; }
-    std::string folder;
-};
+using ProgramTest = testing_support::folder_test;
 
 TEST_F(ProgramTest, NoArgumentsPrintsTheUsageTextAndSucceeds) {
     const program_result result = run_rowsift({}, folder);
@@ -194,7 +187,8 @@ TEST_F(ProgramTest, ReplacesTheInputInPlaceByAnyNameThatLeadsToIt) {
 }
 
 // A pipe cannot be written at offsets: a large output through one must still come out whole and
-// in order, between "Saving..." and the timing line.
+// in order. Named as /dev/stdout, the output is descriptor 1 itself, which then carries the lines
+// alone; every progress line goes to standard error.
 TEST_F(ProgramTest, ALargeOutputThroughAPipeComesOutInOrder) {
     std::mt19937_64 random(99);
     std::vector<std::string> lines;
@@ -212,11 +206,10 @@ TEST_F(ProgramTest, ALargeOutputThroughAPipeComesOutInOrder) {
 
     const program_result result = run_rowsift({"in.txt", "/dev/stdout"}, folder);
     EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.output == sorted) << result.output.size() << " bytes, expected " << sorted.size();
     const std::string head = progress_through_sorting("in.txt") + "Saving...\n";
-    ASSERT_GT(result.output.size(), head.size() + sorted.size());
-    EXPECT_EQ(result.output.substr(0, head.size()), head);
-    EXPECT_TRUE(result.output.substr(head.size(), sorted.size()) == sorted);
-    EXPECT_TRUE(std::regex_match(result.output.substr(head.size() + sorted.size()),
+    EXPECT_EQ(result.errors.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(result.errors.substr(std::min(head.size(), result.errors.size())),
                                  std::regex("Time to sort " + std::to_string(lines.size()) + " lines was [0-9]+ seconds\n")));
 }
 
@@ -258,6 +251,165 @@ TEST_F(ProgramTest, AKillingSizeLimitLeavesTheFileWholeAndTheProgressShown) {
     EXPECT_EQ(result.signal, SIGXFSZ);
     EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Saving...\n");
     EXPECT_EQ(read_file(path("in.txt")), input);
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> folder_entries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr) return names;
+    while (dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(entries);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An extended attribute's raw bytes, or "(none)".
+std::string attribute(const std::string& path, const char* name) {
+    char value[4096];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(size));
+}
+
+bool run_tool(const char* tool, const std::vector<std::string>& arguments, const std::string& folder) {
+    return access(tool, X_OK) == 0 && run_program(tool, arguments, folder).status == 0;
+}
+
+// An in-place sort of a file with one link renames a complete new copy over it: the name gets a
+// new inode, which carries the old owner, group, mode (set-id bits included), ACL and user
+// attributes, and loses an ACL that the folder's default ACL gave the new file. A symbolic link
+// stays a link: the file it leads to is replaced.
+TEST_F(ProgramTest, TheRenamedCopyCarriesTheOldFilesIdentity) {
+    write_file(path("acl.txt"), unsorted);
+    write_file(path("plain.txt"), unsorted);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(path("acl.txt").c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chown(path("plain.txt").c_str(), 4321, 8765), 0);
+    }
+    ASSERT_EQ(chmod(path("acl.txt").c_str(), root ? 04750 : 0640), 0);
+    ASSERT_EQ(chmod(path("plain.txt").c_str(), 0604), 0);
+    if (!run_tool("/usr/bin/setfacl", {"-m", "u:65534:r", "acl.txt"}, folder) ||
+        !run_tool("/usr/bin/setfattr", {"-n", "user.rowsift", "-v", "kept", "acl.txt"}, folder) ||
+        !run_tool("/usr/bin/setfacl", {"-d", "-m", "u:65534:rwx", "."}, folder)) {
+        GTEST_SKIP() << "needs setfacl and setfattr (Debian acl, attr) and a file system with ACLs and user attributes";
+    }
+    ASSERT_EQ(symlink("acl.txt", path("link.txt").c_str()), 0);
+    struct identity_case {
+        const char* name;
+        std::string given;   // the name rowsift is given, for input and output
+        std::string file;    // the file that is replaced
+    };
+    const std::vector<identity_case> cases = {
+        {"an ACL, a user attribute, set-id bits", "acl.txt", "acl.txt"},
+        {"through a symbolic link", "link.txt", "acl.txt"},
+        {"no ACL in a folder with a default ACL", "plain.txt", "plain.txt"},
+    };
+    for (const identity_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(c.file), unsorted);
+        struct stat before {};
+        ASSERT_EQ(stat(path(c.file).c_str(), &before), 0);
+        const std::string acl = attribute(path(c.file), "system.posix_acl_access");
+        const std::string user = attribute(path(c.file), "user.rowsift");
+
+        expect_success(run_rowsift({c.given, c.given}, folder), c.given, 4);
+        EXPECT_EQ(read_file(path(c.file)), sorted_exact);
+        struct stat after {};
+        ASSERT_EQ(stat(path(c.file).c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "not renamed over";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        EXPECT_EQ(attribute(path(c.file), "system.posix_acl_access"), acl);
+        EXPECT_EQ(attribute(path(c.file), "user.rowsift"), user);
+        struct stat link_status {};
+        ASSERT_EQ(lstat(path("link.txt").c_str(), &link_status), 0);
+        EXPECT_TRUE(S_ISLNK(link_status.st_mode)) << "the symbolic link was replaced by a file";
+        EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"acl.txt", "link.txt", "plain.txt"}));
+    }
+}
+
+// A new output and a new output through a dangling symbolic link: the file appears complete, with
+// the mode a plain create gives it, and the link stays a link.
+TEST_F(ProgramTest, ANewOutputIsCreatedWithTheUsualModeAndThroughADanglingLink) {
+    write_file(path("in.txt"), unsorted);
+    ASSERT_EQ(symlink("target.txt", path("dangling.txt").c_str()), 0);
+    for (const char* output : {"new.txt", "dangling.txt"}) {
+        SCOPED_TRACE(output);
+        const program_result result = run_rowsift({"in.txt", output}, folder, [] { umask(027); });
+        expect_success(result, "in.txt", 4);
+        EXPECT_EQ(read_file(path(output)), sorted_exact);
+        struct stat status {};
+        ASSERT_EQ(stat(path(output).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0640u);
+    }
+    struct stat link_status {};
+    ASSERT_EQ(lstat(path("dangling.txt").c_str(), &link_status), 0);
+    EXPECT_TRUE(S_ISLNK(link_status.st_mode));
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"dangling.txt", "in.txt", "new.txt", "target.txt"}));
+}
+
+// An output that is the file standard output already is (as /dev/stdout, or by its own name) is
+// written through descriptor 1 at its position: after what a shell's ">>" or an earlier writer
+// left there, not over it. Standard output then carries the lines alone; the progress lines go to
+// standard error.
+TEST_F(ProgramTest, AnOutputThatIsStandardOutputIsWrittenThroughIt) {
+    write_file(path("in.txt"), unsorted);
+    struct stdout_case {
+        const char* name;
+        std::string output_name;
+        int flags;
+        std::string before;
+    };
+    const std::vector<stdout_case> cases = {
+        {"/dev/stdout, truncated", "/dev/stdout", O_WRONLY | O_TRUNC, "old"},
+        {"/dev/stdout, appended", "/dev/stdout", O_WRONLY | O_APPEND, "log line\n"},
+        {"its own name, appended", "log.txt", O_WRONLY | O_APPEND, "log line\n"},
+    };
+    for (const stdout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("log.txt"), c.before);
+        const std::string log = path("log.txt");
+        const int flags = c.flags;
+        const program_result result = run_rowsift({"in.txt", c.output_name}, folder, [&log, flags] {
+            const int fd = open(log.c_str(), flags);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+            close(fd);
+        });
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(read_file(log), ((flags & O_APPEND) != 0 ? c.before : std::string()) + sorted_exact);
+        EXPECT_TRUE(std::regex_match(result.errors, std::regex("Reading in\\.txt\\.\\.\\.\\nCounting\\.\\.\\.\\nAllocating\\.\\.\\.\\n"
+                                                               "Pointers\\.\\.\\.\\nSorting\\.\\.\\.\\nSaving\\.\\.\\.\\n"
+                                                               "Time to sort 4 lines was [0-9]+ seconds\\n")))
+            << result.errors;
+    }
+}
+
+// A standard output whose reader has gone (as with "| head -1") does not stop the sort: the
+// progress lines are dropped and the file is written. When that pipe is the output itself, the
+// lines cannot go anywhere: a failed write.
+TEST_F(ProgramTest, AClosedStandardOutputDoesNotCostTheSort) {
+    write_file(path("in.txt"), unsorted);
+    const auto closed_pipe_as_stdout = [] {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 1) < 0) _exit(125);
+        close(ends[0]);
+        close(ends[1]);
+    };
+    const program_result into_file = run_rowsift({"in.txt", "out.txt"}, folder, closed_pipe_as_stdout);
+    EXPECT_EQ(into_file.signal, 0);
+    EXPECT_EQ(into_file.status, 0);
+    EXPECT_EQ(read_file(path("out.txt")), sorted_exact);
+
+    const program_result into_pipe = run_rowsift({"in.txt", "/dev/stdout"}, folder, closed_pipe_as_stdout);
+    EXPECT_EQ(into_pipe.signal, 0);
+    EXPECT_EQ(into_pipe.status, 1);
+    EXPECT_EQ(into_pipe.errors, progress_through_sorting("in.txt") + "Saving...\nFailed to write output file!\n");
 }
 
 }  // namespace

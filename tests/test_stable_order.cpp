@@ -11,27 +11,18 @@
 
 #include <sched.h>
 
-#include "line_oracle.h"
-#include "order/rules.h"
 #include "program_runner.h"
+#include "test_support.h"
 
 namespace {
 
-using testing_support::lines_of;
 using testing_support::program_result;
 using testing_support::read_file;
 using testing_support::run_rowsift;
 using testing_support::write_file;
 
-class StableOrder : public ::testing::Test {
+class StableOrder : public testing_support::folder_test {
 protected:
-    void SetUp() override {
-        folder = testing_support::make_temporary_folder();
-        ASSERT_FALSE(folder.empty());
-    }
-    void TearDown() override { testing_support::remove_tree(folder); }
-    std::string path(const std::string& name) const { return folder + "/" + name; }
-
     // Sorts `input` with `options` on the first `cpus` CPUs (0: all) and returns the output file.
     std::string sorted(const std::string& input, const std::vector<std::string>& options, unsigned cpus = 0) {
         write_file(path("in.txt"), input);
@@ -48,8 +39,6 @@ protected:
         EXPECT_EQ(result.status, 0) << result.output;
         return read_file(path("out.txt"));
     }
-
-    std::string folder;
 };
 
 struct fixture_case {
@@ -90,25 +79,6 @@ std::string many_ties(std::size_t lines) {
     return text;
 }
 
-// The stable order computed the plain way, written as the program writes it.
-std::string stable_reference(const std::string& input, unsigned sort_flags, std::uint32_t first_column,
-                             std::uint32_t key_length) {
-    std::vector<std::string> lines = lines_of(input);
-    order::first_column = first_column;
-    order::key_length = key_length;
-    const order::comparison_rule rule = order::comparison_rules[sort_flags];
-    std::stable_sort(lines.begin(), lines.end(), [rule](const std::string& a, const std::string& b) {
-        const char* x = a.c_str();
-        const char* y = b.c_str();
-        return rule(&x, &y) < 0;
-    });
-    order::first_column = 0;
-    order::key_length = 0;
-    std::string output;
-    for (const std::string& line : lines) output += line + "\r\n";
-    return output;
-}
-
 struct setting_case {
     std::vector<std::string> options;
     unsigned sort_flags;
@@ -127,10 +97,10 @@ TEST_F(StableOrder, TheSameBytesAtEveryThreadCount) {
     };
     for (const setting_case& s : settings) {
         SCOPED_TRACE(testing::Message() << "sort_flags " << s.sort_flags);
-        const std::string expected = stable_reference(input, s.sort_flags, s.first_column, s.key_length);
+        const std::string expected = testing_support::stable_sorted_output(input, s.sort_flags, s.first_column, s.key_length);
         for (unsigned cpus : {1u, 2u, 3u, 0u}) {
             SCOPED_TRACE(testing::Message() << cpus << " CPUs (0: all)");
-            EXPECT_TRUE(sorted(input, s.options, cpus) == expected);
+            EXPECT_TRUE(testing_support::same_bytes(sorted(input, s.options, cpus), expected));
         }
     }
 }

@@ -1,7 +1,24 @@
-// Helpers that several test files share, so that each is written once.
+// Helpers that several test files share, so that each is written once: a pool of workers, a
+// fresh folder per test, what the program prints up to its sort, and the order every output
+// must have (the stable one) computed the plain way.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
 #include "platform/workers.h"
+
+// The address and thread sanitizers reserve terabytes of address space, so no address-space
+// limit lets a program built with them start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ROWSIFT_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ROWSIFT_UNDER_SANITIZER 1
+#endif
+#endif
 
 namespace testing_support {
 
@@ -13,5 +30,25 @@ struct test_workers {
     test_workers& operator=(const test_workers&) = delete;
     platform::worker_pool pool;
 };
+
+// A test with a fresh, empty folder of its own, removed afterwards.
+class folder_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+    std::string folder;
+};
+
+// What the program prints from its start to the end of the sort, for input `input_name`.
+std::string progress_through_sorting(const std::string& input_name);
+
+// What rowsift writes for `input` under a rule: the input's lines in the rule's order, equal
+// ones in input order, each followed by CR LF.
+std::string stable_sorted_output(const std::string& input, unsigned sort_flags = 0, std::uint32_t first_column = 0,
+                                 std::uint32_t key_length = 0);
+
+// Equal bytes; on a difference says where the first one is, instead of printing megabytes.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
 
 }  // namespace testing_support

@@ -93,14 +93,6 @@ TEST(Workers, WithHelpersReleasedTheCallerRunsEverything) {
     EXPECT_EQ(highest, 0u);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ROWSIFT_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ROWSIFT_UNDER_SANITIZER 1
-#endif
-#endif
-
 // Helpers that cannot be started (here: no address space left for their stacks, none or only
 // some of them) leave the poster to do the rest; in a child, since the limit cannot be undone.
 TEST(Workers, HelpersThatCannotBeStartedOnlySlowTheWorkDown) {

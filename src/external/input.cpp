@@ -1,5 +1,6 @@
 #include "external/input.h"
 
+#include "platform/file_replacement.h"
 #include "platform/input_files.h"
 
 namespace external {
@@ -8,6 +9,9 @@ open_result open_input(const char* name, input* opened) {
     platform::input_kind kind = platform::input_kind::stream;
     if (!platform::open_any_input(name, &opened->file, &kind)) return open_result::open_failed;
     if (kind == platform::input_kind::regular) {
+        // As the in-memory path does: a run replacing this file waits; a file system without
+        // locks is read unlocked.
+        (void)platform::lock_shared(opened->file);
         if (!platform::query_size(opened->file, &opened->size)) return open_result::size_failed;
         // A size of 0 says nothing about a file whose content the kernel makes as it is read.
         opened->sized = opened->size > 0;
@@ -29,6 +33,8 @@ bool read_input(input& in, char* into, std::uint64_t want, std::uint64_t* got, p
         if (read && *got < want) in.ended = true;
     }
     if (read) in.offset += *got;
+    // Read whole: a run that replaces the file need no longer wait for this one.
+    if (!read || in.ended) platform::unlock(in.file);
     return read;
 }
 

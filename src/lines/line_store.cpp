@@ -1,9 +1,11 @@
 #include "lines/line_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_replacement.h"
 #include "platform/hardware.h"
 
 namespace lines {
@@ -39,22 +41,35 @@ inline std::uint64_t sum_of_lanes(byte_vector lanes) {
     return sum;
 }
 
-// Counts the LFs of a range and notes whether it holds any NUL.
+// Counts the LFs of a range and notes whether it holds any NUL. Four vectors a round in two
+// counters keep the additions independent; the counters are summed before any lane can pass 255
+// (two of the four vectors add to each, so 127 rounds).
 void count_range(const char* bytes, text_range& range) {
     const byte_vector all_lf = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
     const byte_vector none = {};
     std::uint64_t line_ends = 0;
     byte_vector nuls = none;
     std::uint64_t at = range.begin;
-    while (at + 16 <= range.end) {
-        byte_vector lanes = none;
-        for (unsigned round = 0; round < 255 && at + 16 <= range.end; ++round, at += 16) {
-            byte_vector chunk;
-            std::memcpy(&chunk, bytes + at, 16);
-            lanes -= reinterpret_cast<byte_vector>(chunk == all_lf);
-            nuls |= reinterpret_cast<byte_vector>(chunk == none);
+    while (at + 64 <= range.end) {
+        byte_vector even = none;
+        byte_vector odd = none;
+        const std::uint64_t stop = std::min(at + 64 * 127, range.end - 63);
+        for (; at < stop; at += 64) {
+            byte_vector c0;
+            byte_vector c1;
+            byte_vector c2;
+            byte_vector c3;
+            std::memcpy(&c0, bytes + at, 16);
+            std::memcpy(&c1, bytes + at + 16, 16);
+            std::memcpy(&c2, bytes + at + 32, 16);
+            std::memcpy(&c3, bytes + at + 48, 16);
+            even -= reinterpret_cast<byte_vector>(c0 == all_lf);
+            odd -= reinterpret_cast<byte_vector>(c1 == all_lf);
+            even -= reinterpret_cast<byte_vector>(c2 == all_lf);
+            odd -= reinterpret_cast<byte_vector>(c3 == all_lf);
+            nuls |= reinterpret_cast<byte_vector>((c0 == none) | (c1 == none) | (c2 == none) | (c3 == none));
         }
-        line_ends += sum_of_lanes(lanes);
+        line_ends += sum_of_lanes(even) + sum_of_lanes(odd);
     }
     bool has_nul = sum_of_lanes(nuls) != 0;
     for (; at < range.end; ++at) {
@@ -65,22 +80,22 @@ void count_range(const char* bytes, text_range& range) {
     range.has_nul = has_nul;
 }
 
-// Cuts the lines whose LF lies in `range` and stores the start of each line that follows one;
-// `entry` is the table slot of the first such line.
-void index_range(line_store& store, text_range& range, std::uint64_t entry) {
+// Cuts the lines whose LF lies in [begin, end) and stores the start of each line that follows
+// one; `entry` is the table slot of the first such line. Returns the number of bare LFs.
+std::uint64_t index_range(line_store& store, std::uint64_t begin, std::uint64_t end_offset, std::uint64_t entry) {
     char* const bytes = store.text_buffer;
     char** const table = store.line_table;
     const std::uint64_t size = store.file_size;
     std::uint64_t bare = 0;
-    const char* at = bytes + range.begin;
-    const char* const end = bytes + range.end;
+    const char* at = bytes + begin;
+    const char* const end = bytes + end_offset;
     while (at < end) {
         const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
         if (lf == nullptr) break;
         const std::uint64_t j = static_cast<std::uint64_t>(lf - bytes);
         // The byte before the range is an LF, never a CR: an LF at the range's start is bare, and
         // the byte before it, which the previous range may be overwriting, is never read.
-        if (j > range.begin && bytes[j - 1] == '\r') {
+        if (j > begin && bytes[j - 1] == '\r') {
             bytes[j - 1] = '\0';
         } else {
             bytes[j] = '\0';
@@ -89,7 +104,7 @@ void index_range(line_store& store, text_range& range, std::uint64_t entry) {
         if (j + 1 < size) table[entry++] = bytes + j + 1;
         at = lf + 1;
     }
-    range.bare_line_ends = bare;
+    return bare;
 }
 
 bool is_content_nul(const line_store& store, std::uint64_t offset) {
@@ -255,18 +270,6 @@ void restore_original_bytes(line_store& store) {
     }
 }
 
-// After a failed write: a file that is the input gets its old content back from memory (best
-// effort: the disk that refused the new bytes may refuse these too); any other file at least gets
-// its old size back, so a failure before the first write leaves it exactly as it was.
-void roll_back_output(line_store& store, platform::file output, std::uint64_t old_size) {
-    if (store.text_buffer != nullptr && platform::same_file(store.input, output)) {
-        restore_original_bytes(store);
-        // Even if this fails, the cut below still drops any growth past the old end.
-        (void)platform::write_all_at(output, store.text_buffer, store.file_size, 0);
-    }
-    platform::cut_to_size(output, old_size);
-}
-
 // A block for the store; when memory is too short for it, the helper threads' stacks are given
 // back first and the allocation tried again: a slower run beats a failed one.
 void* allocate_giving_up_threads(line_store& store, std::uint64_t size) {
@@ -275,21 +278,27 @@ void* allocate_giving_up_threads(line_store& store, std::uint64_t size) {
     return block;
 }
 
-// Writes the table through `large_block` (output_block_bytes, null when it could not be had),
-// in parallel when the output is large enough to repay it.
-bool put_lines(const line_store& store, platform::file output, char* large_block, bool at_offsets,
-               std::uint64_t offset) {
+// Writes the table at `offset` on, through a large block of its own when one can be had (in
+// parallel when the output is large enough to repay it); without it the lines still go out,
+// through a small one: a reserved file must not fail for want of a buffer.
+bool put_lines(const line_store& store, platform::file output, bool at_offsets, std::uint64_t offset) {
     static char small_block[64 << 10];
+    char* large_block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
     const bool parallel = output_size(store) >= parallel_write_threshold && large_block != nullptr;
-    return large_block != nullptr
-               ? write_table(store, output, large_block, output_block_bytes, parallel, at_offsets, offset)
-               : write_table(store, output, small_block, sizeof small_block, false, at_offsets, offset);
+    const bool written =
+        large_block != nullptr
+            ? write_table(store, output, large_block, output_block_bytes, parallel, at_offsets, offset)
+            : write_table(store, output, small_block, sizeof small_block, false, at_offsets, offset);
+    std::free(large_block);
+    return written;
 }
 
 }  // namespace
 
 open_result open_input_file(line_store& store, const char* name) {
     if (!platform::open_existing_read_only(name, &store.input)) return open_result::open_failed;
+    // A file system without locks is read unlocked.
+    (void)platform::lock_shared(store.input);
     if (!platform::query_size(store.input, &store.file_size)) return open_result::size_failed;
     // One spare byte terminates a last line that has no line end of its own; whole map words, so
     // that the content-NUL map can be read against the text 64 bytes at a time.
@@ -305,7 +314,9 @@ bool allocate_text_buffer(line_store& store) {
 
 bool read_input_file(line_store& store) {
     std::uint64_t got = 0;
-    if (!platform::read_from_start(store.input, store.text_buffer, store.file_size, &got, *store.workers)) return false;
+    const bool read = platform::read_from_start(store.input, store.text_buffer, store.file_size, &got, *store.workers);
+    platform::unlock(store.input);
+    if (!read) return false;
     store.file_size = got;
     store.text_buffer[got] = '\0';
     return true;
@@ -315,22 +326,14 @@ void plan_ranges(line_store& store, unsigned threads) {
     const std::uint64_t size = store.file_size;
     std::uint64_t count = std::uint64_t{threads} * platform::units_per_thread;
     if (count > most_text_ranges) count = most_text_ranges;
+    if (count > size) count = size;
     if (count == 0) count = 1;
-    // Each range takes an even share of what is left and ends just after the first LF from
-    // there, so ranges stay even whatever their number, and long lines only make them fewer.
-    unsigned used = 0;
-    std::uint64_t begin = 0;
-    while (begin < size) {
-        const std::uint64_t left = count - used;
-        std::uint64_t end = left <= 1 ? size : begin + (size - begin + left - 1) / left;
-        if (end < size) {
-            const void* lf = std::memchr(store.text_buffer + end - 1, '\n', static_cast<size_t>(size - end + 1));
-            end = lf == nullptr ? size : static_cast<std::uint64_t>(static_cast<const char*>(lf) - store.text_buffer) + 1;
-        }
-        store.ranges[used++] = text_range{begin, end, 0, 0, false};
-        begin = end;
+    for (std::uint64_t r = 0; r < count; ++r) {
+        store.ranges[r] = text_range{};
+        store.ranges[r].begin = size / count * r + size % count * r / count;
+        store.ranges[r].end = size / count * (r + 1) + size % count * (r + 1) / count;
     }
-    store.range_count = used;
+    store.range_count = static_cast<unsigned>(count);
 }
 
 std::uint64_t count_line_ends(line_store& store) {
@@ -404,15 +407,43 @@ void index_lines(line_store& store) {
             },
             most);
     }
+    // Where each range's cutting begins: just after its first LF, read before anything is
+    // written. The first range cuts from the start.
+    text_range* const ranges = store.ranges;
+    platform::run_job(
+        *store.workers, store.range_count,
+        [&](std::size_t r, unsigned) {
+            text_range& range = ranges[r];
+            const void* lf = r == 0 || range.line_ends == 0
+                                 ? nullptr
+                                 : std::memchr(store.text_buffer + range.begin, '\n', range.end - range.begin);
+            range.cut_begin = r == 0             ? 0
+                              : lf == nullptr    ? no_cut
+                                                 : static_cast<std::uint64_t>(static_cast<const char*>(lf) - store.text_buffer) + 1;
+        },
+        most);
+    // A range cuts up to the next range that cuts; the line after its first LF (the first line it
+    // stores) is the one after all LFs of the ranges before it and that LF.
+    std::uint64_t cut_end[most_text_ranges];
     std::uint64_t first_entry[most_text_ranges];
-    std::uint64_t entry = 1;
-    for (unsigned i = 0; i < store.range_count; ++i) {
-        first_entry[i] = entry;
-        entry += store.ranges[i].line_ends;
+    std::uint64_t next_cut = store.file_size;
+    for (unsigned r = store.range_count; r-- > 0;) {
+        cut_end[r] = next_cut;
+        if (ranges[r].cut_begin != no_cut) next_cut = ranges[r].cut_begin;
+    }
+    std::uint64_t line_ends_before = 0;
+    for (unsigned r = 0; r < store.range_count; ++r) {
+        first_entry[r] = line_ends_before + (r == 0 ? 1 : 2);
+        line_ends_before += ranges[r].line_ends;
     }
     platform::run_job(
         *store.workers, store.range_count,
-        [&](std::size_t index, unsigned) { index_range(store, store.ranges[index], first_entry[index]); }, most);
+        [&](std::size_t r, unsigned) {
+            text_range& range = ranges[r];
+            if (range.cut_begin == no_cut) return;
+            range.bare_line_ends = index_range(store, range.cut_begin, cut_end[r], first_entry[r]);
+        },
+        most);
 }
 
 std::uint64_t line_length(const line_store& store, const char* line) {
@@ -431,41 +462,18 @@ std::uint64_t output_size(const line_store& store) {
     return store.file_size + bare + (store.last_line_unterminated ? 2 : 0);
 }
 
-bool open_output_file(const char* name, platform::file* output) {
-    return platform::open_for_rewrite(name, output);
+bool write_lines(const line_store& store, platform::file output, bool at_offsets) {
+    return put_lines(store, output, at_offsets, 0);
 }
 
-bool write_lines_at(line_store& store, platform::file output, std::uint64_t offset) {
-    char* large_block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
-    const bool written = put_lines(store, output, large_block, platform::is_regular_file(output), offset);
-    std::free(large_block);
-    return written;
+bool write_lines_at(const line_store& store, platform::file output, std::uint64_t offset) {
+    return put_lines(store, output, platform::is_regular_file(output), offset);
 }
 
-bool write_lines(line_store& store, platform::file output) {
-    const std::uint64_t size = output_size(store);
-    const bool regular = platform::is_regular_file(output);
-    std::uint64_t old_size = 0;
-    if (regular && !platform::query_size(output, &old_size)) {
-        platform::close_file(output);
-        return false;
-    }
-    // Memory first, the file second: once the file may have grown, nothing may fail for want of
-    // a buffer. Without the large block the lines still go out, through a small one.
-    char* large_block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
-    if (!platform::reserve_size(output, size)) {
-        // Not a byte was written: only a partial reservation may need undoing.
-        std::free(large_block);
-        if (regular) platform::cut_to_size(output, old_size);
-        platform::close_file(output);
-        return false;
-    }
-    bool written = put_lines(store, output, large_block, regular, 0);
-    std::free(large_block);
-    written = written && platform::cut_to_size(output, size);
-    if (!written && regular) roll_back_output(store, output, old_size);
-    const bool closed = platform::close_file(output);
-    return written && closed;
+bool write_original_content(line_store& store, platform::file output) {
+    if (store.text_buffer == nullptr) return false;
+    restore_original_bytes(store);
+    return platform::write_all_at(output, store.text_buffer, store.file_size, 0);
 }
 
 void release_line_table(line_store& store) {

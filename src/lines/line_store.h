@@ -2,8 +2,9 @@
 // to those lines, and the writer that puts them out in table order, each followed by CR LF.
 // A line ends at each LF (a CR just before it belongs to the line end) and at the end of the file;
 // its in-memory terminator is a NUL written over that CR, that LF, or the block's one spare byte.
-// Guarantees: every input byte that is not a line end reaches the output; an existing output file
-// is not touched before its new size is reserved. Operations report failure by their result.
+// Guarantees: every input byte that is not a line end reaches the output, and the input's content
+// as read can be written back. Where the output goes is src/output's business, not this module's.
+// Operations report failure by their result.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,22 @@
 
 namespace lines {
 
-// Ranges of the buffer that count_line_ends and index_lines work on in parallel. Each begins just
-// after an LF (or at the start) and ends just after one (or at the end), so no two ranges ever
-// write the same byte, and no range reads a byte outside itself: the byte before a range is an
-// LF, which the previous range may be overwriting at that moment.
+// Ranges of the buffer that count_line_ends and index_lines work on in parallel. Counting reads
+// equal ranges [begin, end), wherever they fall, so that long lines do not leave threads idle.
+// Cutting writes, so each range cuts from just after its first LF (`cut_begin`; the start of the
+// buffer for the first range) to the next range's cut_begin: no two ranges ever write the same
+// byte, and no range reads a byte outside what it cuts (the byte before it is an LF, which the
+// previous range may be overwriting at that moment).
 struct text_range {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
-    std::uint64_t line_ends = 0;     // LF bytes in [begin, end)
-    std::uint64_t bare_line_ends = 0;  // of those, LFs without a CR before them
+    std::uint64_t line_ends = 0;       // LF bytes in [begin, end)
     bool has_nul = false;
+    std::uint64_t cut_begin = 0;       // no_cut when [begin, end) holds no LF
+    std::uint64_t bare_line_ends = 0;  // LFs without a CR before them, among those this range cuts
 };
+
+inline constexpr std::uint64_t no_cut = UINT64_MAX;
 
 inline constexpr unsigned most_text_ranges = platform::most_threads * platform::units_per_thread;
 
@@ -54,6 +60,8 @@ enum class open_result { ok, open_failed, size_failed, buffer_failed };
 
 // Opens the named existing regular file read-only, learns its size and allocates text_buffer
 // (size + 1 bytes). On size_failed and buffer_failed the input is left open for the caller.
+// Takes a shared lock on the file before its size, so that a run that is rewriting it in place
+// (and holds the exclusive lock) is waited for; read_input_file lets go of it.
 open_result open_input_file(line_store& store, const char* name);
 
 // Allocates text_buffer for file_size bytes and the spare byte, for a store whose input (or
@@ -84,8 +92,8 @@ void place_line_table(line_store& store, std::uint64_t count, void* memory);
 // Cuts the lines in place and fills line_table in file order; sets line_count. Cannot fail.
 void index_lines(line_store& store);
 
-// How count_line_ends cut the buffer into ranges for `threads` threads (exposed for tests): at
-// most most_text_ranges of them, of about equal size.
+// How count_line_ends splits the buffer into ranges for `threads` threads (exposed for tests): at
+// most most_text_ranges of them, of equal size.
 void plan_ranges(line_store& store, unsigned threads);
 
 // Length of a line of the store in bytes, content NULs included, terminator excluded.
@@ -94,18 +102,20 @@ std::uint64_t line_length(const line_store& store, const char* line);
 // The exact size write_lines will produce: every line's bytes plus two per line.
 std::uint64_t output_size(const line_store& store);
 
-// Opens the output for rewriting without truncating it; creates it if missing.
-bool open_output_file(const char* name, platform::file* output);
+// Writes line_table[0, line_count), each followed by CR LF, into `output`: at offsets from 0 when
+// `at_offsets` (a regular file, whose size the caller has reserved), else in sequence at its
+// position (a pipe, a device, standard output). Neither reserves, cuts nor closes. Fails on any
+// write error, after which the output holds an unknown part of the lines.
+bool write_lines(const line_store& store, platform::file output, bool at_offsets);
 
-// Reserves the final size, writes line_table[0, line_count) each followed by CR LF, cuts the
-// file to the final size and closes it. Any failure is reported; the output is closed either way.
-// A reservation failure happens before any byte of the file changes.
-bool write_lines(line_store& store, platform::file output);
+// Writes the input's content as it was read into `output` from offset 0, for a rewrite of the
+// input that failed part way. Undoes the cutting into lines: the table is of no use afterwards.
+bool write_original_content(line_store& store, platform::file output);
 
 // Writes line_table[0, line_count) each followed by CR LF, output_size(store) bytes in all, at
 // `offset` of a regular file, or in sequence into anything else; reserves, cuts and closes
 // nothing: for one sorted piece of a larger output. Reports a failed write.
-bool write_lines_at(line_store& store, platform::file output, std::uint64_t offset);
+bool write_lines_at(const line_store& store, platform::file output, std::uint64_t offset);
 
 // Frees line_table and the NUL map, keeping the text and the input: the text can then be cut
 // into lines afresh, or replaced. Copes with a table that was never allocated.

@@ -1,6 +1,7 @@
 #include "order/cached_sort.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace order::engine_parts {
@@ -152,10 +153,47 @@ std::pair<std::size_t, std::size_t> partition_around(cached_key* keys, std::size
 }  // namespace
 
 void sort_small_by_position(cached_sort_space s, char** lines, std::size_t count) {
-    cached_key* keys = s.keys;
-    for (std::size_t i = 0; i < count; ++i) keys[i].line = lines[i];
-    order_by_position(keys, count);
-    for (std::size_t i = 0; i < count; ++i) lines[i] = keys[i].line;
+    // Least-significant digit first, between the table and the key space (which holds twice as
+    // many pointers as there are keys): a pass per 11 bits of the addresses' span, after one
+    // pass that counts every digit at once. No text is read. Often the lines are in order already.
+    constexpr unsigned digit_bits = 11;
+    constexpr std::size_t digits = std::size_t{1} << digit_bits;
+    constexpr unsigned most_passes = (64 + digit_bits - 1) / digit_bits;
+    std::uintptr_t low = UINTPTR_MAX;
+    std::uintptr_t high = 0;
+    bool ascending = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto at = reinterpret_cast<std::uintptr_t>(lines[i]);
+        ascending = ascending && at >= high;
+        low = std::min(low, at);
+        high = std::max(high, at);
+    }
+    if (ascending) return;
+    const std::uintptr_t span = high - low;
+    const unsigned width = 64u - static_cast<unsigned>(__builtin_clzll(span));
+    const unsigned passes = (width + digit_bits - 1) / digit_bits;
+    std::uint32_t counts[most_passes][digits] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(lines[i]) - low;
+        for (unsigned p = 0; p < passes; ++p) ++counts[p][(offset >> (p * digit_bits)) & (digits - 1)];
+    }
+    char** from = lines;
+    char** to = reinterpret_cast<char**>(s.keys);
+    for (unsigned p = 0; p < passes; ++p) {
+        std::uint32_t next = 0;
+        for (std::size_t d = 0; d < digits; ++d) {
+            const std::uint32_t n = counts[p][d];
+            counts[p][d] = next;
+            next += n;
+        }
+        const unsigned shift = p * digit_bits;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(from[i]) - low;
+            to[counts[p][(offset >> shift) & (digits - 1)]++] = from[i];
+        }
+        std::swap(from, to);
+    }
+    if (from != lines) std::memcpy(lines, from, count * sizeof(char*));
 }
 
 template <bool fold>
@@ -205,12 +243,22 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
             std::uint64_t differ = 0;
             for (std::size_t i = 1; i < size; ++i) differ |= group[i].key ^ first;
             if (differ == 0) {
-                if (!tie_is_final(first, at, spec.limit)) {
-                    at += 8;
-                    continue;
+                if (tie_is_final(first, at, spec.limit)) {
+                    if (spec.order_ties) order_by_position(group, size);
+                    break;
                 }
-                if (spec.order_ties) order_by_position(group, size);
-                break;
+                // The whole group shares a head of at least 8 bytes: one pass along the lines
+                // finds how long it is, where reloading 8 bytes at a time would take a pass per
+                // 8 bytes of it.
+                const std::size_t key_at = spec.key_offset + at;
+                const char* reference = group[0].line + key_at;
+                std::size_t common = spec.limit - at;
+                for (std::size_t i = 1; i < size && common > 8; ++i) {
+                    if (i + platform::prefetch_distance < size) prefetch(group[i + platform::prefetch_distance].line + key_at);
+                    common = common_prefix<fold>(reference, group[i].line + key_at, common);
+                }
+                at += std::max<std::size_t>(common, 8);
+                continue;
             }
             const auto common = static_cast<unsigned>(__builtin_clzll(differ) / 8);
             // Most lines sharing one long head while the others end or turn off on the way

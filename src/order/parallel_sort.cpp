@@ -137,19 +137,27 @@ void add_range(parallel_sort& p, range_task t) {
     if (p.task_count == p.task_capacity) run_tasks<fold>(p);
 }
 
-// The lowest and highest line address of a range, with all threads.
-range_task with_first_shift(parallel_sort& p, range_task t) {
+// The shift of the first position digit of a range of equal keys, from its lowest and highest
+// line address, with all threads; unknown_shift when the lines stand in address order already.
+std::size_t first_shift_of(parallel_sort& p, range_task t) {
     const std::size_t chunk = chunk_length_for(p, t.size);
     std::atomic<std::uintptr_t> low{UINTPTR_MAX};
     std::atomic<std::uintptr_t> high{0};
+    std::atomic<bool> ascending{true};
     run_on_all(p, (t.size + chunk - 1) / chunk, [&](std::size_t unit, unsigned) {
+        const std::size_t begin = unit * chunk;
+        const std::size_t end = std::min(t.size, begin + chunk);
+        // Each chunk also compares its first line with the one before it.
         std::uintptr_t chunk_low = UINTPTR_MAX;
-        std::uintptr_t chunk_high = 0;
-        const std::size_t end = std::min(t.size, (unit + 1) * chunk);
-        for (std::size_t i = unit * chunk; i < end; ++i) {
-            chunk_low = std::min(chunk_low, reinterpret_cast<std::uintptr_t>(t.begin[i]));
-            chunk_high = std::max(chunk_high, reinterpret_cast<std::uintptr_t>(t.begin[i]));
+        std::uintptr_t chunk_high = begin > 0 ? reinterpret_cast<std::uintptr_t>(t.begin[begin - 1]) : 0;
+        bool in_order = true;
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto at = reinterpret_cast<std::uintptr_t>(t.begin[i]);
+            in_order = in_order && at >= chunk_high;
+            chunk_low = std::min(chunk_low, at);
+            chunk_high = std::max(chunk_high, at);
         }
+        if (!in_order) ascending.store(false, std::memory_order_relaxed);
         std::uintptr_t seen = low.load(std::memory_order_relaxed);
         while (chunk_low < seen && !low.compare_exchange_weak(seen, chunk_low, std::memory_order_relaxed)) {
         }
@@ -157,15 +165,17 @@ range_task with_first_shift(parallel_sort& p, range_task t) {
         while (chunk_high > seen && !high.compare_exchange_weak(seen, chunk_high, std::memory_order_relaxed)) {
         }
     });
-    t.depth = first_position_shift(low.load(), high.load());
-    return t;
+    return ascending.load() ? unknown_shift : first_position_shift(low.load(), high.load());
 }
 
 // Splits one large range with all threads and adds its buckets.
 template <bool fold>
 void split_large_range(parallel_sort& p, range_task t) {
     if (t.by_position) {
-        if (t.depth == unknown_shift) t = with_first_shift(p, t);
+        if (t.depth == unknown_shift) {
+            t.depth = first_shift_of(p, t);
+            if (t.depth == unknown_shift) return;
+        }
         const std::size_t shift = t.depth;
         const int sole = split_parallel(p, t, position_digit{static_cast<unsigned>(shift)});
         if (shift == 0) return;

@@ -33,10 +33,14 @@ void split_by_position(scratch& s, std::size_t& pending, range_task t) {
     if (t.depth == unknown_shift) {
         std::uintptr_t low = UINTPTR_MAX;
         std::uintptr_t high = 0;
+        bool ascending = true;
         for (std::size_t i = 0; i < t.size; ++i) {
-            low = std::min(low, reinterpret_cast<std::uintptr_t>(t.begin[i]));
-            high = std::max(high, reinterpret_cast<std::uintptr_t>(t.begin[i]));
+            const auto at = reinterpret_cast<std::uintptr_t>(t.begin[i]);
+            ascending = ascending && at >= high;
+            low = std::min(low, at);
+            high = std::max(high, at);
         }
+        if (ascending) return;
         t.depth = first_position_shift(low, high);
     }
     const std::size_t shift = t.depth;

@@ -83,8 +83,8 @@ unsigned usable_cpu_count();
 
 // --- Signals -------------------------------------------------------------------------------
 
-// Holds SIGINT, SIGTERM and SIGHUP: while held they stay pending; releasing lets a pending one
-// take its usual effect. Used so that a rewrite of an existing file is never left half done.
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT: while held they stay pending; releasing lets a
+// pending one take its usual effect. Used so that a file being replaced is never left half done.
 void hold_stop_signals();
 void release_stop_signals();
 

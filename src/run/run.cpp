@@ -12,8 +12,11 @@
 #include "lines/line_store.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
-#include "platform/platform.h"
+#include "output/plan.h"
+#include "output/replacement.h"
 #include "platform/memory_limits.h"
+#include "platform/platform.h"
+#include "platform/standard_streams.h"
 #include "run/command_line.h"
 #include "run/memory_setting.h"
 
@@ -21,22 +24,34 @@ namespace run {
 
 namespace {
 
+// Where progress lines, warnings and messages go: standard output, unless the sorted lines go
+// there, which then holds nothing else.
+std::FILE* messages = stdout;
+
+bool write_sorted_lines(void* store, platform::file into, bool at_offsets) {
+    return lines::write_lines(*static_cast<lines::line_store*>(store), into, at_offsets);
+}
+
+bool write_old_input(void* store, platform::file into) {
+    return lines::write_original_content(*static_cast<lines::line_store*>(store), into);
+}
+
 void print_usage() {
-    std::printf("Usage:\n");
-    std::printf("rowsift [-flags] inputfilename outputfilename\n");
-    std::printf(" -i ignore case\n");
-    std::printf(" -fx first column to sort on\n");
-    std::printf(" -lx last column to sort on\n");
-    std::printf("  outputfilename may be the same as inputfilename in which case\n");
-    std::printf("  the sorted file will replace the inputfile\n\n");
-    std::printf("  Version 1.00 32bit\n");
+    std::fprintf(messages, "Usage:\n");
+    std::fprintf(messages, "rowsift [-flags] inputfilename outputfilename\n");
+    std::fprintf(messages, " -i ignore case\n");
+    std::fprintf(messages, " -fx first column to sort on\n");
+    std::fprintf(messages, " -lx last column to sort on\n");
+    std::fprintf(messages, "  outputfilename may be the same as inputfilename in which case\n");
+    std::fprintf(messages, "  the sorted file will replace the inputfile\n\n");
+    std::fprintf(messages, "  Version 1.00 32bit\n");
 }
 
 // Every failure ends the run here: the store is released whatever step it reached (which closes
 // the input), then the message, then the usage text where the failure calls for it.
 int fail(lines::line_store& store, const char* message, bool with_usage) {
     lines::release_line_store(store);
-    std::printf("%s", message);
+    std::fprintf(messages, "%s", message);
     if (with_usage) print_usage();
     return 1;
 }
@@ -51,8 +66,8 @@ void show(shown_steps& shown, external::phase step) {
     static const char* const steps[] = {"Reading ", "Counting...\n", "Allocating...\n", "Pointers...\n",
                                         "Sorting...\n",  "Saving...\n"};
     for (; shown.next <= static_cast<unsigned>(step) && shown.next < 6; ++shown.next) {
-        std::printf("%s", steps[shown.next]);
-        if (shown.next == 0) std::printf("%s...\n", shown.input_name);
+        std::fprintf(messages, "%s", steps[shown.next]);
+        if (shown.next == 0) std::fprintf(messages, "%s...\n", shown.input_name);
     }
 }
 
@@ -61,24 +76,29 @@ void show_step(void* shown, external::phase step) { show(*static_cast<shown_step
 void report_time(std::uint64_t line_count, std::time_t start_time) {
     const std::time_t end_time = std::time(nullptr);
     if (line_count != 0) {
-        std::printf("Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
+        std::fprintf(messages, "Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
                     static_cast<long long>(end_time - start_time));
     }
 }
 
 // Writes a sorted store into the output and releases it; returns the exit status.
 int save_in_memory(const command_line& settings, lines::line_store& store, shown_steps& shown, std::time_t start_time) {
-    platform::file output;
-    if (!lines::open_output_file(settings.output_name, &output)) {
+    // Nothing on disk changes before this point. Then, while a regular file is being replaced,
+    // Ctrl-C, SIGTERM, SIGHUP and SIGQUIT wait until the name holds the whole new file (or the
+    // whole old one). A pipe or a device has no old content to keep, and a reader that stops
+    // reading must not make the run impossible to stop; nor must the wait for a FIFO's reader or
+    // for another run's lock.
+    output::plan planned;
+    output::destination destination;
+    if (!output::plan_replacement(settings.output_name, store.input, lines::output_size(store), &planned) ||
+        !output::open_destination(planned, &destination)) {
         return fail(store, "Could not open output file!\n", true);
     }
-    // An interrupt during the rewrite of a file would leave it half old, half new: hold Ctrl-C,
-    // SIGTERM and SIGHUP until it is whole again. A pipe or a device has no old content to keep,
-    // and a reader that stops reading must not make the run impossible to stop.
-    const bool hold_signals = platform::is_regular_file(output);
+    const bool hold_signals = output::changes_a_file(planned);
     if (hold_signals) platform::hold_stop_signals();
     show(shown, external::phase::saving);
-    const bool written = lines::write_lines(store, output);
+    const output::content sorted{lines::output_size(store), &store, write_sorted_lines, write_old_input};
+    const bool written = output::put_in_place(destination, sorted);
     if (hold_signals) platform::release_stop_signals();
     if (!written) return fail(store, "Failed to write output file!\n", false);
     const std::uint64_t line_count = store.line_count;
@@ -91,7 +111,7 @@ int save_in_memory(const command_line& settings, lines::line_store& store, shown
 // does on the in-memory path.
 int fail_runs(external::run_set& runs, const char* message, bool with_usage) {
     external::release_runs(runs);
-    std::printf("%s", message);
+    std::fprintf(messages, "%s", message);
     if (with_usage) print_usage();
     return 1;
 }
@@ -113,39 +133,41 @@ struct merged_content {
     external::merge_plan plan;
     platform::worker_pool* workers;
     external::merge_result result = external::merge_result::ok;
+    bool refused = false;  // the output is the input, and no copy can be kept while it is overwritten
 };
 
 bool write_merged(void* context, platform::file into, bool at_offsets) {
     merged_content& content = *static_cast<merged_content*>(context);
+    if (content.refused) return false;
     content.result = external::merge_runs(*content.runs, 0, content.runs->count, external::merge_target{into, 0, at_offsets},
                                           content.sort_flags, content.plan, *content.workers);
     return content.result == external::merge_result::ok;
 }
 
-// Puts the merged runs into the output the way the in-memory path writes its lines: reserve the
-// final size, write, cut to it, close; after a failure an existing file gets back its old size.
-bool put_merged(const char* output_name, merged_content& content, shown_steps& shown, bool* opened) {
-    platform::file output;
-    *opened = lines::open_output_file(output_name, &output);
-    if (!*opened) return false;
+// Puts the merged runs in place along the output's route, as the in-memory path puts its lines.
+// The runs hold the only copy of the input's lines, so the input is never overwritten without a
+// complete copy beside it: where there is no room for one, it is left as it was.
+enum class put_result { written, not_opened, no_room_for_copy, failed };
+
+put_result put_merged(const char* output_name, platform::file input, merged_content& content, shown_steps& shown,
+                      output::plan* planned) {
     const std::uint64_t size = external::merged_bytes(*content.runs, 0, content.runs->count);
-    const bool regular = platform::is_regular_file(output);
-    std::uint64_t old_size = 0;
-    bool written = !regular || platform::query_size(output, &old_size);
-    if (regular) platform::hold_stop_signals();
-    show(shown, external::phase::saving);
-    if (written && !platform::reserve_size(output, size)) {
-        platform::cut_to_size(output, old_size);
-        written = false;
-        content.result = external::merge_result::write_failed;
-    } else if (written) {
-        written = write_merged(&content, output, regular) && platform::cut_to_size(output, size);
-        if (!written) platform::cut_to_size(output, old_size);
+    output::destination destination;
+    if (!output::plan_replacement(output_name, input, size, planned) ||
+        !output::open_destination(*planned, &destination)) {
+        return put_result::not_opened;
     }
-    const bool closed = platform::close_file(output);
-    if (regular) platform::release_stop_signals();
-    if (written && !closed) content.result = external::merge_result::write_failed;
-    return written && closed;
+    content.refused = destination.planned.way == output::route::overwrite &&
+                      platform::same_file(input, destination.existing);
+    const bool hold_signals = output::changes_a_file(*planned);
+    if (hold_signals) platform::hold_stop_signals();
+    if (!content.refused) show(shown, external::phase::saving);
+    // A refused content writes nothing, and the file keeps its old size.
+    const output::content merged{size, &content, write_merged, nullptr};
+    const bool written = output::put_in_place(destination, merged);
+    if (hold_signals) platform::release_stop_signals();
+    if (content.refused) return put_result::no_room_for_copy;
+    return written ? put_result::written : put_result::failed;
 }
 
 // The input in chunks that fit the budget, each sorted into a run, the runs merged into the
@@ -169,29 +191,43 @@ int sort_in_chunks(const command_line& settings, external::input& in, shown_step
     std::uint64_t line_count = 0;
     const external::chunk_result result = external::sort_into_runs(in, chunks, workers, &whole, &runs, &line_count);
     if (result == external::chunk_result::whole_input) return save_in_memory(settings, whole, shown, start_time);
-    // From here on the runs hold every line.
-    external::close_input(in);
+    // From here on the runs hold every line; the input stays open only to be known again.
     switch (result) {
         case external::chunk_result::whole_input:
         case external::chunk_result::runs_written: break;
-        case external::chunk_result::read_failed: return fail_runs(runs, "Failed to read input file!\n", true);
+        case external::chunk_result::read_failed:
+            external::close_input(in);
+            return fail_runs(runs, "Failed to read input file!\n", true);
         case external::chunk_result::memory_failed:
+            external::close_input(in);
             return fail_runs(runs, "Failed to allocate enough memory to load file!\n", true);
         case external::chunk_result::no_space:
+            external::close_input(in);
             external::release_runs(runs);
-            std::printf("Not enough free space for temporary files in %s!\n", folder.path);
+            std::fprintf(messages, "Not enough free space for temporary files in %s!\n", folder.path);
             return 1;
-        case external::chunk_result::write_failed: return fail_runs(runs, "Failed to write temporary file!\n", false);
+        case external::chunk_result::write_failed:
+            external::close_input(in);
+            return fail_runs(runs, "Failed to write temporary file!\n", false);
     }
     const external::merge_plan plan = external::plan_merge(budget, threads, runs.count);
     const external::merge_result reduced = external::reduce_runs(runs, folder, settings.sort_flags, plan, workers);
-    if (reduced != external::merge_result::ok) return fail_runs(runs, merge_failure_message(reduced, false), false);
-
+    if (reduced != external::merge_result::ok) {
+        external::close_input(in);
+        return fail_runs(runs, merge_failure_message(reduced, false), false);
+    }
     merged_content content{&runs, settings.sort_flags, plan, &workers};
-    bool opened = false;
-    if (!put_merged(settings.output_name, content, shown, &opened)) {
-        if (!opened) return fail_runs(runs, "Could not open output file!\n", true);
-        return fail_runs(runs, merge_failure_message(content.result, true), false);
+    output::plan planned;
+    const put_result put = put_merged(settings.output_name, in.file, content, shown, &planned);
+    external::close_input(in);
+    switch (put) {
+        case put_result::written: break;
+        case put_result::not_opened: return fail_runs(runs, "Could not open output file!\n", true);
+        case put_result::no_room_for_copy:
+            external::release_runs(runs);
+            std::fprintf(messages, "Not enough free space for temporary files in %s!\n", planned.folder);
+            return 1;
+        case put_result::failed: return fail_runs(runs, merge_failure_message(content.result, true), false);
     }
     external::release_runs(runs);
     report_time(line_count, start_time);
@@ -208,12 +244,12 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
         case external::open_result::ok: break;
         case external::open_result::open_failed:
             external::close_input(in);
-            std::printf("Failed to open input file!\n");
+            std::fprintf(messages, "Failed to open input file!\n");
             print_usage();
             return 1;
         case external::open_result::size_failed:
             external::close_input(in);
-            std::printf("Failed to get filestatus of input file!\n");
+            std::fprintf(messages, "Failed to get filestatus of input file!\n");
             print_usage();
             return 1;
     }
@@ -252,24 +288,30 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
 
 int run_rowsift(int argc, const char* const* argv) {
     const std::time_t start_time = std::time(nullptr);
+    platform::keep_standard_descriptors_open();
+    // A reader of the progress lines that goes away must not cost the sort; the lines it misses
+    // are dropped.
+    platform::ignore_broken_pipes();
     // A pipe or a log should show each phase as it begins, not all of them at the end.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    const command_line settings = argc < 2 ? command_line{} : read_command_line(argc, argv);
+    if (argc >= 2 && platform::names_standard_output(settings.output_name)) messages = stderr;
     // A budget that cannot be read is a slip to be told of before anything else happens.
     const char* memory_value = std::getenv(memory_variable);
     std::uint64_t memory_setting = 0;
     if (memory_value != nullptr && !read_memory_setting(memory_value, &memory_setting)) {
-        std::printf("%s must be a whole number of bytes, with an optional K, M or G suffix!\n", memory_variable);
+        std::fprintf(messages, "%s must be a whole number of bytes, with an optional K, M or G suffix!\n",
+                     memory_variable);
         return 1;
     }
-    // Taken once, before the input is opened: the room every limit leaves, or less if asked.
-    const std::uint64_t budget =
-        external::memory_budget(platform::memory_room_left().bytes, memory_value != nullptr, memory_setting);
     if (argc < 2) {
         print_usage();
         return 0;
     }
-    const command_line settings = read_command_line(argc, argv);
-    std::printf("%s", settings.warnings.c_str());
+    // Taken once, before the input is opened: the room every limit leaves, or less if asked.
+    const std::uint64_t budget =
+        external::memory_budget(platform::memory_room_left().bytes, memory_value != nullptr, memory_setting);
+    std::fprintf(messages, "%s", settings.warnings.c_str());
     order::first_column = settings.first_column;
     order::key_length = settings.key_length;
 

@@ -1,0 +1,44 @@
+// Where the output goes and how it replaces what is there: one of six routes, chosen from the
+// output name, the input file and the size of the new content, by looking only (nothing on disk
+// changes). Takes the name as the user gave it; gives the route and the resolved folder and name.
+// Fails only when the name cannot lead to a file that could be written.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file_replacement.h"
+#include "platform/platform.h"
+
+namespace output {
+
+enum class route {
+    stream,               // a FIFO, device or socket: written in sequence, as it is
+    standard_output,      // the very file descriptor 1 is: written in sequence through it
+    new_file,             // a free name: a new file in its folder, named once it is complete
+    rename_over,          // a complete new copy, given the old file's identity, renamed over it
+    copy_then_overwrite,  // a complete hidden copy beside the file, then the file overwritten
+    overwrite,            // no room for a second copy: the file overwritten in place alone
+};
+
+struct plan {
+    route way = route::stream;
+    const char* name = nullptr;  // as the user gave it
+    char folder[platform::longest_path] = {};  // stream and standard_output: unused
+    char last_name[platform::longest_path] = {};
+    platform::file input;  // whose old content the run holds in memory
+};
+
+// Decides the route for `name`. A name leading to descriptor 1's file is standard_output; an
+// existing directory fails; any other existing file that is no regular one is a stream. A free
+// name (or a symbolic link to one) is a new_file in its real folder. An existing regular file,
+// reached through any symbolic links, is replaced by rename_over, or by copy_then_overwrite when
+// it has other hard links, or by overwrite when its file system has no room for a second copy of
+// `size` bytes (the copy route needs room for the copy and for the file's growth).
+// open_destination may still step down from rename_over (see there).
+bool plan_replacement(const char* name, platform::file input, std::uint64_t size, plan* planned);
+
+// True for the routes that change a regular file, whose old content a stop signal must not cut
+// short: every route but stream and standard_output.
+bool changes_a_file(const plan& planned);
+
+}  // namespace output

@@ -1,0 +1,213 @@
+#include "platform/file_replacement.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// The kernel's own limit on symbolic links followed in one lookup.
+constexpr int most_link_hops = 40;
+// Linux's NAME_MAX: the longest name of one folder entry.
+constexpr std::size_t longest_entry_name = 255;
+// Random names tried before giving up on finding a free one.
+constexpr int most_name_tries = 100;
+// How much of the original name a hidden name keeps, so that it fits in longest_entry_name.
+constexpr std::size_t hidden_name_keeps = longest_entry_name - sizeof(".rowsift-XXXXXX") - 1;
+
+bool copy_text(char* into, std::size_t capacity, const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (length + 1 > capacity) return false;
+    std::memcpy(into, text, length + 1);
+    return true;
+}
+
+void fill_facts(const struct stat& status, name_facts* facts) {
+    facts->kind = S_ISREG(status.st_mode)   ? name_kind::regular
+                  : S_ISDIR(status.st_mode) ? name_kind::directory
+                                            : name_kind::other;
+    facts->device = static_cast<std::uint64_t>(status.st_dev);
+    facts->inode = static_cast<std::uint64_t>(status.st_ino);
+    facts->links = static_cast<std::uint64_t>(status.st_nlink);
+    facts->size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+// Splits `path` at its last slash: the folder part ("." when there is none, "/" for the root) and
+// the last name, which may be empty.
+bool split_path(const char* path, char* folder_part, char* last) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return copy_text(folder_part, longest_path, ".") && copy_text(last, longest_path, path);
+    const std::size_t folder_length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (folder_length + 1 > longest_path) return false;
+    std::memcpy(folder_part, path, folder_length);
+    folder_part[folder_length] = '\0';
+    return copy_text(last, longest_path, slash + 1);
+}
+
+// A fresh ".like.rowsift-XXXXXX", with six random letters or digits.
+void make_hidden_name(const char* like, char* hidden) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        // No entropy yet (early boot): the clock and the pid still differ from run to run.
+        static unsigned counter = 0;
+        unsigned long long seed = static_cast<unsigned long long>(std::time(nullptr)) * 2654435761u ^
+                                  static_cast<unsigned long long>(getpid()) << 16 ^ ++counter;
+        for (unsigned char& byte : random) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            byte = static_cast<unsigned char>(seed >> 56);
+        }
+    }
+    char suffix[7];
+    for (std::size_t i = 0; i < sizeof random; ++i) suffix[i] = letters[random[i] % (sizeof letters - 1)];
+    suffix[6] = '\0';
+    std::snprintf(hidden, longest_path, ".%.*s.rowsift-%s", static_cast<int>(hidden_name_keeps), like, suffix);
+}
+
+bool lock(file opened, int operation) {
+    for (;;) {
+        if (flock(opened.descriptor, operation) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+bool look_up_name(const char* name, name_facts* facts) {
+    struct stat status {};
+    if (stat(name, &status) == 0) {
+        fill_facts(status, facts);
+        return true;
+    }
+    if (errno != ENOENT) return false;
+    *facts = name_facts{};
+    return true;
+}
+
+bool query_facts(file opened, name_facts* facts) {
+    struct stat status {};
+    if (fstat(opened.descriptor, &status) != 0) return false;
+    fill_facts(status, facts);
+    return true;
+}
+
+bool resolve_name(const char* name, char* folder_path, char* last_name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    char current[longest_path];
+    char resolved[longest_path];
+    if (!copy_text(current, sizeof current, name)) return false;
+    for (int hop = 0; hop <= most_link_hops; ++hop) {
+        if (realpath(current, resolved) != nullptr) return split_path(resolved, folder_path, last_name);
+        if (errno != ENOENT) return false;
+        char folder_part[longest_path];
+        char last[longest_path];
+        if (!split_path(current, folder_part, last)) return false;
+        char target[longest_path];
+        const ssize_t length = readlink(current, target, sizeof target - 1);
+        if (length < 0) {
+            // The name itself is free: its folder must exist.
+            if (last[0] == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) return false;
+            if (realpath(folder_part, resolved) == nullptr) return false;
+            return copy_text(folder_path, longest_path, resolved) && copy_text(last_name, longest_path, last);
+        }
+        // A link that leads nowhere: follow it by hand, from the folder that holds it.
+        target[length] = '\0';
+        const int written = target[0] == '/' ? std::snprintf(current, sizeof current, "%s", target)
+                                             : std::snprintf(current, sizeof current, "%s/%s", folder_part, target);
+        if (written < 0 || static_cast<std::size_t>(written) >= sizeof current) return false;
+    }
+    return false;
+}
+
+bool open_folder(const char* path, folder* opened) {
+    const int descriptor = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    opened->descriptor = descriptor;
+    return true;
+}
+
+void close_folder(folder opened) {
+    if (opened.descriptor >= 0) close(opened.descriptor);
+}
+
+bool query_free_space(folder in, std::uint64_t* bytes) {
+    struct statvfs space {};
+    if (fstatvfs(in.descriptor, &space) != 0) return false;
+    *bytes = static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
+    return true;
+}
+
+bool open_existing_for_writing(folder in, const char* name, file* opened) {
+    const int descriptor = openat(in.descriptor, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        return false;
+    }
+    opened->descriptor = descriptor;
+    return true;
+}
+
+bool create_new_file(folder in, const char* like, unsigned mode, file* created, char* hidden) {
+    int descriptor = openat(in.descriptor, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (descriptor >= 0) {
+        hidden[0] = '\0';
+        created->descriptor = descriptor;
+        return true;
+    }
+    // Only a file system without unnamed files gets a named one; a refusal is a refusal.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    for (int attempt = 0; attempt < most_name_tries; ++attempt) {
+        make_hidden_name(like, hidden);
+        descriptor = openat(in.descriptor, hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
+        if (descriptor >= 0) {
+            created->descriptor = descriptor;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    hidden[0] = '\0';
+    return false;
+}
+
+bool name_new_file(file unnamed, folder in, const char* like, char* hidden) {
+    char via_proc[64];
+    std::snprintf(via_proc, sizeof via_proc, "/proc/self/fd/%d", unnamed.descriptor);
+    for (int attempt = 0; attempt < most_name_tries; ++attempt) {
+        make_hidden_name(like, hidden);
+        // Linking an open file by its descriptor needs a privilege on older kernels; its /proc
+        // entry does not.
+        if (linkat(unnamed.descriptor, "", in.descriptor, hidden, AT_EMPTY_PATH) == 0) return true;
+        if (errno != EEXIST && linkat(AT_FDCWD, via_proc, in.descriptor, hidden, AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) break;
+    }
+    hidden[0] = '\0';
+    return false;
+}
+
+bool rename_over(folder in, const char* from, const char* to) {
+    return renameat(in.descriptor, from, in.descriptor, to) == 0;
+}
+
+bool remove_name(folder in, const char* name) { return unlinkat(in.descriptor, name, 0) == 0; }
+
+bool lock_exclusive(file opened) { return lock(opened, LOCK_EX); }
+
+bool lock_shared(file opened) { return lock(opened, LOCK_SH); }
+
+void unlock(file opened) { (void)flock(opened.descriptor, LOCK_UN); }
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+// The host calls for putting a new file in the place of an old one: resolving a name to the file
+// it leads to, folders, new files in a folder with or without a name, linking and renaming,
+// advisory locks and free space. Every call reports failure by its result and never prints;
+// errno-style detail stays inside. Paths are plain strings of at most longest_path bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+// The longest path these calls build or return, the terminating NUL included (Linux's PATH_MAX).
+inline constexpr std::size_t longest_path = 4096;
+
+struct folder {
+    int descriptor = -1;
+};
+
+enum class name_kind { missing, regular, directory, other };
+
+struct name_facts {
+    name_kind kind = name_kind::missing;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
+    std::uint64_t size = 0;
+};
+
+// What `name` leads to, following symbolic links. A name that does not exist, or a link that
+// leads nowhere, is `missing`. Fails for any other reason the name cannot be looked up (a folder
+// on the way that is missing or may not be searched, a link loop).
+bool look_up_name(const char* name, name_facts* facts);
+
+// The same facts for an open file.
+bool query_facts(file opened, name_facts* facts);
+
+// Writes into `folder_path` and `last_name` (each longest_path bytes) where the file that `name`
+// leads to lives or would be created: the real path of its folder, every symbolic link resolved
+// (a dangling last link too, up to 40 of them), and its name in that folder. Fails when that
+// folder does not exist, when the last name is empty, "." or ".." (as in "dir/"), or the result
+// would be longer than longest_path.
+bool resolve_name(const char* name, char* folder_path, char* last_name);
+
+// Opens a folder for the calls below (not for reading its entries). Fails for a missing name or
+// one that is no folder.
+bool open_folder(const char* path, folder* opened);
+void close_folder(folder opened);
+
+// Free bytes in the file system holding `in`, as an unprivileged user may use them.
+bool query_free_space(folder in, std::uint64_t* bytes);
+
+// Opens the existing regular file `name` of `in` for writing, without creating, truncating or
+// following a symbolic link in the last step, and never blocking on a FIFO. Fails when it is
+// missing, no regular file, or may not be written (a read-only file or file system).
+bool open_existing_for_writing(folder in, const char* name, file* opened);
+
+// Creates a new, empty file in `in` for writing, with permission bits `mode` less the umask:
+// a file without a name (it vanishes when closed unless named) where the file system allows it,
+// else one under a fresh hidden name made from `like` (".like.rowsift-XXXXXX"), which is then
+// written into `hidden` (longest_path bytes); `hidden` is "" for a file without a name. Fails
+// when neither can be made (a folder that may not be written, a read-only file system).
+bool create_new_file(folder in, const char* like, unsigned mode, file* created, char* hidden);
+
+// Gives a file made by create_new_file without a name a fresh hidden name in `in`, made from
+// `like` as there, and writes it into `hidden`. Fails when no name can be made (no room in the
+// folder, no /proc and no privilege to link an open file).
+bool name_new_file(file unnamed, folder in, const char* like, char* hidden);
+
+// Renames `from` over `to`, both in `in`, in one step: `to` holds its old file or the new one,
+// never neither. Fails (leaving both names as they were) when `to` is a mount point (EBUSY), the
+// folder is sticky and the file another user's, or for any other reason the kernel refuses.
+bool rename_over(folder in, const char* from, const char* to);
+
+// Removes the name `name` from `in`.
+bool remove_name(folder in, const char* name);
+
+// Advisory whole-file locks (flock): waits until the file is locked, exclusively or shared with
+// other readers. Only programs that ask for the lock wait for it. Fails, having waited for
+// nothing, where the file system has no such locks; callers then go on unlocked.
+bool lock_exclusive(file opened);
+bool lock_shared(file opened);
+void unlock(file opened);
+
+}  // namespace platform

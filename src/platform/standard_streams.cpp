@@ -1,0 +1,32 @@
+#include "platform/standard_streams.h"
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+void keep_standard_descriptors_open() {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1) continue;
+        // open() takes the lowest free descriptor: this one.
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != descriptor) close(opened);
+    }
+}
+
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+bool names_standard_output(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    struct stat named {};
+    struct stat out {};
+    return stat(name, &named) == 0 && fstat(1, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
+}
+
+file standard_output() { return file{1}; }
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+// The host calls for the process's standard descriptors: making sure 0, 1 and 2 are open, telling
+// whether a name leads to standard output, and writing to a closed pipe without dying of SIGPIPE.
+// Every call reports failure by its result and never prints.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace platform {
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the run opens
+// later can become one of them (and catch text meant for the terminal). Call it first.
+void keep_standard_descriptors_open();
+
+// Makes a write to a pipe without a reader fail (EPIPE) instead of ending the process.
+void ignore_broken_pipes();
+
+// True when `name` leads to the very file that descriptor 1 is (same device and inode), as
+// /dev/stdout does, or the file a shell redirected standard output to.
+bool names_standard_output(const char* name);
+
+// Descriptor 1, for writing in sequence; never to be closed by the caller.
+file standard_output();
+
+}  // namespace platform
