@@ -1379,7 +1379,7 @@ TEST_F(ExternalFaultTest, AnInputWithNoRoomForACopyIsNotOverwritten) {
     EXPECT_EQ(folder_listing(spill), "");
 }
 
-// ENOSPC and EIO on the runs' reservation, writes and reads: the message, status 1, the output
+// ENOSPC and EIO on the runs' writes and reads: the message, status 1, the output
 // not touched before the final merge (after it has begun, a new output is left empty), and no
 // temporary file left.
 TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
@@ -1412,7 +1412,6 @@ TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
     }
     ASSERT_GT(first_read_back, 0u) << "no read of a temporary file was seen";
     const std::vector<temporary_fault> faults = {
-        {"first reservation ENOSPC", "fallocate:error=ENOSPC:when=1", "Failed to write temporary file!\n"},
         {"first run write EIO", "pwrite64:error=EIO:when=1", "Failed to write temporary file!\n"},
         {"third run write ENOSPC", "pwrite64:error=ENOSPC:when=3", "Failed to write temporary file!\n"},
         {"first read back EIO", "pread64:error=EIO:when=" + std::to_string(first_read_back),

@@ -636,12 +636,9 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned
         for (std::size_t first = 0; first < runs.count; first += fan_in) {
             const std::size_t count = runs.count - first < fan_in ? runs.count - first : fan_in;
             const std::uint64_t size = merged_bytes(runs, first, count);
-            merge_result result = merge_result::ok;
-            if (!platform::reserve_size(merged.storage, merged.end + size)) result = merge_result::write_failed;
-            if (result == merge_result::ok) {
-                result = merge_runs(runs, first, count, merge_target{merged.storage, merged.end, true}, sort_flags, plan,
-                                    workers);
-            }
+            // Unreserved, as the runs are written in the first place.
+            merge_result result = merge_runs(runs, first, count, merge_target{merged.storage, merged.end, true},
+                                             sort_flags, plan, workers);
             if (result == merge_result::ok && !add_run(merged, run{merged.end, size})) result = merge_result::memory_failed;
             if (result != merge_result::ok) {
                 release_runs(merged);

@@ -134,7 +134,8 @@ chunk_result write_run(const input& in, const chunk_settings& settings, lines::l
         if (!create_storage(*settings.folder, &runs.storage)) return chunk_result::write_failed;
         if (!has_room(*settings.folder, expected_run_bytes(in, size, store.file_size))) return chunk_result::no_space;
     }
-    if (!platform::reserve_size(runs.storage, runs.end + size)) return chunk_result::write_failed;
+    // Not reserved first, unlike an output: a full disk fails a write the same way, and writes into
+    // reserved (unwritten) blocks cost ext4 about half again as much.
     if (!lines::write_lines_at(store, runs.storage, runs.end)) return chunk_result::write_failed;
     if (!add_run(runs, run{runs.end, size})) return chunk_result::memory_failed;
     runs.end += size;
