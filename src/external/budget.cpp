@@ -1,5 +1,7 @@
 #include "external/budget.h"
 
+#include <algorithm>
+
 namespace external {
 
 namespace {
@@ -60,13 +62,12 @@ merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs
     // Two runs and the output per worker at the least size, or fewer workers.
     plan.threads = threads;
     while (plan.threads > 1 && room / plan.threads < 3 * least_block_bytes) --plan.threads;
-    const std::uint64_t blocks_per_worker = room / plan.threads / least_block_bytes;
-    plan.fan_in = blocks_per_worker > 3 ? blocks_per_worker - 1 : 2;
-    if (plan.fan_in > most_fan_in) plan.fan_in = most_fan_in;
-    const std::uint64_t merged = runs < plan.fan_in ? (runs > 2 ? runs : 2) : plan.fan_in;
-    plan.block_bytes = room / plan.threads / (merged + 1);
-    if (plan.block_bytes > most_block_bytes) plan.block_bytes = most_block_bytes;
-    if (plan.block_bytes < least_block_bytes) plan.block_bytes = least_block_bytes;
+    const std::uint64_t per_worker = room / plan.threads;
+    plan.output_bytes = std::clamp(per_worker / 4, least_block_bytes, most_output_bytes);
+    const std::uint64_t reading = per_worker > plan.output_bytes ? per_worker - plan.output_bytes : 0;
+    plan.fan_in = std::clamp(reading / least_block_bytes, std::uint64_t{2}, most_fan_in);
+    const std::uint64_t merged = std::clamp(runs, std::uint64_t{2}, plan.fan_in);
+    plan.block_bytes = std::clamp(reading / merged, least_block_bytes, most_block_bytes);
     return plan;
 }
 

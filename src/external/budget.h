@@ -28,16 +28,22 @@ std::uint64_t chunk_bytes(std::uint64_t budget, unsigned threads);
 inline constexpr std::uint64_t least_chunk_bytes = std::uint64_t{16} << 10;
 
 struct merge_plan {
-    unsigned threads = 1;           // workers that merge, each its own slices
-    std::uint64_t fan_in = 2;       // most runs merged at once; more take further passes
-    std::uint64_t block_bytes = 0;  // each worker's read block per run, and its output block
+    unsigned threads = 1;            // workers that merge, each its own slices
+    std::uint64_t fan_in = 2;        // most runs merged at once; more take further passes
+    std::uint64_t block_bytes = 0;   // each worker's read block per run
+    std::uint64_t output_bytes = 0;  // each worker's output block
 };
 
 // Shares the budget among `threads` workers merging `runs` runs: each worker holds a block per
-// run and one for its output. Blocks are as large as the budget allows up to most_block_bytes;
-// where the budget is short the fan-in drops (at least 2) and then the threads (at least 1).
+// run and one for its output. Blocks are as large as the budget allows up to most_block_bytes and
+// most_output_bytes; where the budget is short the fan-in drops (at least 2) and then the threads
+// (at least 1).
 merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs);
 inline constexpr std::uint64_t least_block_bytes = std::uint64_t{16} << 10;
 inline constexpr std::uint64_t most_block_bytes = std::uint64_t{1} << 20;
+// The output goes out one write at a time (the kernel locks the file for each), so each handover
+// between workers costs a wake-up: 4 MiB writes take the merge of 2 GiB from 2.0 s to 1.3 s
+// against 256 KiB ones on 15 threads.
+inline constexpr std::uint64_t most_output_bytes = std::uint64_t{4} << 20;
 
 }  // namespace external

@@ -20,9 +20,6 @@ constexpr std::uint64_t least_slice_bytes = std::uint64_t{64} << 10;
 // The first read of a probe into a run: most lines fit, and it costs no more than a smaller one.
 constexpr std::uint64_t probe_read_bytes = 4096;
 constexpr std::uint64_t most_probe_read_bytes = std::uint64_t{1} << 20;
-// A worker's output block, at most: written while still in the core's cache, its copy into the
-// page cache costs less than a larger one's.
-constexpr std::uint64_t most_output_block_bytes = std::uint64_t{256} << 10;
 
 // --- Lines read back from a run ------------------------------------------------------------------
 
@@ -394,6 +391,7 @@ struct merge_job {
     unsigned sort_flags = 0;
     order::comparison_rule rule = nullptr;
     std::uint64_t block_bytes = 0;
+    std::uint64_t output_bytes = 0;
     const split_job* split = nullptr;
     const std::uint64_t* slice_offsets = nullptr;  // of each slice in the merged bytes
     worker_state* states = nullptr;
@@ -412,8 +410,7 @@ void note_merge_failure(merge_job& job, merge_result result) {
 bool prepare(const merge_job& job, worker_state& state) {
     state.cursors = static_cast<cursor*>(std::calloc(job.runs, sizeof(cursor)));
     state.losers = static_cast<std::size_t*>(std::calloc(job.runs, sizeof(std::size_t)));
-    const std::uint64_t output_bytes = job.block_bytes < most_output_block_bytes ? job.block_bytes : most_output_block_bytes;
-    if (state.cursors == nullptr || state.losers == nullptr || !make_room(state.output, output_bytes)) return false;
+    if (state.cursors == nullptr || state.losers == nullptr || !make_room(state.output, job.output_bytes)) return false;
     for (std::size_t r = 0; r < job.runs; ++r) {
         state.cursors[r] = cursor{};
         if (!make_room(state.cursors[r].block, job.block_bytes)) return false;
@@ -604,6 +601,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
         job.sort_flags = sort_flags & 7;
         job.rule = split.rule;
         job.block_bytes = plan.block_bytes;
+        job.output_bytes = plan.output_bytes;
         job.split = &split;
         job.slice_offsets = slice_offsets;
         job.states = states;
