@@ -15,10 +15,12 @@ constexpr std::uint64_t engine_bytes_per_thread = std::uint64_t{4} << 20;
 constexpr std::uint64_t writer_bytes_per_thread = std::uint64_t{4} << 20;
 constexpr std::uint64_t stack_bytes_per_helper = std::uint64_t{2} << 20;
 
-// A budget too small even for the working memory still sorts, in chunks of this share of it: the
-// engine's and the writer's memory shrink with a small chunk's table, so most of it is never
-// taken.
-constexpr std::uint64_t small_budget_chunk_share = 2;
+// A budget too small even for the working memory still sorts, in chunks of a quarter of it: the
+// engine's and the writer's memory shrink with a small chunk's table (the engine's most with it,
+// 18 bytes a line), so the rest covers them. The merge's blocks are all it takes, and it plans
+// with half such a budget, the other half being the helpers' stacks it cannot give back.
+constexpr std::uint64_t small_budget_chunk_share = 4;
+constexpr std::uint64_t small_budget_merge_share = 2;
 
 // Runs merged at once at most: beyond this a loser tree's depth, not memory, slows the merge.
 constexpr std::uint64_t most_fan_in = 512;
@@ -57,7 +59,7 @@ merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs
     // The chunk and the engine are gone by now; the helpers' stacks are not.
     const std::uint64_t held = stacks(threads);
     std::uint64_t room = budget > held ? budget - held : 0;
-    if (room < budget / small_budget_chunk_share) room = budget / small_budget_chunk_share;
+    if (room < budget / small_budget_merge_share) room = budget / small_budget_merge_share;
     merge_plan plan;
     // Two runs and the output per worker at the least size, or fewer workers.
     plan.threads = threads;

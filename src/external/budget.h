@@ -22,7 +22,7 @@ std::uint64_t working_memory(unsigned threads);
 std::uint64_t in_memory_need(std::uint64_t size, std::uint64_t lines, bool has_nul, unsigned threads);
 
 // The bytes of one chunk of the external sort (text, line table and NUL map together): the
-// budget less the working memory, or a share of a budget too small for that, but never below
+// budget less the working memory, or a quarter of a budget too small for that, but never below
 // least_chunk_bytes.
 std::uint64_t chunk_bytes(std::uint64_t budget, unsigned threads);
 inline constexpr std::uint64_t least_chunk_bytes = std::uint64_t{16} << 10;
