@@ -68,6 +68,8 @@ line_source make_lines(kind which, std::size_t count) {
         source.original.push_back(source.text.data() + at);
         at += std::strlen(source.text.data() + at) + 1;
     }
+    // The engine may read a few bytes past the last line's end.
+    source.text.resize(source.text.size() + order::line_read_slack);
     return source;
 }
 

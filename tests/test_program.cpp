@@ -51,6 +51,20 @@ TEST_F(ProgramTest, NoArgumentsPrintsTheUsageTextAndSucceeds) {
     EXPECT_EQ(result.status, 0);
 }
 
+// --help and --version each alone; with anything beside them they are option groups as ever
+// (--version holds an i, so the sort is case-blind).
+TEST_F(ProgramTest, HelpAndVersionAloneAnswerAndSucceed) {
+    EXPECT_EQ(run_rowsift({"--help"}, folder).output, usage_text);
+    EXPECT_EQ(run_rowsift({"--help"}, folder).status, 0);
+    const program_result version = run_rowsift({"--version"}, folder);
+    EXPECT_EQ(version.output, std::string("rowsift ") + ROWSIFT_VERSION + "\n");
+    EXPECT_EQ(version.status, 0);
+    write_file(path("in.txt"), "b\r\nB\r\na\r\n");
+    const program_result sorted = run_rowsift({"--version", "in.txt", "out.txt"}, folder);
+    EXPECT_EQ(sorted.status, 0) << sorted.output;
+    EXPECT_EQ(read_file(path("out.txt")), "a\r\nb\r\nB\r\n");
+}
+
 TEST_F(ProgramTest, SortsIntoANewFileAndReportsEachPhase) {
     write_file(path("in.txt"), unsorted);
     const program_result result = run_rowsift({"in.txt", "out.txt"}, folder);

@@ -19,7 +19,8 @@
 
 namespace {
 
-// Lines laid out as the line store leaves them: NUL-terminated, back to back in one buffer.
+// Lines laid out as the line store leaves them: NUL-terminated, back to back in one buffer that
+// ends just where the engine may stop reading, so that AddressSanitizer catches a read further on.
 struct line_set {
     std::vector<char> text;
     std::vector<char*> table;
@@ -30,7 +31,7 @@ line_set make_lines(const std::vector<std::string>& lines) {
     line_set set;
     std::size_t total = 0;
     for (const std::string& line : lines) total += line.size() + 1;
-    set.text.resize(total);
+    set.text.resize(total + order::line_read_slack);
     std::vector<std::size_t> starts;
     std::size_t at = 0;
     for (const std::string& line : lines) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "order/rules.h"
+#include "platform/progress.h"
 #include "platform/temporary_files.h"
 
 namespace external {
@@ -482,6 +483,7 @@ bool put(slice_output& out, const char* bytes, std::uint64_t size) {
     }
     out.offset += size;
     if (!written) note_merge_failure(job, merge_result::write_failed);
+    if (written) platform::add_progress(size);
     return written;
 }
 

@@ -26,11 +26,15 @@ constexpr std::uint64_t first_stream_chunk = std::uint64_t{64} << 20;
 // and an entry of the table.
 constexpr std::uint64_t most_chunk_per_text_byte = 1 + sizeof(char*);
 
-// The text and its spare byte in whole words, as the line store lays a buffer out.
-std::uint64_t text_area(std::uint64_t text) { return (text / 64 + 1) * 64; }
+// The text as the line store lays a buffer out; the line table follows it.
+std::uint64_t text_area(std::uint64_t text) { return lines::text_buffer_bytes(text); }
 std::uint64_t map_area(std::uint64_t text, bool has_nul) { return has_nul ? (text / 64 + 1) * 8 : 0; }
 
 struct chunk {
+    // The line store the chunk is cut and sorted in, and that counts pieces of it meanwhile: one
+    // for the whole run, as each is large (its ranges) and the stack may not grow under a tight
+    // address-space limit.
+    lines::line_store* store = nullptr;
     char* bytes = nullptr;
     std::uint64_t capacity = 0;   // as allocated
     std::uint64_t held = 0;       // text at the front: the last chunk's unfinished tail, then what was read
@@ -44,7 +48,7 @@ void announce(const chunk_settings& settings, bool first_chunk, phase step) {
 
 // Counts the LFs and notes the NULs of text [from, from + size) with the line store's counter.
 void count_piece(chunk& c, std::uint64_t from, std::uint64_t size, platform::worker_pool& workers) {
-    lines::line_store view;
+    lines::line_store& view = *c.store;
     view.text_buffer = c.bytes + from;
     view.file_size = size;
     view.workers = &workers;
@@ -93,13 +97,13 @@ fill_result fill(chunk& c, input& in, std::uint64_t limit, std::uint64_t line_le
 }
 
 // The offset just after the `count`-th LF of the text held (count >= 1).
-std::uint64_t after_line_end(const chunk& c, std::uint64_t count, platform::worker_pool& workers) {
+std::uint64_t after_line_end(chunk& c, std::uint64_t count, platform::worker_pool& workers) {
     if (count == c.line_ends) {
         const void* last = memrchr(c.bytes, '\n', static_cast<std::size_t>(c.held));
         return static_cast<std::uint64_t>(static_cast<const char*>(last) - c.bytes) + 1;
     }
     // The counter's ranges say which one holds that LF; only that one is searched.
-    lines::line_store view;
+    lines::line_store& view = *c.store;
     view.text_buffer = c.bytes;
     view.file_size = c.held;
     view.workers = &workers;
@@ -178,6 +182,7 @@ chunk_result sort_into_runs(input& in, const chunk_settings& settings, platform:
     *lines = 0;
     std::uint64_t limit = settings.chunk_bytes < least_chunk_bytes ? least_chunk_bytes : settings.chunk_bytes;
     chunk c;
+    c.store = whole;
     // Where memory is shorter than the budget said, smaller chunks: only more runs.
     for (c.capacity = first_chunk_bytes(in, limit); (c.bytes = static_cast<char*>(platform::allocate_block(c.capacity))) == nullptr;) {
         if (c.capacity / 2 < least_chunk_bytes) return chunk_result::memory_failed;
@@ -214,7 +219,7 @@ chunk_result sort_into_runs(input& in, const chunk_settings& settings, platform:
         }
         const bool last = in.ended && cut == c.held;
 
-        lines::line_store store;
+        lines::line_store& store = *whole;
         store.text_buffer = c.bytes;
         store.buffer_bytes = c.capacity;
         store.file_size = cut;
@@ -234,7 +239,6 @@ chunk_result sort_into_runs(input& in, const chunk_settings& settings, platform:
         if (first && last && runs->count == 0) {
             store.input = in.file;
             in.file = platform::file{};
-            *whole = store;
             return chunk_result::whole_input;
         }
         result = write_run(in, settings, store, *runs);
@@ -249,6 +253,9 @@ chunk_result sort_into_runs(input& in, const chunk_settings& settings, platform:
         first = false;
     }
     platform::free_block(c.bytes, c.capacity);
+    whole->text_buffer = nullptr;
+    whole->buffer_bytes = 0;
+    whole->file_size = 0;
     return result;
 }
 

@@ -59,10 +59,10 @@ enum class chunk_result {
     write_failed,    // creating, reserving or writing the storage failed
 };
 
-// Reads `in` to its end chunk by chunk. On whole_input, `whole` is a line store with the text,
-// its table sorted and the input file (which it now owns), as the in-memory path leaves it before
-// writing; `*lines` counts every line sorted. On any other result `whole` is untouched and the
-// input is left open for the caller.
+// Reads `in` to its end chunk by chunk, cutting and sorting each in `whole`, an empty line store.
+// On whole_input, `whole` holds the text, its table sorted and the input file (which it now
+// owns), as the in-memory path leaves it before writing; `*lines` counts every line sorted. On any
+// other result `whole` holds nothing again and the input is left open for the caller.
 chunk_result sort_into_runs(input& in, const chunk_settings& settings, platform::worker_pool& workers,
                             lines::line_store* whole, run_set* runs, std::uint64_t* lines);
 

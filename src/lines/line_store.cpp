@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "order/sort_engine.h"
 #include "platform/file_replacement.h"
 #include "platform/hardware.h"
+#include "platform/progress.h"
 
 namespace lines {
 
@@ -78,6 +80,7 @@ void count_range(const char* bytes, text_range& range) {
     }
     range.line_ends = line_ends;
     range.has_nul = has_nul;
+    platform::add_progress(range.end - range.begin);
 }
 
 // Cuts the lines whose LF lies in [begin, end) and stores the start of each line that follows
@@ -193,6 +196,7 @@ void put_in_turn(write_job& job, const void* bytes, std::uint64_t size) {
                                    : platform::write_all(job.output, bytes, size);
     if (!ok) job.failed.store(true);
     job.offset += size;
+    platform::add_progress(size);
 }
 
 // Gathers unit `unit` into the worker's block and writes it in its turn. Units are claimed in
@@ -300,14 +304,19 @@ open_result open_input_file(line_store& store, const char* name) {
     // A file system without locks is read unlocked.
     (void)platform::lock_shared(store.input);
     if (!platform::query_size(store.input, &store.file_size)) return open_result::size_failed;
-    // One spare byte terminates a last line that has no line end of its own; whole map words, so
-    // that the content-NUL map can be read against the text 64 bytes at a time.
     if (!allocate_text_buffer(store)) return open_result::buffer_failed;
     return open_result::ok;
 }
 
+std::uint64_t text_buffer_bytes(std::uint64_t file_size) {
+    // One spare byte terminates a last line that has no line end of its own; the sort reads a
+    // few bytes past every line's end; and whole map words, so that the content-NUL map can be
+    // read against the text 64 bytes at a time.
+    return std::max(map_words(file_size) * 64, (file_size + 1 + order::line_read_slack + 63) / 64 * 64);
+}
+
 bool allocate_text_buffer(line_store& store) {
-    store.buffer_bytes = map_words(store.file_size) * 64;
+    store.buffer_bytes = text_buffer_bytes(store.file_size);
     store.text_buffer = static_cast<char*>(platform::allocate_block(store.buffer_bytes));
     return store.text_buffer != nullptr;
 }
@@ -442,6 +451,7 @@ void index_lines(line_store& store) {
             text_range& range = ranges[r];
             if (range.cut_begin == no_cut) return;
             range.bare_line_ends = index_range(store, range.cut_begin, cut_end[r], first_entry[r]);
+            platform::add_progress(cut_end[r] - range.cut_begin);
         },
         most);
 }

@@ -34,7 +34,7 @@ inline constexpr unsigned most_text_ranges = platform::most_threads * platform::
 
 struct line_store {
     platform::file input;
-    char* text_buffer = nullptr;  // file_size bytes of the file, then one spare byte
+    char* text_buffer = nullptr;  // file_size bytes of the file, one spare byte, then zeros
     std::uint64_t file_size = 0;
     std::uint64_t buffer_bytes = 0;  // as allocated: rounded up to whole map words
 
@@ -64,8 +64,12 @@ enum class open_result { ok, open_failed, size_failed, buffer_failed };
 // (and holds the exclusive lock) is waited for; read_input_file lets go of it.
 open_result open_input_file(line_store& store, const char* name);
 
-// Allocates text_buffer for file_size bytes and the spare byte, for a store whose input (or
-// whose text, read some other way) is already at hand. Fails only for lack of memory.
+// The bytes a text buffer needs for `file_size` bytes of text: the text, its spare byte, the
+// bytes the sort may read past the last line, in whole words of the content-NUL map.
+std::uint64_t text_buffer_bytes(std::uint64_t file_size);
+
+// Allocates text_buffer (text_buffer_bytes(file_size)), for a store whose input (or whose text,
+// read some other way) is already at hand. Fails only for lack of memory.
 bool allocate_text_buffer(line_store& store);
 
 // Reads the file into text_buffer. If the file shrank since its size was taken, what was read is

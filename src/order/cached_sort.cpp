@@ -9,24 +9,12 @@ namespace order::engine_parts {
 namespace {
 
 template <bool fold>
-inline std::uint64_t load_key(const char* key, std::size_t room) {
-    const std::size_t n = room < 8 ? room : 8;
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned byte = key_byte<fold>(key + i);
-        if (byte == 0) break;
-        value |= std::uint64_t{byte} << (56 - 8 * i);
-    }
-    return value;
-}
-
-template <bool fold>
 void load_keys(const key_spec& spec, cached_key* keys, std::size_t count, std::size_t depth) {
     const std::size_t key_at = spec.key_offset + depth;
     const std::size_t room = spec.limit - depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i + platform::prefetch_distance < count) prefetch(keys[i + platform::prefetch_distance].line + key_at);
-        keys[i].key = load_key<fold>(keys[i].line + key_at, room);
+        keys[i].key = key_word<fold>(keys[i].line + key_at, room);
     }
 }
 

@@ -6,13 +6,16 @@
 // its bytes map through fold_table or not, at most `limit` of them count, and it ends at the
 // line's first NUL, which reads as byte 0 and so sorts a prefix first. Every range handed to a
 // part at `depth` keeps one invariant: all its keys agree on their first `depth` bytes and none
-// has ended before `depth`. Reading key byte `depth` therefore never reads past a NUL.
+// has ended before `depth`. Reading key byte `depth` therefore never reads past a NUL; key bytes
+// are read 8 at a time from there, which may read up to 7 bytes past a NUL, as the lines' block
+// allows (see sort_engine.h), and bytes from the NUL on are never used.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "order/engine_limits.h"
 #include "order/rules.h"
@@ -122,6 +125,34 @@ inline unsigned key_byte(const char* at) {
     }
 }
 
+// The (up to) 8 key bytes at `at` as one number, the first byte most significant, so that
+// comparing numbers compares the bytes: folded or not, and 0 from the key's NUL on and from byte
+// `room` on. One load instead of eight, and no branch per byte.
+template <bool fold>
+inline std::uint64_t key_word(const char* at, std::size_t room) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    std::uint64_t x;
+    std::memcpy(&x, at, 8);
+    // Bytes in memory order from the low end (little-endian); the high bit of a byte of `zero`
+    // is set exactly when the byte is 0: the add cannot carry out of a byte.
+    const std::uint64_t zero = ~(((x & low7) + low7) | x) & high;
+    std::uint64_t keep = zero == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (__builtin_ctzll(zero) & ~7u)) - 1;
+    if (room < 8) keep &= (std::uint64_t{1} << (8 * room)) - 1;
+    x &= keep;
+    if constexpr (fold) {
+        // A-Z (0x41 to 0x5A, high bit clear) gain 0x20: the high bit of each byte of `upper`
+        // is set when the low 7 bits are at least 0x41 and below 0x5B.
+        const std::uint64_t heptets = x & low7;
+        const std::uint64_t at_least_a = heptets + (0x80 - 0x41) * ones;
+        const std::uint64_t above_z = heptets + (0x80 - 0x5B) * ones;
+        const std::uint64_t upper = at_least_a & ~above_z & ~x & high;
+        x |= upper >> 2;
+    }
+    return __builtin_bswap64(x);
+}
+
 inline void prefetch(const void* at) { __builtin_prefetch(at); }
 
 // The digits a distribution splits by (see block_distribution.h).
@@ -143,9 +174,10 @@ struct head_digit {
     std::size_t length;
     unsigned operator()(const char* line) const {
         const char* key = line + key_at;
-        for (std::size_t i = 0; i < length; ++i) {
-            const unsigned x = key_byte<fold>(key + i);
-            const unsigned y = key_byte<fold>(head + i);
+        for (std::size_t i = 0; i < length; i += 8) {
+            const std::size_t room = length - i < 8 ? length - i : 8;
+            const std::uint64_t x = key_word<fold>(key + i, room);
+            const std::uint64_t y = key_word<fold>(head + i, room);
             if (x != y) return x < y ? 0 : 2;
         }
         return 1;
@@ -170,11 +202,18 @@ template <bool fold>
 std::size_t common_prefix(const char* reference, const char* key, std::size_t most) {
     std::size_t i = 0;
     while (i < most) {
-        const unsigned x = key_byte<fold>(reference + i);
-        if (x == 0 || x != key_byte<fold>(key + i)) break;
-        ++i;
+        const std::size_t room = most - i < 8 ? most - i : 8;
+        const std::uint64_t r = key_word<fold>(reference + i, room);
+        const std::uint64_t k = key_word<fold>(key + i, room);
+        // Agreement ends at the first byte that differs or that is 0 in the reference (a NUL or
+        // past the room): both show as the highest such byte of the two numbers.
+        const std::uint64_t differ = r ^ k;
+        const std::uint64_t r_zero = ~(((r & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | r) & 0x8080808080808080ull;
+        const std::uint64_t stop = differ | r_zero;
+        if (stop != 0) return i + static_cast<std::size_t>(__builtin_clzll(stop)) / 8;
+        i += 8;
     }
-    return i;
+    return most;
 }
 
 // The common prefix of `count` lines' keys at `key_at` with `reference`, up to `most`.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "order/block_distribution.h"
+#include "platform/progress.h"
 
 namespace order::engine_parts {
 
@@ -174,11 +175,17 @@ void split_large_range(parallel_sort& p, range_task t) {
     if (t.by_position) {
         if (t.depth == unknown_shift) {
             t.depth = first_shift_of(p, t);
-            if (t.depth == unknown_shift) return;
+            if (t.depth == unknown_shift) {
+                platform::add_progress(t.size);
+                return;
+            }
         }
         const std::size_t shift = t.depth;
         const int sole = split_parallel(p, t, position_digit{static_cast<unsigned>(shift)});
-        if (shift == 0) return;
+        if (shift == 0) {
+            platform::add_progress(t.size);
+            return;
+        }
         const std::size_t next = next_position_shift(shift);
         if (sole >= 0) {
             add_range<fold>(p, range_task{t.begin, t.size, next, true});

@@ -8,12 +8,17 @@
 // caller's thread alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "order/engine_limits.h"
 #include "platform/workers.h"
 
 namespace order {
+
+// The engine reads key bytes 8 at a time, so the block that holds the lines must stay readable
+// for this many bytes past every line's NUL (their values never matter).
+inline constexpr std::size_t line_read_slack = 8;
 
 // Sorts [table, table + count) in place, a most-significant-byte radix sort on the keys' bytes.
 // Working memory beyond the table is at most 64 MiB plus 4 MiB per thread, whatever the count;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/progress.h"
+
 namespace order::engine_parts {
 
 namespace {
@@ -40,12 +42,18 @@ void split_by_position(scratch& s, std::size_t& pending, range_task t) {
             low = std::min(low, at);
             high = std::max(high, at);
         }
-        if (ascending) return;
+        if (ascending) {
+            platform::add_progress(t.size);
+            return;
+        }
         t.depth = first_position_shift(low, high);
     }
     const std::size_t shift = t.depth;
     const int sole = split_alone(s.distribution, t.begin, t.size, position_digit{static_cast<unsigned>(shift)});
-    if (shift == 0) return;
+    if (shift == 0) {
+        platform::add_progress(t.size);
+        return;
+    }
     const std::size_t next = next_position_shift(shift);
     if (sole >= 0) {
         s.stack[pending++] = range_task{t.begin, t.size, next, true};
@@ -63,14 +71,22 @@ void sort_range(const key_spec& e, scratch& s, range_task whole) {
     s.stack[pending++] = whole;
     // A range whose keys are all equal is put in input order, or needs nothing more.
     auto settle_tie = [&](range_task t) {
-        if (e.order_ties && t.size >= 2) s.stack[pending++] = tie_task(t.begin, t.size);
+        if (e.order_ties && t.size >= 2) {
+            s.stack[pending++] = tie_task(t.begin, t.size);
+        } else {
+            platform::add_progress(t.size);
+        }
     };
     while (pending > 0) {
         range_task t = s.stack[--pending];
-        if (t.size < 2) continue;
+        if (t.size < 2) {
+            platform::add_progress(t.size);
+            continue;
+        }
         if (t.by_position) {
             if (t.size <= s.small_limit) {
                 sort_small_by_position(s.cached, t.begin, t.size);
+                platform::add_progress(t.size);
             } else {
                 split_by_position(s, pending, t);
             }
@@ -82,6 +98,7 @@ void sort_range(const key_spec& e, scratch& s, range_task whole) {
         }
         if (t.size <= s.small_limit) {
             sort_small<fold>(e, s.cached, t.begin, t.size, t.depth);
+            platform::add_progress(t.size);
             continue;
         }
         std::size_t common = sampled_common_prefix<fold>(e, t.begin, t.size, t.depth);

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/progress.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -37,8 +39,9 @@ bool read_range(int descriptor, char* into, std::uint64_t offset, std::uint64_t 
                 std::uint64_t* got) {
     std::uint64_t done = 0;
     while (done < size) {
+        // Slices, not one large read: the progress line can follow, and it costs nothing.
         std::uint64_t want = size - done;
-        if (want > largest_transfer) want = largest_transfer;
+        if (want > parallel_read_slice) want = parallel_read_slice;
         const ssize_t n = pread(descriptor, into + done, static_cast<size_t>(want),
                                 static_cast<off_t>(offset + done));
         if (n < 0) {
@@ -48,6 +51,7 @@ bool read_range(int descriptor, char* into, std::uint64_t offset, std::uint64_t 
         }
         if (n == 0) break;
         done += static_cast<std::uint64_t>(n);
+        add_progress(static_cast<std::uint64_t>(n));
     }
     *got = done;
     return true;

@@ -1,7 +1,9 @@
 #include "run/run.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "external/budget.h"
@@ -19,6 +21,7 @@
 #include "platform/standard_streams.h"
 #include "run/command_line.h"
 #include "run/memory_setting.h"
+#include "run/progress_display.h"
 
 namespace run {
 
@@ -27,6 +30,15 @@ namespace {
 // Where progress lines, warnings and messages go: standard output, unless the sorted lines go
 // there, which then holds nothing else.
 std::FILE* messages = stdout;
+
+// Prints one of the run's lines, after taking the live progress line off the terminal.
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+    erase_progress_line();
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(messages, format, arguments);
+    va_end(arguments);
+}
 
 bool write_sorted_lines(void* store, platform::file into, bool at_offsets) {
     return lines::write_lines(*static_cast<lines::line_store*>(store), into, at_offsets);
@@ -37,21 +49,21 @@ bool write_old_input(void* store, platform::file into) {
 }
 
 void print_usage() {
-    std::fprintf(messages, "Usage:\n");
-    std::fprintf(messages, "rowsift [-flags] inputfilename outputfilename\n");
-    std::fprintf(messages, " -i ignore case\n");
-    std::fprintf(messages, " -fx first column to sort on\n");
-    std::fprintf(messages, " -lx last column to sort on\n");
-    std::fprintf(messages, "  outputfilename may be the same as inputfilename in which case\n");
-    std::fprintf(messages, "  the sorted file will replace the inputfile\n\n");
-    std::fprintf(messages, "  Version 1.00 32bit\n");
+    say("Usage:\n");
+    say("rowsift [-flags] inputfilename outputfilename\n");
+    say(" -i ignore case\n");
+    say(" -fx first column to sort on\n");
+    say(" -lx last column to sort on\n");
+    say("  outputfilename may be the same as inputfilename in which case\n");
+    say("  the sorted file will replace the inputfile\n\n");
+    say("  Version 1.00 32bit\n");
 }
 
 // Every failure ends the run here: the store is released whatever step it reached (which closes
 // the input), then the message, then the usage text where the failure calls for it.
 int fail(lines::line_store& store, const char* message, bool with_usage) {
     lines::release_line_store(store);
-    std::fprintf(messages, "%s", message);
+    say("%s", message);
     if (with_usage) print_usage();
     return 1;
 }
@@ -62,21 +74,27 @@ struct shown_steps {
     unsigned next = 0;  // the first step not yet shown
 };
 
-void show(shown_steps& shown, external::phase step) {
-    static const char* const steps[] = {"Reading ", "Counting...\n", "Allocating...\n", "Pointers...\n",
-                                        "Sorting...\n",  "Saving...\n"};
+// `total` and `in_lines` are the live progress line's count for the step (0: no share shown).
+void show(shown_steps& shown, external::phase step, std::uint64_t total = 0, bool in_lines = false) {
+    static const char* const names[] = {"Reading", "Counting", "Allocating", "Pointers", "Sorting", "Saving"};
     for (; shown.next <= static_cast<unsigned>(step) && shown.next < 6; ++shown.next) {
-        std::fprintf(messages, "%s", steps[shown.next]);
-        if (shown.next == 0) std::fprintf(messages, "%s...\n", shown.input_name);
+        const bool this_step = shown.next == static_cast<unsigned>(step);
+        enter_step(names[shown.next], this_step ? total : 0, this_step && in_lines);
+        if (shown.next == 0) {
+            say("Reading %s...\n", shown.input_name);
+        } else {
+            say("%s...\n", names[shown.next]);
+        }
     }
 }
 
 void show_step(void* shown, external::phase step) { show(*static_cast<shown_steps*>(shown), step); }
 
 void report_time(std::uint64_t line_count, std::time_t start_time) {
+    stop_progress_display();
     const std::time_t end_time = std::time(nullptr);
     if (line_count != 0) {
-        std::fprintf(messages, "Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
+        say("Time to sort %llu lines was %lld seconds\n", static_cast<unsigned long long>(line_count),
                     static_cast<long long>(end_time - start_time));
     }
 }
@@ -96,7 +114,7 @@ int save_in_memory(const command_line& settings, lines::line_store& store, shown
     }
     const bool hold_signals = output::changes_a_file(planned);
     if (hold_signals) platform::hold_stop_signals();
-    show(shown, external::phase::saving);
+    show(shown, external::phase::saving, lines::output_size(store));
     const output::content sorted{lines::output_size(store), &store, write_sorted_lines, write_old_input};
     const bool written = output::put_in_place(destination, sorted);
     if (hold_signals) platform::release_stop_signals();
@@ -111,7 +129,7 @@ int save_in_memory(const command_line& settings, lines::line_store& store, shown
 // does on the in-memory path.
 int fail_runs(external::run_set& runs, const char* message, bool with_usage) {
     external::release_runs(runs);
-    std::fprintf(messages, "%s", message);
+    say("%s", message);
     if (with_usage) print_usage();
     return 1;
 }
@@ -161,7 +179,7 @@ put_result put_merged(const char* output_name, platform::file input, merged_cont
                       platform::same_file(input, destination.existing);
     const bool hold_signals = output::changes_a_file(*planned);
     if (hold_signals) platform::hold_stop_signals();
-    if (!content.refused) show(shown, external::phase::saving);
+    if (!content.refused) show(shown, external::phase::saving, size);
     // A refused content writes nothing, and the file keeps its old size.
     const output::content merged{size, &content, write_merged, nullptr};
     const bool written = output::put_in_place(destination, merged);
@@ -172,7 +190,7 @@ put_result put_merged(const char* output_name, platform::file input, merged_cont
 
 // The input in chunks that fit the budget, each sorted into a run, the runs merged into the
 // output; or, for a stream that turns out to fit, the in-memory path's writer.
-int sort_in_chunks(const command_line& settings, external::input& in, shown_steps& shown,
+[[gnu::noinline]] int sort_in_chunks(const command_line& settings, external::input& in, shown_steps& shown,
                    platform::worker_pool& workers, std::uint64_t budget, std::time_t start_time) {
     const unsigned threads = platform::worker_count(workers);
     external::temporary_folder folder;
@@ -204,7 +222,7 @@ int sort_in_chunks(const command_line& settings, external::input& in, shown_step
         case external::chunk_result::no_space:
             external::close_input(in);
             external::release_runs(runs);
-            std::fprintf(messages, "Not enough free space for temporary files in %s!\n", folder.path);
+            say("Not enough free space for temporary files in %s!\n", folder.path);
             return 1;
         case external::chunk_result::write_failed:
             external::close_input(in);
@@ -225,13 +243,55 @@ int sort_in_chunks(const command_line& settings, external::input& in, shown_step
         case put_result::not_opened: return fail_runs(runs, "Could not open output file!\n", true);
         case put_result::no_room_for_copy:
             external::release_runs(runs);
-            std::fprintf(messages, "Not enough free space for temporary files in %s!\n", planned.folder);
+            say("Not enough free space for temporary files in %s!\n", planned.folder);
             return 1;
         case put_result::failed: return fail_runs(runs, merge_failure_message(content.result, true), false);
     }
     external::release_runs(runs);
     report_time(line_count, start_time);
     return 0;
+}
+
+// A regular file that fits the budget, sorted and written in memory: true, with the exit status,
+// once it was (or a failure ended the run); false when it turns out not to fit, with nothing but
+// its first steps shown and the input still open. A frame of its own (as sort_in_chunks has),
+// since either holds a line store of some 50 KiB and the stack may not grow under a tight
+// address-space limit.
+[[gnu::noinline]] bool sort_in_memory(const command_line& settings, external::input& in, shown_steps& shown,
+                                      platform::worker_pool& workers, std::uint64_t budget, std::time_t start_time,
+                                      int* status) {
+    const unsigned threads = platform::worker_count(workers);
+    if (!in.sized || external::in_memory_need(in.size, 0, false, threads) > budget) return false;
+    lines::line_store store;
+    store.workers = &workers;
+    store.input = in.file;
+    store.file_size = in.size;
+    if (lines::allocate_text_buffer(store)) {
+        show(shown, external::phase::reading, store.file_size);
+        if (!lines::read_input_file(store)) {
+            in.file = platform::file{};
+            *status = fail(store, "Failed to read input file!\n", true);
+            return true;
+        }
+        show(shown, external::phase::counting, store.file_size);
+        const std::uint64_t count = lines::count_line_ends(store);
+        if (external::in_memory_need(store.file_size, count, store.has_nul_bytes, threads) <= budget) {
+            show(shown, external::phase::allocating);
+            if (lines::allocate_line_table(store, count)) {
+                show(shown, external::phase::pointers, store.file_size);
+                lines::index_lines(store);
+                show(shown, external::phase::sorting, store.line_count, true);
+                order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers, store.has_nul_bytes);
+                in.file = platform::file{};
+                *status = save_in_memory(settings, store, shown, start_time);
+                return true;
+            }
+        }
+    }
+    // Larger than the memory at hand after all: the chunks read the file again, still open.
+    store.input = platform::file{};
+    lines::release_line_store(store);
+    return false;
 }
 
 // Loads, sorts and writes one file; returns the exit status. A regular file that fits the budget
@@ -244,43 +304,19 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
         case external::open_result::ok: break;
         case external::open_result::open_failed:
             external::close_input(in);
-            std::fprintf(messages, "Failed to open input file!\n");
+            say("Failed to open input file!\n");
             print_usage();
             return 1;
         case external::open_result::size_failed:
             external::close_input(in);
-            std::fprintf(messages, "Failed to get filestatus of input file!\n");
+            say("Failed to get filestatus of input file!\n");
             print_usage();
             return 1;
     }
     shown_steps shown;
     shown.input_name = settings.input_name;
-    const unsigned threads = platform::worker_count(workers);
-    if (in.sized && external::in_memory_need(in.size, 0, false, threads) <= budget) {
-        lines::line_store store;
-        store.workers = &workers;
-        store.input = in.file;
-        store.file_size = in.size;
-        if (lines::allocate_text_buffer(store)) {
-            show(shown, external::phase::reading);
-            if (!lines::read_input_file(store)) return fail(store, "Failed to read input file!\n", true);
-            show(shown, external::phase::counting);
-            const std::uint64_t count = lines::count_line_ends(store);
-            if (external::in_memory_need(store.file_size, count, store.has_nul_bytes, threads) <= budget) {
-                show(shown, external::phase::allocating);
-                if (lines::allocate_line_table(store, count)) {
-                    show(shown, external::phase::pointers);
-                    lines::index_lines(store);
-                    show(shown, external::phase::sorting);
-                    order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers, store.has_nul_bytes);
-                    return save_in_memory(settings, store, shown, start_time);
-                }
-            }
-        }
-        // Larger than the memory at hand after all: the chunks read the file again, still open.
-        store.input = platform::file{};
-        lines::release_line_store(store);
-    }
+    int status = 0;
+    if (sort_in_memory(settings, in, shown, workers, budget, start_time, &status)) return status;
     return sort_in_chunks(settings, in, shown, workers, budget, start_time);
 }
 
@@ -300,7 +336,7 @@ int run_rowsift(int argc, const char* const* argv) {
     const char* memory_value = std::getenv(memory_variable);
     std::uint64_t memory_setting = 0;
     if (memory_value != nullptr && !read_memory_setting(memory_value, &memory_setting)) {
-        std::fprintf(messages, "%s must be a whole number of bytes, with an optional K, M or G suffix!\n",
+        say("%s must be a whole number of bytes, with an optional K, M or G suffix!\n",
                      memory_variable);
         return 1;
     }
@@ -308,18 +344,30 @@ int run_rowsift(int argc, const char* const* argv) {
         print_usage();
         return 0;
     }
+    // Exactly one of these alone; anything else is read as always, so that no file name or
+    // option group that worked before changes meaning.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_usage();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("rowsift %s\n", ROWSIFT_VERSION);
+        return 0;
+    }
     // Taken once, before the input is opened: the room every limit leaves, or less if asked.
     const std::uint64_t budget =
         external::memory_budget(platform::memory_room_left().bytes, memory_value != nullptr, memory_setting);
-    std::fprintf(messages, "%s", settings.warnings.c_str());
+    say("%s", settings.warnings.c_str());
     order::first_column = settings.first_column;
     order::key_length = settings.key_length;
 
     // One pool of worker threads serves every parallel step of the run; its helpers start with
     // the first step that has work for them.
+    start_progress_display();
     platform::worker_pool workers;
     platform::open_workers(workers, platform::usable_cpu_count());
     const int status = sort_file(settings, workers, budget, start_time);
+    stop_progress_display();
     platform::close_workers(workers);
     return status;
 }

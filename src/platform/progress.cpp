@@ -1,0 +1,7 @@
+#include "platform/progress.h"
+
+namespace platform {
+
+step_progress progress;
+
+}  // namespace platform

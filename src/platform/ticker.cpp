@@ -1,0 +1,89 @@
+#include "platform/ticker.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <chrono>
+#include <mutex>
+#include <new>
+
+#include <cerrno>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+struct ticker_state {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    unsigned period_ms = 0;
+    void (*tick)(void*) = nullptr;
+    void* context = nullptr;
+    pthread_t thread{};
+};
+
+void* ticker_main(void* argument) {
+    auto& state = *static_cast<ticker_state*>(argument);
+    std::unique_lock<std::mutex> held(state.lock);
+    for (;;) {
+        if (state.wake.wait_for(held, std::chrono::milliseconds(state.period_ms), [&] { return state.stopping; })) {
+            return nullptr;
+        }
+        held.unlock();
+        state.tick(state.context);
+        held.lock();
+    }
+}
+
+}  // namespace
+
+bool start_ticker(ticker& t, unsigned period_ms, void (*tick)(void* context), void* context) {
+    auto* state = new (std::nothrow) ticker_state;
+    if (state == nullptr) return false;
+    state->period_ms = period_ms;
+    state->tick = tick;
+    state->context = context;
+    // Started with every signal blocked, which it inherits: see the header.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int failed = pthread_create(&state->thread, nullptr, ticker_main, state);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (failed != 0) {
+        delete state;
+        return false;
+    }
+    t.state = state;
+    return true;
+}
+
+void stop_ticker(ticker& t) {
+    auto* state = static_cast<ticker_state*>(t.state);
+    if (state == nullptr) return;
+    {
+        std::lock_guard<std::mutex> held(state->lock);
+        state->stopping = true;
+    }
+    state->wake.notify_one();
+    pthread_join(state->thread, nullptr);
+    delete state;
+    t.state = nullptr;
+}
+
+bool standard_error_is_terminal() { return isatty(2) == 1; }
+
+void write_to_standard_error(const char* bytes, unsigned long size) {
+    while (size > 0) {
+        const ssize_t n = write(2, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes += n;
+        size -= static_cast<unsigned long>(n);
+    }
+}
+
+}  // namespace platform
