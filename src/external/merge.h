@@ -1,10 +1,8 @@
-// Merging sorted runs into one sorted whole, on every thread. The key space is cut by splitters
-// sampled from the runs; each splitter's place in each run is found by binary search in the run
-// file, so that every worker merges its own slice of all runs (a loser tree over one read block
-// per run, keys compared by 8-byte prefixes first) into its own region of the output, whose
-// offset the slices' sizes give. Lines whose keys compare equal come out in run order and, within
-// a run, in its order: the stable order of one sort of the whole input.
-// Reports failure by result; nothing prints.
+// Merging sorted runs into one sorted whole, on every thread: splitters sampled from the runs
+// and found in each by binary search cut the key space, so that every worker merges its slice of
+// all runs (a loser tree, keys compared by 8-byte prefixes first) into its own region of the
+// output. Equal keys come out in run order and, within a run, in its order: the stable order of
+// one sort of the whole input. Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
