@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "order/cached_sort.h"
 #include "order/engine_limits.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
@@ -357,6 +358,32 @@ TEST(SortEngineShapes, ShortLinesGoLast) {
                     ASSERT_EQ(first_short, table.size()) << "long line at " << i << " after a short one";
                 }
             }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Putting equal keys in address order reads no text, so spans of addresses far beyond any test
+// file's (and passes of every parity) can be tried on addresses alone.
+TEST(SortEngineTies, AddressOrderOverAnySpan) {
+    std::vector<order::engine_parts::cached_key> keys(4096 + order::engine_parts::key_slack);
+    std::vector<std::uint32_t> spans(4096);
+    const order::engine_parts::cached_sort_space space{keys.data(), spans.data()};
+    std::mt19937_64 random(3);
+    for (unsigned shift : {0u, 4u, 12u, 20u, 28u, 36u}) {
+        for (std::size_t count : {std::size_t{2}, std::size_t{31}, std::size_t{33}, std::size_t{4096}}) {
+            SCOPED_TRACE(testing::Message() << count << " lines " << (1ull << shift) << " bytes apart");
+            std::vector<char*> lines(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                lines[i] = reinterpret_cast<char*>(std::uintptr_t{1} << 44) + (i << shift);
+            }
+            std::vector<char*> expected = lines;
+            std::shuffle(lines.begin(), lines.end(), random);
+            order::engine_parts::sort_small_by_position(space, lines.data(), count);
+            EXPECT_TRUE(lines == expected);
         }
     }
 }

@@ -97,12 +97,85 @@ void sort_cached(cached_key* keys, std::size_t count, unsigned byte) {
 // it could save.
 constexpr std::size_t majority_check_above = 256;
 
-// Puts cached keys that are all equal in the order of their lines' addresses.
-void order_by_position(cached_key* keys, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) keys[i].key = reinterpret_cast<std::uintptr_t>(keys[i].line);
-    sort_cached<false>(keys, count, 0);
+// Which of the two areas the items' own storage is, so that the first pass never writes over
+// items it has yet to read.
+enum class items_in { elsewhere, into, buffer };
+
+// Sorts the lines of `count` items by address into `into`, with room for `count` pointers more at
+// `buffer`: least-significant digit first, a pass per 8 bits of the addresses' span, after one
+// pass that counts every digit at once. `line_of(i)` gives item i's line; `storage` says where
+// the items themselves lie. No text is read, and lines already in order cost a look and a copy.
+template <typename LineOf>
+void order_lines_by_address(LineOf line_of, std::size_t count, char** into, char** buffer, items_in storage) {
+    constexpr unsigned digit_bits = 8;
+    constexpr std::size_t digits = std::size_t{1} << digit_bits;
+    constexpr unsigned most_passes = (64 + digit_bits - 1) / digit_bits;
+    std::uintptr_t low = UINTPTR_MAX;
+    std::uintptr_t high = 0;
+    bool ascending = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto at = reinterpret_cast<std::uintptr_t>(line_of(i));
+        ascending = ascending && at >= high;
+        low = std::min(low, at);
+        high = std::max(high, at);
+    }
+    const std::uintptr_t span = high - low;
+    const unsigned width = span == 0 ? 0 : 64u - static_cast<unsigned>(__builtin_clzll(span));
+    const unsigned passes = ascending || count <= cached_insertion_limit ? 0 : (width + digit_bits - 1) / digit_bits;
+    // The passes alternate between the areas so that the last lands in `into`. A first pass that
+    // would write over the items reads a copy of them instead.
+    char** first_target = passes % 2 == 1 ? into : buffer;
+    const bool copy_first = passes == 0 || (first_target == into && storage == items_in::into) ||
+                            (first_target == buffer && storage == items_in::buffer);
+    char** from = nullptr;
+    if (copy_first) {
+        from = first_target == into ? buffer : into;
+        if (passes == 0) from = into;
+        for (std::size_t i = 0; i < count; ++i) from[i] = line_of(i);
+    }
+    if (passes == 0) {
+        if (ascending) return;
+        for (std::size_t i = 1; i < count; ++i) {
+            char* const moving = into[i];
+            std::size_t j = i;
+            for (; j > 0 && into[j - 1] > moving; --j) into[j] = into[j - 1];
+            into[j] = moving;
+        }
+        return;
+    }
+    std::uint32_t counts[most_passes][digits] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(line_of(i)) - low;
+        for (unsigned p = 0; p < passes; ++p) ++counts[p][(offset >> (p * digit_bits)) & (digits - 1)];
+    }
+    for (unsigned p = 0; p < passes; ++p) {
+        std::uint32_t next = 0;
+        for (std::size_t d = 0; d < digits; ++d) {
+            const std::uint32_t n = counts[p][d];
+            counts[p][d] = next;
+            next += n;
+        }
+    }
+    char** to = first_target;
+    for (unsigned p = 0; p < passes; ++p) {
+        const unsigned shift = p * digit_bits;
+        for (std::size_t i = 0; i < count; ++i) {
+            char* const line = p == 0 && from == nullptr ? line_of(i) : from[i];
+            to[counts[p][((reinterpret_cast<std::uintptr_t>(line) - low) >> shift) & (digits - 1)]++] = line;
+        }
+        from = to;
+        to = to == into ? buffer : into;
+    }
 }
 
+// Puts cached keys that are all equal in the order of their lines' addresses. `spare` is room for
+// `count` pointers (the table slots the keys came from, idle while they are sorted), the keys'
+// own storage the second area; the lines end in `spare` and go back into the keys.
+void order_by_position(cached_key* keys, std::size_t count, char** spare) {
+    order_lines_by_address([keys](std::size_t i) { return keys[i].line; }, count, spare, reinterpret_cast<char**>(keys),
+                           items_in::buffer);
+    for (std::size_t i = 0; i < count; ++i) keys[i] = cached_key{0, spare[i]};
+}
 
 // A key that most of a group shares, found by a vote of a few keys spread over it; false when no
 // key wins a majority of the votes.
@@ -141,47 +214,8 @@ std::pair<std::size_t, std::size_t> partition_around(cached_key* keys, std::size
 }  // namespace
 
 void sort_small_by_position(cached_sort_space s, char** lines, std::size_t count) {
-    // Least-significant digit first, between the table and the key space (which holds twice as
-    // many pointers as there are keys): a pass per 11 bits of the addresses' span, after one
-    // pass that counts every digit at once. No text is read. Often the lines are in order already.
-    constexpr unsigned digit_bits = 11;
-    constexpr std::size_t digits = std::size_t{1} << digit_bits;
-    constexpr unsigned most_passes = (64 + digit_bits - 1) / digit_bits;
-    std::uintptr_t low = UINTPTR_MAX;
-    std::uintptr_t high = 0;
-    bool ascending = true;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto at = reinterpret_cast<std::uintptr_t>(lines[i]);
-        ascending = ascending && at >= high;
-        low = std::min(low, at);
-        high = std::max(high, at);
-    }
-    if (ascending) return;
-    const std::uintptr_t span = high - low;
-    const unsigned width = 64u - static_cast<unsigned>(__builtin_clzll(span));
-    const unsigned passes = (width + digit_bits - 1) / digit_bits;
-    std::uint32_t counts[most_passes][digits] = {};
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(lines[i]) - low;
-        for (unsigned p = 0; p < passes; ++p) ++counts[p][(offset >> (p * digit_bits)) & (digits - 1)];
-    }
-    char** from = lines;
-    char** to = reinterpret_cast<char**>(s.keys);
-    for (unsigned p = 0; p < passes; ++p) {
-        std::uint32_t next = 0;
-        for (std::size_t d = 0; d < digits; ++d) {
-            const std::uint32_t n = counts[p][d];
-            counts[p][d] = next;
-            next += n;
-        }
-        const unsigned shift = p * digit_bits;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(from[i]) - low;
-            to[counts[p][(offset >> shift) & (digits - 1)]++] = from[i];
-        }
-        std::swap(from, to);
-    }
-    if (from != lines) std::memcpy(lines, from, count * sizeof(char*));
+    char** const buffer = reinterpret_cast<char**>(s.keys);
+    order_lines_by_address([lines](std::size_t i) { return lines[i]; }, count, lines, buffer, items_in::into);
 }
 
 template <bool fold>
@@ -204,7 +238,7 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
         if (!tie_is_final(keys[begin].key, at, spec.limit)) {
             push(begin, end, at + 8);
         } else if (spec.order_ties) {
-            order_by_position(keys + begin, end - begin);
+            order_by_position(keys + begin, end - begin, lines + begin);
         }
     };
     // Sorts [begin, end), whose keys agree on their first `common` bytes, and settles its runs.
@@ -232,7 +266,7 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
             for (std::size_t i = 1; i < size; ++i) differ |= group[i].key ^ first;
             if (differ == 0) {
                 if (tie_is_final(first, at, spec.limit)) {
-                    if (spec.order_ties) order_by_position(group, size);
+                    if (spec.order_ties) order_by_position(group, size, lines + begin);
                     break;
                 }
                 // The whole group shares a head of at least 8 bytes: one pass along the lines

@@ -15,9 +15,10 @@ namespace {
 // recursion bounded to fit. The guard page at the bottom catches any overflow.
 constexpr std::size_t worker_stack_bytes = std::size_t{2} << 20;
 constexpr std::size_t guard_bytes = 4096;
-// Rounds of a pause instruction an idle thread watches for work before it sleeps: some tens of
-// microseconds, about what a sleep and a wake-up cost.
-constexpr unsigned idle_spins = 4000;
+// Rounds of a pause instruction an idle thread watches for work before it sleeps: ten to thirty
+// microseconds, about what a sleep and a wake-up cost, and short enough not to take much from
+// other programs on a busy machine.
+constexpr unsigned idle_spins = 1000;
 
 struct helper_thread {
     worker_pool* pool;
