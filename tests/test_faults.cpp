@@ -120,12 +120,13 @@ std::string usable_strace() {
 // Runs strace with `arguments`. LeakSanitizer cannot work under ptrace and would fail a sanitized
 // rowsift at its end, so strace hands the tracee leak checks off; other sanitizer settings stay.
 program_result run_strace(std::vector<std::string> arguments, const std::string& folder,
-                          const std::function<void(int pid)>& while_running = {}) {
+                          const std::function<void(int pid)>& while_running = {},
+                          const std::function<void()>& in_child = {}) {
     const char* given = std::getenv("ASAN_OPTIONS");
     const std::string options = (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
                                 "detect_leaks=0";
     arguments.insert(arguments.begin(), {"-E", "ASAN_OPTIONS=" + options});
-    return run_program(usable_strace(), arguments, folder, {}, while_running);
+    return run_program(usable_strace(), arguments, folder, in_child, while_running);
 }
 
 #define SKIP_WITHOUT_STRACE()                                                                      \
@@ -286,12 +287,15 @@ struct output_calls {
     std::size_t first_close_after = 0;  // place among its closes of the first close of an output
 };
 
-output_calls calls_into_folder(const std::string& folder, const std::vector<std::string>& arguments) {
+output_calls calls_into_folder(const std::string& folder, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& strace_options = {},
+                               const std::function<void()>& in_child = {}) {
     const std::string log = folder + "/strace.log";
-    std::vector<std::string> strace_arguments = {"-f", "-y", "-o", log, "-e",
-                                                 std::string("trace=close,") + write_calls, ROWSIFT_BINARY};
+    std::vector<std::string> strace_arguments = {"-f", "-y", "-o", log, "-e", std::string("trace=close,") + write_calls};
+    strace_arguments.insert(strace_arguments.end(), strace_options.begin(), strace_options.end());
+    strace_arguments.push_back(ROWSIFT_BINARY);
     strace_arguments.insert(strace_arguments.end(), arguments.begin(), arguments.end());
-    run_strace(strace_arguments, folder);
+    run_strace(strace_arguments, folder, {}, in_child);
     std::map<std::pair<std::string, std::string>, std::size_t> counts;  // (thread, call): calls so far
     std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> into_folder;
     std::map<std::string, std::size_t> output_close;  // thread: place of its first close of an output
@@ -982,9 +986,10 @@ TEST_F(FaultTest, ABindMountedFileIsOverwrittenInPlace) {
 // --- Memory limits ----------------------------------------------------------------------------
 
 // Every address-space limit, from the least under which the program starts at all to well past
-// the most it could use, ends either in a correct sort or in one of the three clean failures with
-// the file byte for byte what it was: never an abort, a std::bad_alloc or a signal. Threads are
-// optional: once a limit has let a run sort, every larger one must too.
+// the most it could use, ends either in a correct sort (in memory, or in chunks through temporary
+// files when the file does not fit) or in a clean failure for want of memory with the file byte
+// for byte what it was: never an abort, a std::bad_alloc or a signal. Threads are optional: once
+// a limit has let a run sort, every larger one must too.
 TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
 #ifdef ROWSIFT_UNDER_SANITIZER
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space; no limit lets the program start";
@@ -994,7 +999,10 @@ TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
     const std::string expected = sorted_output(input);
     const std::uint64_t lines = lines_of(input).size();
     const std::string load_failure = "Failed to allocate enough memory to load file!\n" + std::string(usage_text);
-    const std::string table_failure = "Reading in.txt...\nCounting...\nAllocating...\nCannot allocate enough memory for pointers!\n";
+    // Short of memory for the merge's blocks, before the output or after "Saving...".
+    const std::string merge_failure = progress_through_sorting("in.txt") + "Failed to allocate enough memory to load file!\n";
+    const std::string final_merge_failure =
+        progress_through_sorting("in.txt") + "Saving...\nFailed to allocate enough memory to load file!\n";
 
     bool hung = false;
     auto run_with_limit = [&](rlim_t limit, const std::vector<std::string>& arguments) {
@@ -1029,8 +1037,6 @@ TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
     for (rlim_t limit = floor; limit < fine_end; limit += step) limits.push_back(limit);
     for (rlim_t limit = fine_end; limit < fine_end + (rlim_t{64} << 20); limit += rlim_t{4} << 20) limits.push_back(limit);
 
-    bool saw_load_failure = false;
-    bool saw_table_failure = false;
     rlim_t first_success = 0;
     std::string on_disk;
     for (rlim_t limit : limits) {
@@ -1054,17 +1060,15 @@ TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
             continue;
         }
         ASSERT_EQ(result.status, 1) << result.output << result.errors;
-        ASSERT_TRUE(result.output == load_failure || result.output == table_failure ||
-                    result.output == write_failure("in.txt"))
+        ASSERT_TRUE(result.output == load_failure || result.output == merge_failure ||
+                    result.output == final_merge_failure || result.output == write_failure("in.txt"))
             << result.output;
         ASSERT_TRUE(on_disk == input) << "the file changed: " << on_disk.size() << " bytes, was " << input.size();
         ASSERT_EQ(first_success, 0u) << "a larger limit failed after " << (first_success >> 10)
                                      << " KiB had sorted: " << result.output;
-        saw_load_failure = saw_load_failure || result.output == load_failure;
-        saw_table_failure = saw_table_failure || result.output == table_failure;
     }
-    EXPECT_TRUE(saw_load_failure);
-    EXPECT_TRUE(saw_table_failure);
+    // Below the room for the whole file in memory, the file is sorted in chunks.
+    EXPECT_LT(first_success, floor + static_cast<rlim_t>(input.size())) << "only limits that hold the whole file let it sort";
     EXPECT_NE(first_success, 0u) << "no limit let the run sort";
 }
 
@@ -1102,11 +1106,10 @@ TEST_F(FaultTest, AFileSortsWhenThreadsCannotBeStarted) {
 
 // --- Odd inputs -------------------------------------------------------------------------------
 
-// Things that are no regular file fail at the open, and a FIFO must not make the run wait for a
-// writer. (A directory and /dev/null are among the program's own failure tests.)
-TEST_F(FaultTest, InputsThatAreNoRegularFileFailAtTheOpen) {
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-    ASSERT_EQ(symlink(path("fifo").c_str(), path("link-to-fifo").c_str()), 0);
+// A socket has no lines to give: it fails at the open, reached directly or through a link, and
+// nothing is created. (A folder is among the program's own failure tests; FIFOs, pipes and devices
+// are read to their end, see test_external.cpp.)
+TEST_F(FaultTest, ASocketFailsAtTheOpen) {
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_un address{};
@@ -1115,19 +1118,11 @@ TEST_F(FaultTest, InputsThatAreNoRegularFileFailAtTheOpen) {
     ASSERT_LT(socket_path.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(symlink(socket_path.c_str(), path("link-to-socket").c_str()), 0);
 
-    for (const std::string& input : {path("fifo"), path("link-to-fifo"), std::string("/dev/zero"), socket_path}) {
+    for (const std::string& input : {socket_path, path("link-to-socket")}) {
         SCOPED_TRACE(input);
-        const program_result result = run_rowsift({input, "out.txt"}, folder, {}, [&](int pid) {
-            // Should the open ever wait for a writer, be one after a while, so the test ends.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (!has_ended(pid) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (has_ended(pid)) return;
-            const int fd = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) close(fd);
-        });
+        const program_result result = run_rowsift({input, "out.txt"}, folder);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, "Failed to open input file!\n" + std::string(usage_text));
         EXPECT_FALSE(file_exists(path("out.txt")));
@@ -1264,6 +1259,333 @@ TEST_F(FaultTest, AnOutputThatMayNotBeWrittenIsRefusedAndTheInputKept) {
         EXPECT_EQ(read_file(path("out.txt")), old_output);
         EXPECT_FALSE(file_exists(path("locked/new.txt")));
     }
+}
+
+// --- The external sort: temporary files and the merge --------------------------------------------
+
+// Small enough that a few megabytes make dozens of runs and more than one merge pass.
+const char* const tiny_budget = "ROWSIFT_MEMORY=256K";
+
+std::string folder_listing(const std::string& folder) {
+    std::string names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return "(no folder)";
+    while (dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names += entry->d_name + std::string(" ");
+    }
+    closedir(listing);
+    return names;
+}
+
+// In the child: standard input is a pipe that a writer of its own fills with `bytes` and closes,
+// so that every positioned read of the run is a read of a temporary file.
+std::function<void()> standard_input_from_pipe(const std::string& bytes) {
+    return [&bytes] {
+        int ends[2];
+        if (pipe(ends) != 0) _exit(124);
+        if (fork() == 0) {
+            close(ends[0]);
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+                if (n <= 0) _exit(1);
+                done += static_cast<std::size_t>(n);
+            }
+            _exit(0);
+        }
+        dup2(ends[0], 0);
+        close(ends[0]);
+        close(ends[1]);
+    };
+}
+
+// True when `pid` holds a temporary file of `folder` open: unnamed, it shows as "folder/#N (deleted)".
+bool holds_temporary_file(int pid, const std::string& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* listing = opendir(fds.c_str());
+    if (listing == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(listing)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(folder + "/", 0) == 0) found = true;
+    }
+    closedir(listing);
+    return found;
+}
+
+// The temporary files go in a folder of their own, apart from the output's, so that a write into
+// the output's folder is a write of the output.
+class ExternalFaultTest : public FaultTest {
+protected:
+    void SetUp() override {
+        FaultTest::SetUp();
+        spill = real_path(testing_support::make_temporary_folder());
+        ASSERT_FALSE(spill.empty());
+    }
+    void TearDown() override {
+        FaultTest::TearDown();
+        testing_support::remove_tree(spill);
+    }
+    std::string spill;
+};
+
+// A temporary folder too small for the runs: the run stops before the first of them is written,
+// names the folder, and touches no output: a new one is not created, an old one and the input
+// itself keep their content. Nothing is left in the folder.
+TEST_F(ExternalFaultTest, AFullTemporaryFolderStopsTheRunBeforeTheOutput) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(mount("tmpfs", spill.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    mounted = spill;
+    const std::string input = random_lines(std::size_t{3} << 20, 71, false, 5, 60);
+    const std::string old_content = "old content\r\n";
+    for (const std::string output : {"new.txt", "old.txt", "in.txt"}) {
+        SCOPED_TRACE(output);
+        write_file(path("in.txt"), input);
+        write_file(path("old.txt"), old_content);
+        const program_result result =
+            run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", output}, folder);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + spill + "!\n");
+        EXPECT_FALSE(file_exists(path("new.txt")));
+        EXPECT_EQ(read_file(path("old.txt")), old_content);
+        EXPECT_EQ(read_file(path("in.txt")), input);
+        EXPECT_EQ(folder_listing(spill), "");
+    }
+}
+
+// The input is to be replaced, but its file system has no room for a complete copy beside it:
+// with the runs the only other copy of its lines, it is not overwritten. The run says so and
+// leaves the file as it was.
+TEST_F(ExternalFaultTest, AnInputWithNoRoomForACopyIsNotOverwritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    }
+    const std::string small = path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=5m"), 0) << std::strerror(errno);
+    mounted = small;
+    const std::string input = random_lines(std::size_t{3} << 20, 76, false, 5, 60);
+    write_file(small + "/in.txt", input);
+    const program_result result =
+        run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "in.txt"}, small);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + small + "!\n");
+    EXPECT_TRUE(read_file(small + "/in.txt") == input);
+    EXPECT_EQ(folder_listing(small), "in.txt ");
+    EXPECT_EQ(folder_listing(spill), "");
+}
+
+// ENOSPC and EIO on the runs' writes and reads: the message, status 1, the output
+// not touched before the final merge (after it has begun, a new output is left empty), and no
+// temporary file left.
+TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(std::size_t{3} << 20, 72, false, 5, 60);
+    struct temporary_fault {
+        const char* name;
+        std::string inject;
+        const char* message;
+    };
+    // The loader reads the libraries with pread64 too: count the main thread's reads up to its
+    // first of a temporary file in a dry run.
+    const std::string log = path("strace.log");
+    run_strace({"-f", "-y", "-o", log, "-E", tiny_budget, "-E", "TMPDIR=" + spill, "-e", "trace=pread64", ROWSIFT_BINARY,
+                "/dev/stdin", "out.txt"},
+               folder, {}, standard_input_from_pipe(input));
+    std::size_t first_read_back = 0;
+    {
+        std::istringstream lines(read_file(log));
+        std::string main_thread;
+        std::size_t seen = 0;
+        for (std::string line; std::getline(lines, line) && first_read_back == 0;) {
+            const std::string thread = line.substr(0, line.find(' '));
+            if (main_thread.empty()) main_thread = thread;
+            if (thread != main_thread || line.find("pread64(") == std::string::npos) continue;
+            ++seen;
+            if (line.find(spill + "/") != std::string::npos) first_read_back = seen;
+        }
+        unlink(log.c_str());
+    }
+    ASSERT_GT(first_read_back, 0u) << "no read of a temporary file was seen";
+    const std::vector<temporary_fault> faults = {
+        {"first run write EIO", "pwrite64:error=EIO:when=1", "Failed to write temporary file!\n"},
+        {"third run write ENOSPC", "pwrite64:error=ENOSPC:when=3", "Failed to write temporary file!\n"},
+        {"first read back EIO", "pread64:error=EIO:when=" + std::to_string(first_read_back),
+         "Failed to read temporary file!\n"},
+        {"a later read back EIO", "pread64:error=EIO:when=" + std::to_string(first_read_back + 40),
+         "Failed to read temporary file!\n"},
+    };
+    for (const temporary_fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        unlink(path("out.txt").c_str());
+        const std::string call = fault.inject.substr(0, fault.inject.find(':'));
+        const program_result result = run_strace(
+            {"-f", "-o", "/dev/null", "-E", tiny_budget, "-E", "TMPDIR=" + spill, "-e", "trace=" + call, "-e",
+             "inject=" + fault.inject, ROWSIFT_BINARY, "/dev/stdin", "out.txt"},
+            folder, {}, standard_input_from_pipe(input));
+        EXPECT_EQ(result.status, 1) << result.output;
+        const std::string message = fault.message;
+        ASSERT_GE(result.output.size(), message.size());
+        EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message) << result.output;
+        EXPECT_EQ(result.output.rfind(progress_through_sorting("/dev/stdin"), 0), 0u) << result.output;
+        if (result.output.find("Saving...") == std::string::npos) {
+            EXPECT_FALSE(file_exists(path("out.txt")));
+        } else {
+            EXPECT_EQ(read_file(path("out.txt")), "");
+        }
+        EXPECT_EQ(folder_listing(spill), "");
+    }
+}
+
+// In the child: one CPU, the first the test may use, so that every call is the main thread's and
+// "the Nth write" means the same write in every run.
+std::function<void()> on_one_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int first = 0;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+    }
+    return [first] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    };
+}
+
+// The name of the complete copy a replacement keeps beside `name` while it overwrites the file,
+// or "" when there is none.
+std::string kept_copy(const std::vector<std::string>& left, const std::string& name) {
+    for (const std::string& entry : left) {
+        if (entry.rfind("." + name + ".rowsift-", 0) == 0) return entry;
+    }
+    return {};
+}
+
+// The final merge's writes into the output fail, along each route a file is replaced by: a new
+// output never appears; the input itself (which the runs alone hold by then) and another file are
+// left wholly old or wholly new, except that where a hard-linked input was being overwritten in
+// place its complete sorted copy stays beside it; a hard link stays one; no temporary file is
+// left anywhere.
+TEST_F(ExternalFaultTest, AFailedFinalMergeLosesNoLine) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(std::size_t{3} << 20, 73, false, 5, 60);
+    const std::string expected = sorted_output(input);
+    const std::string other_old = random_lines(std::size_t{1} << 18, 74, true, 10, 30);
+    const std::vector<std::string> budget = {"-E", tiny_budget, "-E", "TMPDIR=" + spill};
+    const std::function<void()> one_cpu = on_one_cpu();
+    struct rewrite_case {
+        const char* name;
+        std::string output;
+        bool hard_link;
+    };
+    const std::vector<rewrite_case> cases = {
+        {"a new file", "out.txt", false},
+        {"the input", "in.txt", false},
+        {"the input with a hard link", "in.txt", true},
+        {"another file", "old.txt", false},
+    };
+    for (const rewrite_case& c : cases) {
+        auto set_up = [&] {
+            unlink(path("link.txt").c_str());
+            unlink(path("out.txt").c_str());
+            write_file(path("in.txt"), input);
+            write_file(path("old.txt"), other_old);
+            if (c.hard_link) {
+                ASSERT_EQ(link(path("in.txt").c_str(), path("link.txt").c_str()), 0);
+            }
+        };
+        set_up();
+        const output_calls seen = calls_into_folder(folder, {"in.txt", c.output}, budget, one_cpu);
+        ASSERT_GE(seen.writes.size(), 1u) << "no write of the output was seen";
+        for (const injected_fault& fault : output_faults(seen)) {
+            if (fault.inject.rfind("close", 0) == 0 && seen.first_close_after == 0) continue;
+            SCOPED_TRACE(std::string(c.name) + ": " + fault.name);
+            set_up();
+            std::vector<std::string> arguments = {"-f", "-o", "/dev/null"};
+            arguments.insert(arguments.end(), budget.begin(), budget.end());
+            const std::string call = fault.inject.substr(0, fault.inject.find(':'));
+            arguments.insert(arguments.end(), {"-e", "trace=" + call, "-e", "inject=" + fault.inject, ROWSIFT_BINARY,
+                                               "in.txt", c.output});
+            const program_result result = run_strace(arguments, folder, {}, one_cpu);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.output, write_failure("in.txt"));
+            std::vector<std::string> files = {"in.txt", "old.txt"};
+            if (c.hard_link) files.push_back("link.txt");
+            std::vector<std::string> left = entries_left(folder, files);
+            if (c.output == "out.txt") {
+                EXPECT_EQ(read_file(path("in.txt")), input);
+            } else {
+                const std::string after = read_file(path(c.output));
+                const std::string old_content = c.output == "in.txt" ? input : other_old;
+                const std::string copy = kept_copy(left, c.output);
+                if (!copy.empty()) {
+                    EXPECT_TRUE(c.hard_link) << "a copy was kept where none was needed";
+                    EXPECT_TRUE(read_file(path(copy)) == expected) << "the kept copy is not the sorted text";
+                    left.erase(std::find(left.begin(), left.end(), copy));
+                    unlink(path(copy).c_str());
+                } else {
+                    EXPECT_TRUE(after == old_content || after == expected)
+                        << "the file is neither old nor new: " << after.size() << " bytes";
+                }
+                if (c.hard_link) {
+                    EXPECT_TRUE(read_file(path("link.txt")) == after) << "the hard link was broken";
+                }
+            }
+            EXPECT_EQ(left, std::vector<std::string>{});
+            EXPECT_EQ(folder_listing(spill), "");
+        }
+    }
+}
+
+// A stop signal while the runs are written ends the run at once: no output, no temporary file.
+// One during the final merge into a regular file is held until the output is whole, then ends
+// the run before the timing report.
+TEST_F(ExternalFaultTest, AStopSignalLeavesNoTemporaryFileAndNoHalfWrittenOutput) {
+    const std::string input = random_lines(std::size_t{32} << 20, 75, false, 20, 200);
+    const std::string expected = sorted_output(input);
+    write_file(path("in.txt"), input);
+    int caught_in_runs = 0;
+    int caught_in_merge = 0;
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (bool during_merge : {false, true}) {
+            SCOPED_TRACE(testing::Message() << strsignal(sig) << (during_merge ? " during the final merge" : " while runs are written"));
+            unlink(path("out.txt").c_str());
+            bool writing_when_sent = false;
+            bool sent = false;
+            const program_result result = run_program(
+                "/usr/bin/env", {"ROWSIFT_MEMORY=4M", "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder,
+                default_stop_signals, [&](int pid) {
+                    const bool caught = wait_until(pid, [&] {
+                        return during_merge ? writes_into(pid, folder) : holds_temporary_file(pid, spill);
+                    });
+                    if (!caught) return;
+                    kill(pid, sig);
+                    sent = true;
+                    writing_when_sent = writes_into(pid, folder);
+                });
+            EXPECT_EQ(folder_listing(spill), "");
+            if (!sent) continue;
+            const bool saved = result.output.find("Saving...\n") != std::string::npos;
+            if (writing_when_sent) {
+                ++caught_in_merge;
+                EXPECT_EQ(result.signal, sig);
+                EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Saving...\n");
+                EXPECT_TRUE(read_file(path("out.txt")) == expected) << "the output is not whole";
+            } else if (!saved) {
+                ++caught_in_runs;
+                EXPECT_EQ(result.signal, sig);
+                EXPECT_FALSE(file_exists(path("out.txt")));
+            }
+        }
+    }
+    EXPECT_GT(caught_in_runs, 0) << "no signal landed while runs were written";
+    EXPECT_GT(caught_in_merge, 0) << "no signal landed during the final merge";
 }
 
 }  // namespace

@@ -125,7 +125,6 @@ TEST_F(ProgramTest, FailuresReportTheirMessageAndLeaveFilesAlone) {
         {"only options", {"-i"}, no_input},
         {"missing input", {"missing.txt", "out.txt"}, no_input},
         {"input is a directory", {"dir", "out.txt"}, no_input},
-        {"input is a device", {"/dev/null", "out.txt"}, no_input},
         {"empty input name", {"", "out.txt"}, no_input},
         {"no output name", {"in.txt"}, no_output},
         {"empty output name", {"in.txt", ""}, no_output},
@@ -142,16 +141,20 @@ TEST_F(ProgramTest, FailuresReportTheirMessageAndLeaveFilesAlone) {
     }
 }
 
+// An empty file, and a device that is read to its end at once.
 TEST_F(ProgramTest, AnEmptyInputIsAnEmptyOutputNotAFailure) {
     write_file(path("empty.txt"), "");
-    write_file(path("old.txt"), "old content\r\n");
-    for (const char* output : {"new.txt", "old.txt"}) {
-        SCOPED_TRACE(output);
-        const program_result result = run_rowsift({"empty.txt", output}, folder);
-        EXPECT_EQ(result.output, progress_through_sorting("empty.txt") + "Saving...\n");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(file_exists(path(output)));
-        EXPECT_EQ(read_file(path(output)), "");
+    for (const char* input : {"empty.txt", "/dev/null"}) {
+        for (const char* output : {"new.txt", "old.txt"}) {
+            SCOPED_TRACE(std::string(input) + " into " + output);
+            unlink(path("new.txt").c_str());
+            write_file(path("old.txt"), "old content\r\n");
+            const program_result result = run_rowsift({input, output}, folder);
+            EXPECT_EQ(result.output, progress_through_sorting(input) + "Saving...\n");
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(file_exists(path(output)));
+            EXPECT_EQ(read_file(path(output)), "");
+        }
     }
 }
 

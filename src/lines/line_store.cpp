@@ -243,11 +243,12 @@ void write_unit(write_job& job, std::uint64_t unit, unsigned worker) {
 // Writes the table with `block` for the caller's thread and, when `parallel`, a block of its own
 // for each further worker that one can be had for; workers without one sit the job out.
 bool write_table(const line_store& store, platform::file output, char* block, std::uint64_t capacity,
-                 bool parallel, bool at_offsets) {
+                 bool parallel, bool at_offsets, std::uint64_t offset) {
     write_job job{};
     job.store = &store;
     job.output = output;
     job.at_offsets = at_offsets;
+    job.offset = offset;
     job.capacity = capacity;
     job.blocks[0] = block;
     unsigned workers = 1;
@@ -281,6 +282,21 @@ void* allocate_giving_up_threads(line_store& store, std::uint64_t size) {
     return block;
 }
 
+// Writes the table at `offset` on, through a large block of its own when one can be had (in
+// parallel when the output is large enough to repay it); without it the lines still go out,
+// through a small one: a reserved file must not fail for want of a buffer.
+bool put_lines(const line_store& store, platform::file output, bool at_offsets, std::uint64_t offset) {
+    static char small_block[64 << 10];
+    char* large_block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
+    const bool parallel = output_size(store) >= parallel_write_threshold && large_block != nullptr;
+    const bool written =
+        large_block != nullptr
+            ? write_table(store, output, large_block, output_block_bytes, parallel, at_offsets, offset)
+            : write_table(store, output, small_block, sizeof small_block, false, at_offsets, offset);
+    std::free(large_block);
+    return written;
+}
+
 }  // namespace
 
 open_result open_input_file(line_store& store, const char* name) {
@@ -288,14 +304,21 @@ open_result open_input_file(line_store& store, const char* name) {
     // A file system without locks is read unlocked.
     (void)platform::lock_shared(store.input);
     if (!platform::query_size(store.input, &store.file_size)) return open_result::size_failed;
+    if (!allocate_text_buffer(store)) return open_result::buffer_failed;
+    return open_result::ok;
+}
+
+std::uint64_t text_buffer_bytes(std::uint64_t file_size) {
     // One spare byte terminates a last line that has no line end of its own; the sort reads a
     // few bytes past every line's end; and whole map words, so that the content-NUL map can be
     // read against the text 64 bytes at a time.
-    store.buffer_bytes = std::max(map_words(store.file_size) * 64,
-                                  (store.file_size + 1 + order::line_read_slack + 63) / 64 * 64);
+    return std::max(map_words(file_size) * 64, (file_size + 1 + order::line_read_slack + 63) / 64 * 64);
+}
+
+bool allocate_text_buffer(line_store& store) {
+    store.buffer_bytes = text_buffer_bytes(store.file_size);
     store.text_buffer = static_cast<char*>(platform::allocate_block(store.buffer_bytes));
-    if (store.text_buffer == nullptr) return open_result::buffer_failed;
-    return open_result::ok;
+    return store.text_buffer != nullptr;
 }
 
 bool read_input_file(line_store& store) {
@@ -356,8 +379,23 @@ bool allocate_line_table(line_store& store, std::uint64_t count) {
         store.content_nul_map =
             static_cast<std::uint64_t*>(allocate_giving_up_threads(store, words * sizeof(std::uint64_t)));
         if (store.content_nul_map == nullptr) return false;
+        store.content_nul_map_words = words;
     }
     return true;
+}
+
+std::uint64_t line_table_bytes(const line_store& store, std::uint64_t count) {
+    return count * sizeof(char*) + (store.has_nul_bytes ? map_words(store.file_size) * sizeof(std::uint64_t) : 0);
+}
+
+void place_line_table(line_store& store, std::uint64_t count, void* memory) {
+    store.table_capacity = count;
+    store.table_placed = true;
+    store.line_table = static_cast<char**>(memory);
+    if (store.has_nul_bytes) {
+        store.content_nul_map = reinterpret_cast<std::uint64_t*>(store.line_table + count);
+        store.content_nul_map_words = map_words(store.file_size);
+    }
 }
 
 void index_lines(line_store& store) {
@@ -435,16 +473,11 @@ std::uint64_t output_size(const line_store& store) {
 }
 
 bool write_lines(const line_store& store, platform::file output, bool at_offsets) {
-    // Without the large block the lines still go out, through a small one: a reserved file must
-    // not fail for want of a buffer.
-    static char small_block[64 << 10];
-    char* large_block = static_cast<char*>(std::malloc(static_cast<size_t>(output_block_bytes)));
-    const bool parallel = output_size(store) >= parallel_write_threshold && large_block != nullptr;
-    const bool written = large_block != nullptr
-                             ? write_table(store, output, large_block, output_block_bytes, parallel, at_offsets)
-                             : write_table(store, output, small_block, sizeof small_block, false, at_offsets);
-    std::free(large_block);
-    return written;
+    return put_lines(store, output, at_offsets, 0);
+}
+
+bool write_lines_at(const line_store& store, platform::file output, std::uint64_t offset) {
+    return put_lines(store, output, platform::is_regular_file(output), offset);
 }
 
 bool write_original_content(line_store& store, platform::file output) {
@@ -453,13 +486,23 @@ bool write_original_content(line_store& store, platform::file output) {
     return platform::write_all_at(output, store.text_buffer, store.file_size, 0);
 }
 
-void release_line_store(line_store& store) {
-    if (store.line_table != nullptr) platform::free_block(store.line_table, store.table_capacity * sizeof(char*));
+void release_line_table(line_store& store) {
+    if (store.line_table != nullptr && !store.table_placed) {
+        platform::free_block(store.line_table, store.table_capacity * sizeof(char*));
+    }
     store.line_table = nullptr;
-    if (store.content_nul_map != nullptr) {
-        platform::free_block(store.content_nul_map, map_words(store.file_size) * sizeof(std::uint64_t));
+    store.table_capacity = 0;
+    store.line_count = 0;
+    if (store.content_nul_map != nullptr && !store.table_placed) {
+        platform::free_block(store.content_nul_map, store.content_nul_map_words * sizeof(std::uint64_t));
     }
     store.content_nul_map = nullptr;
+    store.content_nul_map_words = 0;
+    store.table_placed = false;
+}
+
+void release_line_store(line_store& store) {
+    release_line_table(store);
     if (store.text_buffer != nullptr) platform::free_block(store.text_buffer, store.buffer_bytes);
     store.text_buffer = nullptr;
     platform::close_file(store.input);

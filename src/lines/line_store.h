@@ -41,11 +41,13 @@ struct line_store {
     char** line_table = nullptr;
     std::uint64_t table_capacity = 0;
     std::uint64_t line_count = 0;
+    bool table_placed = false;  // line_table and the NUL map live in memory the store does not own
 
     // Set only when the file holds NUL bytes: one bit per buffer byte (bit k of word w for byte
     // 64 w + k), marking the NULs that are line content, so that the writer can tell them from
     // terminators and write every byte.
     std::uint64_t* content_nul_map = nullptr;
+    std::uint64_t content_nul_map_words = 0;  // as allocated
     bool has_nul_bytes = false;
     bool last_line_unterminated = false;  // bytes follow the last LF (or there is no LF)
 
@@ -62,6 +64,14 @@ enum class open_result { ok, open_failed, size_failed, buffer_failed };
 // (and holds the exclusive lock) is waited for; read_input_file lets go of it.
 open_result open_input_file(line_store& store, const char* name);
 
+// The bytes a text buffer needs for `file_size` bytes of text: the text, its spare byte, the
+// bytes the sort may read past the last line, in whole words of the content-NUL map.
+std::uint64_t text_buffer_bytes(std::uint64_t file_size);
+
+// Allocates text_buffer (text_buffer_bytes(file_size)), for a store whose input (or whose text,
+// read some other way) is already at hand. Fails only for lack of memory.
+bool allocate_text_buffer(line_store& store);
+
 // Reads the file into text_buffer. If the file shrank since its size was taken, what was read is
 // the content (file_size becomes that); a file that grew is read only up to its first size.
 bool read_input_file(line_store& store);
@@ -74,6 +84,14 @@ std::uint64_t count_line_ends(line_store& store);
 // Allocates line_table for `count` entries (none for an empty file), and the content-NUL map when
 // the file holds NUL bytes. Fails only for lack of memory.
 bool allocate_line_table(line_store& store, std::uint64_t count);
+
+// The bytes place_line_table needs for `count` entries: the table, then the content-NUL map when
+// the text holds NUL bytes (known once count_line_ends has run).
+std::uint64_t line_table_bytes(const line_store& store, std::uint64_t count);
+
+// Like allocate_line_table, but in `memory`: line_table_bytes(store, count) bytes, 8-byte
+// aligned, which stay the caller's (release_line_table leaves them alone). Cannot fail.
+void place_line_table(line_store& store, std::uint64_t count, void* memory);
 
 // Cuts the lines in place and fills line_table in file order; sets line_count. Cannot fail.
 void index_lines(line_store& store);
@@ -97,6 +115,15 @@ bool write_lines(const line_store& store, platform::file output, bool at_offsets
 // Writes the input's content as it was read into `output` from offset 0, for a rewrite of the
 // input that failed part way. Undoes the cutting into lines: the table is of no use afterwards.
 bool write_original_content(line_store& store, platform::file output);
+
+// Writes line_table[0, line_count) each followed by CR LF, output_size(store) bytes in all, at
+// `offset` of a regular file, or in sequence into anything else; reserves, cuts and closes
+// nothing: for one sorted piece of a larger output. Reports a failed write.
+bool write_lines_at(const line_store& store, platform::file output, std::uint64_t offset);
+
+// Frees line_table and the NUL map, keeping the text and the input: the text can then be cut
+// into lines afresh, or replaced. Copes with a table that was never allocated.
+void release_line_table(line_store& store);
 
 // Frees line_table, text_buffer and the NUL map, then closes the input file. Copes with a store
 // that was only partly built, at any step.

@@ -14,4 +14,8 @@ inline constexpr std::size_t cache_line_bytes = 64;
 // enough lines in flight to cover one miss to memory at a few nanoseconds per entry.
 inline constexpr std::size_t prefetch_distance = 16;
 
+// Blocks at least this large ask the kernel for transparent huge pages: fewer TLB misses when
+// the sort walks the whole buffer in random order.
+inline constexpr std::size_t huge_page_threshold = std::size_t{64} << 20;
+
 }  // namespace platform

@@ -15,16 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/hardware.h"
+
 namespace platform {
 
 namespace {
 
 // Linux caps one read() or write() a little below 2 GiB; stay well under it.
 constexpr std::uint64_t largest_transfer = std::uint64_t{1} << 30;
-
-// Blocks at least this large ask the kernel for transparent huge pages: fewer TLB misses when
-// the sort walks the whole buffer in random order.
-constexpr std::uint64_t huge_page_threshold = std::uint64_t{64} << 20;
 
 // Files of at least four slices are read in parallel slices of this size: the copy out of the
 // page cache and the first touch of the fresh pages both spread over the cores (measured: 1 GiB in
@@ -83,6 +81,7 @@ bool write_loop(int descriptor, const char* from, std::uint64_t size, std::uint6
 struct parallel_read {
     int descriptor;
     char* into;
+    std::uint64_t offset;  // of into[0] in the file
     std::uint64_t size;
     std::uint64_t slice;
     std::atomic<bool> failed{false};
@@ -95,7 +94,7 @@ void read_slice(parallel_read& job, std::uint64_t index) {
     const std::uint64_t want = offset + job.slice <= job.size ? job.slice : job.size - offset;
     std::uint64_t got = 0;
     if (job.failed.load(std::memory_order_relaxed)) return;
-    if (!read_range(job.descriptor, job.into + offset, offset, want, &got)) {
+    if (!read_range(job.descriptor, job.into + offset, job.offset + offset, want, &got)) {
         job.failed.store(true);
         return;
     }
@@ -139,13 +138,19 @@ bool query_size(file opened, std::uint64_t* size) {
 }
 
 bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got, worker_pool& workers) {
+    return read_at(opened, into, size, 0, got, workers);
+}
+
+bool read_at(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got,
+             worker_pool& workers) {
     char* bytes = static_cast<char*>(into);
     if (worker_count(workers) <= 1 || size < 4 * parallel_read_slice) {
-        return read_range(opened.descriptor, bytes, 0, size, got);
+        return read_range(opened.descriptor, bytes, offset, size, got);
     }
     parallel_read job{};
     job.descriptor = opened.descriptor;
     job.into = bytes;
+    job.offset = offset;
     job.size = size;
     job.slice = parallel_read_slice;
     job.delivered_end.store(size);
@@ -154,6 +159,10 @@ bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t*
     if (job.failed.load()) return false;
     *got = job.delivered_end.load();
     return true;
+}
+
+bool read_at_here(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got) {
+    return read_range(opened.descriptor, static_cast<char*>(into), offset, size, got);
 }
 
 bool path_exists(const char* name) {

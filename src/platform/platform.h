@@ -28,6 +28,14 @@ bool query_size(file opened, std::uint64_t* size);
 // the number of bytes delivered (less than `size` when the file shrank). Fails on a read error.
 bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got, worker_pool& workers);
 
+// The same from `offset` on: reads [offset, offset + size) into `into`, in parallel slices for
+// large reads. `*got` falls short of `size` only at the end of the file. Fails on a read error.
+bool read_at(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got,
+             worker_pool& workers);
+
+// The same on the caller's thread alone, for a unit of a parallel job (which may not post one).
+bool read_at_here(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got);
+
 // True when `name` names an existing file system object of any kind.
 bool path_exists(const char* name);
 

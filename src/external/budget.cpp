@@ -1,0 +1,76 @@
+#include "external/budget.h"
+
+#include <algorithm>
+
+namespace external {
+
+namespace {
+
+// The working memory's parts, each the most its owner takes: the sort engine's arena (see
+// order/sort_engine.h), the ordered writer's gathering block per thread (lines/line_store.cpp)
+// and the stack of each helper thread (platform/workers.cpp). Counted whole, since an address-
+// space limit counts every mapped byte, touched or not.
+constexpr std::uint64_t engine_base_bytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t engine_bytes_per_thread = std::uint64_t{4} << 20;
+constexpr std::uint64_t writer_bytes_per_thread = std::uint64_t{4} << 20;
+constexpr std::uint64_t stack_bytes_per_helper = std::uint64_t{2} << 20;
+
+// A budget too small even for the working memory still sorts, in chunks of a quarter of it: the
+// engine's and the writer's memory shrink with a small chunk's table (the engine's most with it,
+// 18 bytes a line), so the rest covers them. The merge's blocks are all it takes, and it plans
+// with half such a budget, the other half being the helpers' stacks it cannot give back.
+constexpr std::uint64_t small_budget_chunk_share = 4;
+constexpr std::uint64_t small_budget_merge_share = 2;
+
+// Runs merged at once at most: beyond this a loser tree's depth, not memory, slows the merge.
+constexpr std::uint64_t most_fan_in = 512;
+
+std::uint64_t stacks(unsigned threads) { return stack_bytes_per_helper * (threads > 0 ? threads - 1 : 0); }
+
+}  // namespace
+
+std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::uint64_t setting) {
+    return setting_given && setting < room_left ? setting : room_left;
+}
+
+std::uint64_t working_memory(unsigned threads) {
+    return engine_base_bytes + (engine_bytes_per_thread + writer_bytes_per_thread) * threads + stacks(threads);
+}
+
+std::uint64_t in_memory_need(std::uint64_t size, std::uint64_t lines, bool has_nul, unsigned threads) {
+    const std::uint64_t words = size / 64 + 1;
+    const std::uint64_t text = words * 64;
+    const std::uint64_t map = has_nul ? words * 8 : 0;
+    const std::uint64_t need = text + map + working_memory(threads);
+    // Only a table larger than any memory can overflow this sum; it never fits.
+    if (lines > (UINT64_MAX - need) / 8) return UINT64_MAX;
+    return need + lines * 8;
+}
+
+std::uint64_t chunk_bytes(std::uint64_t budget, unsigned threads) {
+    const std::uint64_t working = working_memory(threads);
+    std::uint64_t bytes = budget > working ? budget - working : 0;
+    if (bytes < budget / small_budget_chunk_share) bytes = budget / small_budget_chunk_share;
+    return bytes < least_chunk_bytes ? least_chunk_bytes : bytes;
+}
+
+merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs) {
+    if (threads == 0) threads = 1;
+    // The chunk and the engine are gone by now; the helpers' stacks are not.
+    const std::uint64_t held = stacks(threads);
+    std::uint64_t room = budget > held ? budget - held : 0;
+    if (room < budget / small_budget_merge_share) room = budget / small_budget_merge_share;
+    merge_plan plan;
+    // Two runs and the output per worker at the least size, or fewer workers.
+    plan.threads = threads;
+    while (plan.threads > 1 && room / plan.threads < 3 * least_block_bytes) --plan.threads;
+    const std::uint64_t per_worker = room / plan.threads;
+    plan.output_bytes = std::clamp(per_worker / 4, least_block_bytes, most_output_bytes);
+    const std::uint64_t reading = per_worker > plan.output_bytes ? per_worker - plan.output_bytes : 0;
+    plan.fan_in = std::clamp(reading / least_block_bytes, std::uint64_t{2}, most_fan_in);
+    const std::uint64_t merged = std::clamp(runs, std::uint64_t{2}, plan.fan_in);
+    plan.block_bytes = std::clamp(reading / merged, least_block_bytes, most_block_bytes);
+    return plan;
+}
+
+}  // namespace external

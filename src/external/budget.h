@@ -1,0 +1,49 @@
+// The memory budget of a run and how it is shared out: whether a file is sorted in memory, how
+// large a chunk of the external sort may be, and how many runs one merge takes at once and with
+// how many threads. Pure arithmetic on sizes: no I/O, no allocation. Every plan leaves the work
+// possible: below the least useful sizes it takes those, and only then exceeds the budget.
+#pragma once
+
+#include <cstdint>
+
+namespace external {
+
+// The budget: the room left under every memory limit, or the user's setting when one is given
+// and smaller.
+std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::uint64_t setting);
+
+// Memory a run takes besides its text and its line table, whatever the input: the sort engine's
+// working memory, the writer's blocks and the helper threads' stacks, for `threads` threads.
+std::uint64_t working_memory(unsigned threads);
+
+// What the in-memory path needs for a file of `size` bytes and `lines` lines: the text in whole
+// words and a spare byte, the line table, the content-NUL map when the text holds NULs, and the
+// working memory.
+std::uint64_t in_memory_need(std::uint64_t size, std::uint64_t lines, bool has_nul, unsigned threads);
+
+// The bytes of one chunk of the external sort (text, line table and NUL map together): the
+// budget less the working memory, or a quarter of a budget too small for that, but never below
+// least_chunk_bytes.
+std::uint64_t chunk_bytes(std::uint64_t budget, unsigned threads);
+inline constexpr std::uint64_t least_chunk_bytes = std::uint64_t{16} << 10;
+
+struct merge_plan {
+    unsigned threads = 1;            // workers that merge, each its own slices
+    std::uint64_t fan_in = 2;        // most runs merged at once; more take further passes
+    std::uint64_t block_bytes = 0;   // each worker's read block per run
+    std::uint64_t output_bytes = 0;  // each worker's output block
+};
+
+// Shares the budget among `threads` workers merging `runs` runs: each worker holds a block per
+// run and one for its output. Blocks are as large as the budget allows up to most_block_bytes and
+// most_output_bytes; where the budget is short the fan-in drops (at least 2) and then the threads
+// (at least 1).
+merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs);
+inline constexpr std::uint64_t least_block_bytes = std::uint64_t{16} << 10;
+inline constexpr std::uint64_t most_block_bytes = std::uint64_t{1} << 20;
+// The output goes out one write at a time (the kernel locks the file for each), so each handover
+// between workers costs a wake-up: 4 MiB writes take the merge of 2 GiB from 2.0 s to 1.3 s
+// against 256 KiB ones on 15 threads.
+inline constexpr std::uint64_t most_output_bytes = std::uint64_t{4} << 20;
+
+}  // namespace external

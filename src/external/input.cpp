@@ -1,0 +1,46 @@
+#include "external/input.h"
+
+#include "platform/file_replacement.h"
+#include "platform/input_files.h"
+
+namespace external {
+
+open_result open_input(const char* name, input* opened) {
+    platform::input_kind kind = platform::input_kind::stream;
+    if (!platform::open_any_input(name, &opened->file, &kind)) return open_result::open_failed;
+    if (kind == platform::input_kind::regular) {
+        // As the in-memory path does: a run replacing this file waits; a file system without
+        // locks is read unlocked.
+        (void)platform::lock_shared(opened->file);
+        if (!platform::query_size(opened->file, &opened->size)) return open_result::size_failed;
+        // A size of 0 says nothing about a file whose content the kernel makes as it is read.
+        opened->sized = opened->size > 0;
+    }
+    return open_result::ok;
+}
+
+bool read_input(input& in, char* into, std::uint64_t want, std::uint64_t* got, platform::worker_pool& workers) {
+    *got = 0;
+    if (in.ended || want == 0) return true;
+    bool read = false;
+    if (in.sized) {
+        const std::uint64_t left = in.size - in.offset;
+        const std::uint64_t asked = want < left ? want : left;
+        read = platform::read_at(in.file, into, asked, in.offset, got, workers);
+        if (read && *got < want) in.ended = true;
+    } else {
+        read = platform::read_stream(in.file, into, want, got);
+        if (read && *got < want) in.ended = true;
+    }
+    if (read) in.offset += *got;
+    // Read whole: a run that replaces the file need no longer wait for this one.
+    if (!read || in.ended) platform::unlock(in.file);
+    return read;
+}
+
+void close_input(input& in) {
+    platform::close_file(in.file);
+    in.file = platform::file{};
+}
+
+}  // namespace external

@@ -1,0 +1,32 @@
+// Where the sorted runs go, and the files that hold them. The folder is $TMPDIR when that is set,
+// else the output file's folder (the current folder when the output is a pipe or a device): never
+// /tmp unasked, which is often held in memory. Each file has no name from the start, so none is
+// left behind however the process ends. Reports failure by result; nothing prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace external {
+
+// Longest folder name kept, its NUL included (PATH_MAX on Linux).
+inline constexpr std::size_t longest_folder = 4096;
+
+struct temporary_folder {
+    char path[longest_folder] = {};
+};
+
+// Picks the folder from the value of TMPDIR (null or empty when unset) and the output name as
+// given. False when the name is too long to keep.
+bool choose_folder(const char* tmpdir_value, const char* output_name, temporary_folder* chosen);
+
+// A new unnamed file in the folder, for reading and writing.
+bool create_storage(const temporary_folder& folder, platform::file* created);
+
+// True when the folder's file system has at least `bytes` free; also when its free space cannot be
+// learned, so that the writes themselves tell.
+bool has_room(const temporary_folder& folder, std::uint64_t bytes);
+
+}  // namespace external

@@ -1,0 +1,21 @@
+#include "platform/growing_blocks.h"
+
+#include <cstdint>
+
+#include <sys/mman.h>
+
+#include "platform/hardware.h"
+
+namespace platform {
+
+void* grow_block(void* block, std::uint64_t old_size, std::uint64_t new_size) {
+    if (new_size <= old_size) return block;
+    if (new_size > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
+    void* grown = mremap(block, static_cast<size_t>(old_size == 0 ? 1 : old_size), static_cast<size_t>(new_size),
+                         MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return nullptr;
+    if (new_size >= huge_page_threshold) (void)madvise(grown, static_cast<size_t>(new_size), MADV_HUGEPAGE);
+    return grown;
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#include "platform/input_files.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Linux caps one read() a little below 2 GiB; stay well under it.
+constexpr std::uint64_t largest_read = std::uint64_t{1} << 30;
+
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool open_any_input(const char* name, file* opened, input_kind* kind) {
+    if (name == nullptr || name[0] == '\0') return false;
+    // O_NONBLOCK keeps the open itself from waiting on anything; only a FIFO, known to be one by
+    // its open descriptor, is opened again in the waiting way.
+    int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        close(descriptor);
+        return false;
+    }
+    if (S_ISREG(status.st_mode)) {
+        *kind = input_kind::regular;
+    } else if (S_ISCHR(status.st_mode)) {
+        // A terminal or device read without O_NONBLOCK waits for its data like any reader.
+        const int flags = fcntl(descriptor, F_GETFL);
+        if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            close(descriptor);
+            return false;
+        }
+        *kind = input_kind::stream;
+    } else if (S_ISFIFO(status.st_mode)) {
+        // A FIFO opened without waiting reads as ended while no writer has come: open it again
+        // the waiting way (a pipe, unlike a named FIFO, never waits here), and make sure the name
+        // still leads to the same FIFO.
+        const int waiting = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        close(descriptor);
+        if (waiting < 0) return false;
+        struct stat again {};
+        if (fstat(waiting, &again) != 0 || !same_object(status, again)) {
+            close(waiting);
+            return false;
+        }
+        descriptor = waiting;
+        *kind = input_kind::stream;
+    } else {
+        close(descriptor);
+        return false;
+    }
+    opened->descriptor = descriptor;
+    return true;
+}
+
+bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got) {
+    char* bytes = static_cast<char*>(into);
+    std::uint64_t done = 0;
+    while (done < size) {
+        std::uint64_t want = size - done;
+        if (want > largest_read) want = largest_read;
+        const ssize_t n = read(opened.descriptor, bytes + done, static_cast<size_t>(want));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *got = done;
+            return false;
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    *got = done;
+    return true;
+}
+
+bool names_special_file(const char* name) {
+    struct stat status {};
+    return name != nullptr && stat(name, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+}  // namespace platform

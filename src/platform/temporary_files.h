@@ -1,0 +1,26 @@
+// Temporary files for data that does not fit in memory: files with no name, so that none
+// outlives the process however it ends, and the free space of the folder they go in.
+// Every call reports failure by its result; nothing prints.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+// Creates an empty file in `folder`, open for reading and writing, that no name leads to: made
+// without one (O_TMPFILE) where the file system can, else under a fresh unique name that is
+// removed at once. Readable by the owner alone; not inherited by child processes. Fails for a
+// null or empty folder, one that is missing or may not be written, and a file system that takes
+// no new file.
+bool create_unnamed_file(const char* folder, file* created);
+
+// The bytes an unprivileged writer may still put on the file system holding `folder`.
+bool free_space(const char* folder, std::uint64_t* bytes);
+
+// Gives back the blocks of [offset, offset + size) of a regular file, which then reads as zeros,
+// keeping its size. False where the file system cannot, which only costs space.
+bool release_range(file opened, std::uint64_t offset, std::uint64_t size);
+
+}  // namespace platform

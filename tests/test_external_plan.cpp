@@ -1,0 +1,94 @@
+// The external sort's arithmetic and its choice of folder, on their own: the plans must leave
+// every run possible (at least two runs a merge, one thread, blocks of the least size) whatever
+// the budget, never overflow, and keep to the budget where it is large enough to be kept.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "external/budget.h"
+#include "external/temporary_storage.h"
+
+namespace {
+
+constexpr std::uint64_t kib = std::uint64_t{1} << 10;
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+TEST(ExternalBudget, TheSettingCountsOnlyWhenSmaller) {
+    EXPECT_EQ(external::memory_budget(8 * gib, true, 512 * mib), 512 * mib);
+    EXPECT_EQ(external::memory_budget(8 * gib, true, 64 * gib), 8 * gib);
+    EXPECT_EQ(external::memory_budget(8 * gib, false, 512 * mib), 8 * gib);
+    EXPECT_EQ(external::memory_budget(UINT64_MAX, true, 1), 1u);
+}
+
+TEST(ExternalBudget, AnImpossibleTableNeverFits) {
+    EXPECT_EQ(external::in_memory_need(gib, UINT64_MAX / 4, false, 15), UINT64_MAX);
+    const std::uint64_t need = external::in_memory_need(gib, 20 * mib, false, 15);
+    EXPECT_GT(need, gib + 160 * mib);
+    EXPECT_GT(external::in_memory_need(gib, 20 * mib, true, 15), need);
+}
+
+TEST(ExternalBudget, ChunksTakeWhatTheWorkingMemoryLeavesAndNeverLessThanTheLeast) {
+    for (unsigned threads : {1u, 2u, 15u, 256u}) {
+        SCOPED_TRACE(threads);
+        const std::uint64_t working = external::working_memory(threads);
+        EXPECT_EQ(external::chunk_bytes(working + gib, threads), gib);
+        EXPECT_EQ(external::chunk_bytes(working / 2, threads), working / 8);
+        EXPECT_EQ(external::chunk_bytes(1, threads), external::least_chunk_bytes);
+        EXPECT_EQ(external::chunk_bytes(0, threads), external::least_chunk_bytes);
+    }
+}
+
+TEST(ExternalBudget, EveryMergePlanCanRunAndLargeBudgetsAreKept) {
+    for (std::uint64_t budget : {std::uint64_t{0}, 256 * kib, mib, 64 * mib, gib, 64 * gib, UINT64_MAX}) {
+        for (unsigned threads : {1u, 2u, 15u, 256u}) {
+            for (std::uint64_t runs : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{100}, std::uint64_t{1} << 40}) {
+                SCOPED_TRACE(testing::Message() << budget << " bytes, " << threads << " threads, " << runs << " runs");
+                const external::merge_plan plan = external::plan_merge(budget, threads, runs);
+                ASSERT_GE(plan.threads, 1u);
+                ASSERT_LE(plan.threads, threads);
+                ASSERT_GE(plan.fan_in, 2u);
+                ASSERT_GE(plan.block_bytes, external::least_block_bytes);
+                ASSERT_LE(plan.block_bytes, external::most_block_bytes);
+                ASSERT_GE(plan.output_bytes, external::least_block_bytes);
+                ASSERT_LE(plan.output_bytes, external::most_output_bytes);
+                if (budget >= gib) {
+                    const std::uint64_t merged = runs < plan.fan_in ? runs : plan.fan_in;
+                    EXPECT_LE(plan.threads * (merged * plan.block_bytes + plan.output_bytes), budget);
+                }
+            }
+        }
+    }
+    // A budget that holds many blocks merges many runs at once on every thread.
+    const external::merge_plan roomy = external::plan_merge(gib, 15, 8);
+    EXPECT_EQ(roomy.threads, 15u);
+    EXPECT_GE(roomy.fan_in, 256u);
+}
+
+TEST(ExternalFolder, TmpdirFirstElseTheOutputsFolder) {
+    struct folder_case {
+        const char* tmpdir;
+        const char* output;
+        std::string expected;
+    };
+    const folder_case cases[] = {
+        {"/scratch/tmp", "out.txt", "/scratch/tmp"},
+        {"", "data/out.txt", "data"},
+        {nullptr, "out.txt", "."},
+        {nullptr, "a/b/out.txt", "a/b"},
+        {nullptr, "/out.txt", "/"},
+        {nullptr, "/dev/null", "."},
+        {nullptr, nullptr, "."},
+    };
+    for (const folder_case& c : cases) {
+        SCOPED_TRACE(c.output != nullptr ? c.output : "(no output)");
+        external::temporary_folder chosen;
+        ASSERT_TRUE(external::choose_folder(c.tmpdir, c.output, &chosen));
+        EXPECT_EQ(std::string(chosen.path), c.expected);
+    }
+    external::temporary_folder chosen;
+    EXPECT_FALSE(external::choose_folder(std::string(external::longest_folder, 'd').c_str(), "out.txt", &chosen));
+}
+
+}  // namespace
