@@ -84,7 +84,7 @@ std::vector<std::string> random_lines(std::size_t count, std::size_t longest, un
 // Thresholds a few thousand lines cross: cached sorts of at most 64 lines, one-thread splits
 // above that, parallel splits on up to 7 stripes above 300 lines, parallel scans in chunks of 256
 // lines, and a task list that fills up and runs again and again.
-constexpr order::engine_limits small_limits{64, 500, 300, 128, 256, 5};
+constexpr order::engine_limits small_limits{64, 500, 300, 128, 256, 5, SIZE_MAX};
 
 // The engine limits a test sorts with.
 order::engine_limits test_limits = order::default_limits;

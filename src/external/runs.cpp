@@ -234,7 +234,10 @@ chunk_result sort_into_runs(input& in, const chunk_settings& settings, platform:
         announce(settings, first, phase::pointers);
         lines::index_lines(store);
         announce(settings, first, phase::sorting);
-        order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers, store.has_nul_bytes);
+        order::engine_limits limits = order::default_limits;
+        limits.most_working_bytes = static_cast<std::size_t>(settings.engine_bytes);
+        order::sort_lines(store.line_table, store.line_count, settings.sort_flags, workers, store.has_nul_bytes,
+                          limits);
         *lines += count;
         if (first && last && runs->count == 0) {
             store.input = in.file;

@@ -44,7 +44,8 @@ struct progress {
 };
 
 struct chunk_settings {
-    std::uint64_t chunk_bytes = 0;  // text, line table and NUL map of one chunk
+    std::uint64_t chunk_bytes = 0;   // text, line table and NUL map of one chunk
+    std::uint64_t engine_bytes = 0;  // the most the sort engine may take beside a chunk
     unsigned sort_flags = 0;
     const temporary_folder* folder = nullptr;
     progress shown;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace order {
 
@@ -15,6 +16,7 @@ struct engine_limits {
     std::size_t min_stripe_length;     // shortest stripe a parallel split gives a thread
     std::size_t scan_chunk_length;     // lines per unit of work in a parallel scan
     std::size_t task_list_length;      // one-thread tasks collected before they are run
+    std::size_t most_working_bytes;    // the engine's memory beyond the table, at most
 };
 
 inline constexpr engine_limits default_limits = {
@@ -32,8 +34,11 @@ inline constexpr engine_limits default_limits = {
     // time, each line costing a few nanoseconds.
     std::size_t{1} << 12,
     // 16K one-thread tasks are collected before they run: plenty to balance the threads, and it
-    // bounds the list (384 KiB) whatever the input.
+    // bounds the list (512 KiB) whatever the input.
     std::size_t{1} << 14,
+    // No cap beyond the engine's own budget (64 MiB plus 4 MiB a thread); a run under a tighter
+    // memory budget sets a smaller one.
+    SIZE_MAX,
 };
 
 }  // namespace order

@@ -39,7 +39,7 @@ std::size_t cached_space_bytes(std::size_t small_limit) {
 
 // The radix sort with `threads` threads, in an arena sized to the working-memory budget and at
 // most `most_cached` cached keys a thread. False, with the table untouched, when the arena cannot
-// be had.
+// be had or would pass the limits' cap.
 bool radix_sort(char** table, std::size_t count, bool fold, bool column, const key_spec& keys, unsigned threads,
                 std::size_t most_cached, platform::worker_pool& workers, const engine_limits& limits) {
     // One block holds everything; each part starts on a cache line, as the bucket cursors require.
@@ -55,6 +55,7 @@ bool radix_sort(char** table, std::size_t count, bool fold, bool column, const k
     }
     small_limit = std::min(small_limit, count);
     const std::size_t arena_bytes = fixed_bytes + threads * cached_space_bytes(small_limit);
+    if (arena_bytes > limits.most_working_bytes) return false;
     void* arena = platform::allocate_block(arena_bytes);
     if (arena == nullptr) return false;
     auto* bytes = static_cast<unsigned char*>(arena);

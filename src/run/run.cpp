@@ -201,6 +201,8 @@ put_result put_merged(const char* output_name, platform::file input, merged_cont
     }
     external::chunk_settings chunks;
     chunks.chunk_bytes = external::chunk_bytes(budget, threads);
+    // What the chunk leaves of the budget; below the engine's own need it sorts with less.
+    chunks.engine_bytes = budget > chunks.chunk_bytes ? budget - chunks.chunk_bytes : 0;
     chunks.sort_flags = settings.sort_flags;
     chunks.folder = &folder;
     chunks.shown = external::progress{show_step, &shown};
