@@ -31,21 +31,28 @@ struct display {
 
 display shown;
 
-// "12.3 MB/s" or "4.5 M lines/s", into `out`.
-void format_pace(char* out, std::size_t room, double per_second, bool in_lines) {
-    const char* unit = in_lines ? "lines/s" : "B/s";
+// "12.3 MB" or "4.5 M lines", into `out`.
+void format_amount(char* out, std::size_t room, double amount, bool in_lines) {
+    const char* unit = in_lines ? "lines" : "B";
     const char* scale = "";
-    if (per_second >= 1e9) {
-        per_second /= 1e9;
+    if (amount >= 1e9) {
+        amount /= 1e9;
         scale = "G";
-    } else if (per_second >= 1e6) {
-        per_second /= 1e6;
+    } else if (amount >= 1e6) {
+        amount /= 1e6;
         scale = "M";
-    } else if (per_second >= 1e3) {
-        per_second /= 1e3;
+    } else if (amount >= 1e3) {
+        amount /= 1e3;
         scale = "k";
     }
-    std::snprintf(out, room, in_lines ? "%.1f %s %s" : "%.1f %s%s", per_second, scale, unit);
+    std::snprintf(out, room, in_lines ? "%.1f %s %s" : "%.1f %s%s", amount, scale, unit);
+}
+
+// "12.3 MB/s" or "4.5 M lines/s", into `out`.
+void format_pace(char* out, std::size_t room, double per_second, bool in_lines) {
+    char amount[24];
+    format_amount(amount, sizeof amount, per_second, in_lines);
+    std::snprintf(out, room, "%s/s", amount);
 }
 
 void erase_locked() {
@@ -81,7 +88,15 @@ void draw(void*) {
         }
     }
     char line[160];
-    const int length = std::snprintf(line, sizeof line, "\r%s %u%%  %s  %s\x1b[K", shown.step, percent, pace, left);
+    int length = 0;
+    if (total == 0) {
+        // A step of unknown size (a pipe being read): how much so far, and how fast.
+        char amount[32];
+        format_amount(amount, sizeof amount, static_cast<double>(done), shown.in_lines);
+        length = std::snprintf(line, sizeof line, "\r%s %s  %s\x1b[K", shown.step, amount, pace);
+    } else {
+        length = std::snprintf(line, sizeof line, "\r%s %u%%  %s  %s\x1b[K", shown.step, percent, pace, left);
+    }
     if (length <= 0) return;
     platform::write_to_standard_error(line, static_cast<unsigned long>(length) < sizeof line ? static_cast<unsigned long>(length)
                                                                                           : sizeof line - 1);
