@@ -19,10 +19,15 @@
 
 #include "line_oracle.h"
 #include "program_runner.h"
+#include "test_support.h"
 
 namespace {
 
 using testing_support::file_exists;
+using testing_support::folder_listing;
+using testing_support::progress_through_sorting;
+using testing_support::is_success_output;
+using testing_support::standard_input_from_pipe;
 using testing_support::program_result;
 using testing_support::read_file;
 using testing_support::run_program;
@@ -31,16 +36,6 @@ using testing_support::write_file;
 
 // Small enough that a few megabytes make dozens of runs and more than one merge pass.
 const char* const tiny_budget = "ROWSIFT_MEMORY=256K";
-
-std::string progress_through_sorting(const std::string& input_name) {
-    return "Reading " + input_name + "...\nCounting...\nAllocating...\nPointers...\nSorting...\n";
-}
-
-bool is_success_output(const std::string& output, const std::string& input_name, std::size_t lines) {
-    const std::string head = progress_through_sorting(input_name) + "Saving...\n";
-    const std::regex timing("Time to sort " + std::to_string(lines) + " lines was [0-9]+ seconds\n");
-    return output.compare(0, head.size(), head) == 0 && std::regex_match(output.substr(head.size()), timing);
-}
 
 // Lines that tell the rules apart and catch a merge that is not stable: mixed case, shared
 // heads, many exact and case-blind duplicates, lines shorter than the columns, CRs inside lines,
@@ -74,17 +69,6 @@ std::string mixed_lines(std::size_t bytes, std::uint64_t seed) {
         text += line + (random() % 3 == 0 ? "\n" : "\r\n");
     }
     return text + "last line without an end";
-}
-
-std::string folder_listing(const std::string& folder) {
-    std::string names;
-    DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr) return "(no folder)";
-    while (dirent* entry = readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names += entry->d_name + std::string(" ");
-    }
-    closedir(listing);
-    return names;
 }
 
 class ExternalTest : public ::testing::Test {
@@ -201,26 +185,6 @@ TEST_F(ExternalTest, ABadMemorySettingStopsTheRunBeforeAnythingElse) {
     const program_result good = run_with({"ROWSIFT_MEMORY=1g"}, {"in.txt", "out.txt"});
     EXPECT_TRUE(is_success_output(good.output, "in.txt", 2)) << good.output;
     EXPECT_EQ(read_file(path("out.txt")), "a\r\nb\r\n");
-}
-
-// In the child: standard input is a pipe that a writer of its own fills with `bytes` and closes.
-std::function<void()> standard_input_from_pipe(const std::string& bytes) {
-    return [&bytes] {
-        int ends[2];
-        if (pipe(ends) != 0) _exit(124);
-        if (fork() == 0) {
-            close(ends[0]);
-            for (std::size_t done = 0; done < bytes.size();) {
-                const ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
-                if (n <= 0) _exit(1);
-                done += static_cast<std::size_t>(n);
-            }
-            _exit(0);
-        }
-        dup2(ends[0], 0);
-        close(ends[0]);
-        close(ends[1]);
-    };
 }
 
 // A pipe is read to its end: what fits stays in memory, a longer one is sorted in chunks; either

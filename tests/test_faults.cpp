@@ -45,6 +45,9 @@
 namespace {
 
 using testing_support::file_exists;
+using testing_support::folder_listing;
+using testing_support::is_success_output;
+using testing_support::standard_input_from_pipe;
 using testing_support::progress_through_sorting;
 using testing_support::read_file;
 using testing_support::program_result;
@@ -57,12 +60,6 @@ using testing_support::write_file;
 
 std::string write_failure(const std::string& input_name) {
     return progress_through_sorting(input_name) + "Saving...\nFailed to write output file!\n";
-}
-
-bool is_success_output(const std::string& output, const std::string& input_name, std::uint64_t lines) {
-    const std::string head = progress_through_sorting(input_name) + "Saving...\n";
-    const std::regex timing("Time to sort " + std::to_string(lines) + " lines was [0-9]+ seconds\n");
-    return output.compare(0, head.size(), head) == 0 && std::regex_match(output.substr(head.size()), timing);
 }
 
 // --- Lines and their order --------------------------------------------------------------------
@@ -1265,38 +1262,6 @@ TEST_F(FaultTest, AnOutputThatMayNotBeWrittenIsRefusedAndTheInputKept) {
 
 // Small enough that a few megabytes make dozens of runs and more than one merge pass.
 const char* const tiny_budget = "ROWSIFT_MEMORY=256K";
-
-std::string folder_listing(const std::string& folder) {
-    std::string names;
-    DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr) return "(no folder)";
-    while (dirent* entry = readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names += entry->d_name + std::string(" ");
-    }
-    closedir(listing);
-    return names;
-}
-
-// In the child: standard input is a pipe that a writer of its own fills with `bytes` and closes,
-// so that every positioned read of the run is a read of a temporary file.
-std::function<void()> standard_input_from_pipe(const std::string& bytes) {
-    return [&bytes] {
-        int ends[2];
-        if (pipe(ends) != 0) _exit(124);
-        if (fork() == 0) {
-            close(ends[0]);
-            for (std::size_t done = 0; done < bytes.size();) {
-                const ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
-                if (n <= 0) _exit(1);
-                done += static_cast<std::size_t>(n);
-            }
-            _exit(0);
-        }
-        dup2(ends[0], 0);
-        close(ends[0]);
-        close(ends[1]);
-    };
-}
 
 // True when `pid` holds a temporary file of `folder` open: unnamed, it shows as "folder/#N (deleted)".
 bool holds_temporary_file(int pid, const std::string& folder) {

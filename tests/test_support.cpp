@@ -1,7 +1,12 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstring>
+#include <regex>
 #include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include "line_oracle.h"
 #include "order/rules.h"
@@ -18,6 +23,31 @@ void folder_test::TearDown() { remove_tree(folder); }
 
 std::string progress_through_sorting(const std::string& input_name) {
     return "Reading " + input_name + "...\nCounting...\nAllocating...\nPointers...\nSorting...\n";
+}
+
+bool is_success_output(const std::string& output, const std::string& input_name, std::uint64_t lines) {
+    const std::string head = progress_through_sorting(input_name) + "Saving...\n";
+    const std::regex timing("Time to sort " + std::to_string(lines) + " lines was [0-9]+ seconds\n");
+    return output.compare(0, head.size(), head) == 0 && std::regex_match(output.substr(head.size()), timing);
+}
+
+std::function<void()> standard_input_from_pipe(const std::string& bytes) {
+    return [&bytes] {
+        int ends[2];
+        if (pipe(ends) != 0) _exit(124);
+        if (fork() == 0) {
+            close(ends[0]);
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+                if (n <= 0) _exit(1);
+                done += static_cast<std::size_t>(n);
+            }
+            _exit(0);
+        }
+        dup2(ends[0], 0);
+        close(ends[0]);
+        close(ends[1]);
+    };
 }
 
 std::string stable_sorted_output(const std::string& input, unsigned sort_flags, std::uint32_t first_column,
@@ -38,6 +68,19 @@ std::string stable_sorted_output(const std::string& input, unsigned sort_flags, 
     std::string output;
     for (const std::string& line : lines) output += line + "\r\n";
     return output;
+}
+
+std::string folder_listing(const std::string& folder) {
+    std::string names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return "(no folder)";
+    while (dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names += entry->d_name + std::string(" ");
+        }
+    }
+    closedir(listing);
+    return names;
 }
 
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/workers.h"
@@ -43,10 +44,22 @@ protected:
 // What the program prints from its start to the end of the sort, for input `input_name`.
 std::string progress_through_sorting(const std::string& input_name);
 
+// True when `output` is what a successful run on `input_name` prints: every phase line, then the
+// timing line for `lines` lines.
+bool is_success_output(const std::string& output, const std::string& input_name, std::uint64_t lines);
+
+// For a child's set-up: standard input becomes a pipe that a process of its own fills with `bytes`
+// and closes.
+std::function<void()> standard_input_from_pipe(const std::string& bytes);
+
 // What rowsift writes for `input` under a rule: the input's lines in the rule's order, equal
 // ones in input order, each followed by CR LF.
 std::string stable_sorted_output(const std::string& input, unsigned sort_flags = 0, std::uint32_t first_column = 0,
                                  std::uint32_t key_length = 0);
+
+// The names in `folder`, each followed by a blank, in the order the directory lists them;
+// "(no folder)" when it cannot be read.
+std::string folder_listing(const std::string& folder);
 
 // Equal bytes; on a difference says where the first one is, instead of printing megabytes.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
