@@ -1434,9 +1434,9 @@ std::string kept_copy(const std::vector<std::string>& left, const std::string& n
 
 // The final merge's writes into the output fail, along each route a file is replaced by: a new
 // output never appears; the input itself (which the runs alone hold by then) and another file are
-// left wholly old or wholly new, except that where a hard-linked input was being overwritten in
-// place its complete sorted copy stays beside it; a hard link stays one; no temporary file is
-// left anywhere.
+// left wholly old or wholly new: a hard-linked input whose overwrite fails is written again from
+// its complete sorted copy beside it, which stays should that fail too; a hard link stays one; no
+// temporary file is left anywhere.
 TEST_F(ExternalFaultTest, AFailedFinalMergeLosesNoLine) {
     SKIP_WITHOUT_STRACE();
     const std::string input = random_lines(std::size_t{3} << 20, 73, false, 5, 60);
@@ -1478,11 +1478,22 @@ TEST_F(ExternalFaultTest, AFailedFinalMergeLosesNoLine) {
             arguments.insert(arguments.end(), {"-e", "trace=" + call, "-e", "inject=" + fault.inject, ROWSIFT_BINARY,
                                                "in.txt", c.output});
             const program_result result = run_strace(arguments, folder, {}, one_cpu);
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.output, write_failure("in.txt"));
             std::vector<std::string> files = {"in.txt", "old.txt"};
             if (c.hard_link) files.push_back("link.txt");
             std::vector<std::string> left = entries_left(folder, files);
+            if (c.hard_link && result.status == 0) {
+                // A fault in overwriting the linked input is mended from the complete copy beside
+                // it (no old content is at hand to put back): the file ends wholly new.
+                EXPECT_TRUE(is_success_output(result.output, "in.txt", testing_support::lines_of(input).size()))
+                    << result.output;
+                EXPECT_TRUE(read_file(path("in.txt")) == expected);
+                EXPECT_TRUE(read_file(path("link.txt")) == expected);
+                EXPECT_EQ(left, std::vector<std::string>{});
+                EXPECT_EQ(folder_listing(spill), "");
+                continue;
+            }
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.output, write_failure("in.txt"));
             if (c.output == "out.txt") {
                 EXPECT_EQ(read_file(path("in.txt")), input);
             } else {

@@ -66,9 +66,16 @@ overwrite_result overwrite_existing(destination& d, const content& what) {
 }
 
 // The file keeps its inode; while it is changed, the complete copy (when it has a name) is the
-// way back to the new content.
+// way back to the new content: a file left damaged (its old content not at hand to put back) is
+// written again from the copy, so that it ends wholly new.
 bool overwrite_keeping_copy(destination& d, const content& what) {
-    const overwrite_result result = overwrite_existing(d, what);
+    overwrite_result result = overwrite_existing(d, what);
+    if (result == overwrite_result::damaged && d.hidden[0] != '\0' &&
+        platform::reserve_size(d.existing, what.size) &&
+        platform::copy_named_file_into(d.folder, d.hidden, d.existing, what.size) &&
+        platform::cut_to_size(d.existing, what.size)) {
+        result = overwrite_result::written;
+    }
     const bool closed = platform::close_file(d.existing);
     d.existing = platform::file{};
     const bool whole = result == overwrite_result::unchanged || result == overwrite_result::restored ||

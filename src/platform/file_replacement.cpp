@@ -204,6 +204,51 @@ bool rename_over(folder in, const char* from, const char* to) {
 
 bool remove_name(folder in, const char* name) { return unlinkat(in.descriptor, name, 0) == 0; }
 
+bool copy_named_file_into(folder in, const char* name, file into, std::uint64_t size) {
+    const int source = openat(in.descriptor, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (source < 0) return false;
+    loff_t from = 0;
+    loff_t to = 0;
+    bool copied = true;
+    while (copied && static_cast<std::uint64_t>(from) < size) {
+        const std::uint64_t left = size - static_cast<std::uint64_t>(from);
+        const ssize_t n = copy_file_range(source, &from, into.descriptor, &to,
+                                          static_cast<size_t>(left < (std::uint64_t{1} << 30) ? left : std::uint64_t{1} << 30), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+            // No copy in the kernel here: through a buffer.
+            static char buffer[1 << 16];
+            while (static_cast<std::uint64_t>(from) < size) {
+                const std::uint64_t want_left = size - static_cast<std::uint64_t>(from);
+                const size_t want = want_left < sizeof buffer ? static_cast<size_t>(want_left) : sizeof buffer;
+                const ssize_t got = pread(source, buffer, want, from);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    copied = false;
+                    break;
+                }
+                for (ssize_t done = 0; done < got;) {
+                    const ssize_t put = pwrite(into.descriptor, buffer + done, static_cast<size_t>(got - done), to);
+                    if (put < 0 && errno == EINTR) continue;
+                    if (put <= 0) {
+                        copied = false;
+                        break;
+                    }
+                    done += put;
+                    to += put;
+                }
+                if (!copied) break;
+                from += got;
+            }
+            break;
+        }
+        copied = false;  // an error, or the source ended early
+    }
+    close(source);
+    return copied && static_cast<std::uint64_t>(from) == size;
+}
+
 bool lock_exclusive(file opened) { return lock(opened, LOCK_EX); }
 
 bool lock_shared(file opened) { return lock(opened, LOCK_SH); }

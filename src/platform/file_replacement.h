@@ -76,6 +76,10 @@ bool rename_over(folder in, const char* from, const char* to);
 // Removes the name `name` from `in`.
 bool remove_name(folder in, const char* name);
 
+// Copies the first `size` bytes of the file `name` of `in` over `into` from offset 0, in the
+// kernel where it can. Fails on any read or write error, or when `name` holds fewer bytes.
+bool copy_named_file_into(folder in, const char* name, file into, std::uint64_t size);
+
 // Advisory whole-file locks (flock): waits until the file is locked, exclusively or shared with
 // other readers. Only programs that ask for the lock wait for it. Fails, having waited for
 // nothing, where the file system has no such locks; callers then go on unlocked.
