@@ -149,6 +149,16 @@ std::string proc_text(int pid, const std::string& entry) {
     return text;
 }
 
+// True when the main thread of `pid` blocks `sig` (its SigBlk mask in /proc), that is when a stop
+// signal sent now waits instead of ending the process.
+bool blocks_signal(int pid, int sig) {
+    const std::string status = proc_text(pid, "status");
+    const std::size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (sig - 1) & 1) != 0;
+}
+
 // The process state letter from /proc (R, S, D, Z, ...), or 0 when the process is gone.
 char process_state(int pid) {
     const std::string stat = proc_text(pid, "stat");
@@ -655,9 +665,12 @@ TEST_F(FaultTest, AStopSignalNeverLeavesAFileHalfRewritten) {
                            (moment == access_kind::writing || !holds_descriptor(pid, file, access_kind::writing));
                 });
                 if (!caught) return;
+                // Held for sure only when the signal is blocked as it is sent: the output may be
+                // open a moment before the stop signals are held.
+                const bool held = blocks_signal(pid, sig);
                 kill(pid, sig);
                 sent = true;
-                still_writing_after_kill = holds_descriptor(pid, file, access_kind::writing);
+                still_writing_after_kill = held && holds_descriptor(pid, file, access_kind::writing);
             });
             const std::string after = read_file(file);
             const bool saved = result.output.find("Saving...\n") != std::string::npos;
