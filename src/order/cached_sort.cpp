@@ -266,6 +266,12 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
             for (std::size_t i = 1; i < size; ++i) differ |= group[i].key ^ first;
             if (differ == 0) {
                 if (tie_is_final(first, at, spec.limit)) {
+                    if (spec.order_ties && size == count) {
+                        // The whole range ties: its lines stand in the table as they came, so
+                        // they are put in order there, without a round trip through the keys.
+                        sort_small_by_position(s, lines, count);
+                        return;
+                    }
                     if (spec.order_ties) order_by_position(group, size, lines + begin);
                     break;
                 }

@@ -57,8 +57,9 @@ inline constexpr std::size_t key_slack = 8;
 // head that most of them share.
 inline constexpr std::size_t prefix_sample_size = 32;
 // A head shared by most keys is split off in one pass when it is at least this long: shorter ones
-// are as cheap to take a byte at a time, and the radix pass also splits the other keys.
-inline constexpr std::size_t least_majority_head = 4;
+// are as cheap to take a byte at a time, and the radix pass also splits the other keys (at 4
+// bytes the split cost 5% on the dups data and saved nothing).
+inline constexpr std::size_t least_majority_head = 16;
 // A parallel scan is cut into at most this many chunks, however long the table.
 inline constexpr std::size_t most_scan_chunks = 4096;
 // Threads that join a block permutation start their sweeps over the buckets this many buckets
