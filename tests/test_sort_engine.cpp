@@ -107,10 +107,12 @@ struct settings_guard {
 // lines, ordered by the rule, equal ones in input order (which is also address order here).
 // The plain properties are checked first, so that a failure says which one broke: exactly the
 // input's lines (one sighting per input position, found by offset), and neighbours in order.
-std::vector<char*> sort_and_check(line_set& set, unsigned sort_flags, unsigned threads) {
+// With `lines_hold_nul` false the lines must hold no NUL, and identical lines may stand in any
+// order among themselves: then only the bytes are compared with the stable order's.
+std::vector<char*> sort_and_check(line_set& set, unsigned sort_flags, unsigned threads, bool lines_hold_nul = true) {
     std::vector<char*> table = set.table;
     testing_support::test_workers workers(threads);
-    order::sort_lines(table.data(), table.size(), sort_flags, workers.pool, true, test_limits);
+    order::sort_lines(table.data(), table.size(), sort_flags, workers.pool, lines_hold_nul, test_limits);
 
     const std::vector<std::uint32_t>& position_at = set.position_at;
     std::vector<unsigned char> seen(set.table.size(), 0);
@@ -136,7 +138,7 @@ std::vector<char*> sort_and_check(line_set& set, unsigned sort_flags, unsigned t
     std::vector<char*> stable = set.table;
     std::stable_sort(stable.begin(), stable.end(), [rule](char* const& a, char* const& b) { return rule(&a, &b) < 0; });
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (table[i] != stable[i]) {
+        if (table[i] != stable[i] && (lines_hold_nul || std::strcmp(table[i], stable[i]) != 0)) {
             ADD_FAILURE() << "entry " << i << " is not the stable order's: input line "
                           << set.position_at[static_cast<std::size_t>(table[i] - set.text.data())] - 1 << " instead of "
                           << set.position_at[static_cast<std::size_t>(stable[i] - set.text.data())] - 1;
@@ -332,6 +334,26 @@ INSTANTIATE_TEST_SUITE_P(Adversarial, Shapes,
                          [](const ::testing::TestParamInfo<shape_case>& shape) {
                              return std::string(shape.param.name);
                          });
+
+// Identical lines whose order cannot show, promised free of NULs, beside lines that merely tie
+// (case variants, equal columns): the engine may leave the identical ones as they fall, but the
+// bytes must be the stable order's on every path.
+TEST(SortEngineShapes, IdenticalLinesWithoutNuls) {
+    std::vector<std::string> lines;
+    std::mt19937 random(31);
+    const char* const words[] = {"entry-1", "entry-22", "Entry-1", "ENTRY-22", "entry-333", "x"};
+    for (int i = 0; i < 40000; ++i) lines.push_back(words[random() % 6]);
+    for (bool small : {true, false}) {
+        settings_guard settings(2, 5, small);
+        line_set set = make_lines(lines);
+        for (unsigned threads : thread_counts) {
+            for (unsigned flags = 0; flags < 8; ++flags) {
+                SCOPED_TRACE(testing::Message() << "sort_flags " << flags << ", threads " << threads);
+                sort_and_check(set, flags, threads, false);
+            }
+        }
+    }
+}
 
 // Every line short: every pair compares 0, so only the multiset check can fail, and the order
 // the engine leaves must still hold exactly the input's lines.

@@ -237,7 +237,8 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
         if (end - begin < 2) return;
         if (!tie_is_final(keys[begin].key, at, spec.limit)) {
             push(begin, end, at + 8);
-        } else if (spec.order_ties) {
+        } else if (spec.order_ties &&
+                   !lines_identical(spec, [&](std::size_t i) { return keys[begin + i].line; }, end - begin)) {
             order_by_position(keys + begin, end - begin, lines + begin);
         }
     };
@@ -266,13 +267,15 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
             for (std::size_t i = 1; i < size; ++i) differ |= group[i].key ^ first;
             if (differ == 0) {
                 if (tie_is_final(first, at, spec.limit)) {
-                    if (spec.order_ties && size == count) {
+                    const bool identical =
+                        lines_identical(spec, [group](std::size_t i) { return group[i].line; }, size);
+                    if (spec.order_ties && !identical && size == count) {
                         // The whole range ties: its lines stand in the table as they came, so
                         // they are put in order there, without a round trip through the keys.
                         sort_small_by_position(s, lines, count);
                         return;
                     }
-                    if (spec.order_ties) order_by_position(group, size, lines + begin);
+                    if (spec.order_ties && !identical) order_by_position(group, size, lines + begin);
                     break;
                 }
                 // The whole group shares a head of at least 8 bytes: one pass along the lines

@@ -94,7 +94,22 @@ struct key_spec {
     std::size_t key_offset;  // where the key starts in a line
     std::size_t limit;       // most key bytes compared; SIZE_MAX when not limited
     bool order_ties;         // lines with equal keys are put in the order of their addresses
+    bool lines_end_at_nul;   // no line holds a NUL before its end: identical strings, identical lines
 };
+
+// True when the lines `line_at(0)` to `line_at(count - 1)` are all the same bytes, so that their
+// order cannot show; read only when lines end at their NUL. Stops at the first that differs,
+// which is nearly always the second for lines that merely tie under a rule.
+template <typename LineAt>
+bool lines_identical(const key_spec& keys, LineAt line_at, std::size_t count) {
+    if (!keys.lines_end_at_nul || count < 2) return false;
+    const char* first = line_at(0);
+    for (std::size_t i = 1; i < count; ++i) {
+        if (i + platform::prefetch_distance < count) __builtin_prefetch(line_at(i + platform::prefetch_distance));
+        if (std::strcmp(first, line_at(i)) != 0) return false;
+    }
+    return true;
+}
 
 // The shift of the first position digit for lines whose lowest and highest addresses are `low`
 // and `high`: the digit holds the highest bit in which they differ.

@@ -139,12 +139,14 @@ void add_range(parallel_sort& p, range_task t) {
 }
 
 // The shift of the first position digit of a range of equal keys, from its lowest and highest
-// line address, with all threads; unknown_shift when the lines stand in address order already.
+// line address, with all threads; unknown_shift when the lines stand in address order already,
+// or are all the same bytes (when lines end at their NUL), so that their order cannot show.
 std::size_t first_shift_of(parallel_sort& p, range_task t) {
     const std::size_t chunk = chunk_length_for(p, t.size);
     std::atomic<std::uintptr_t> low{UINTPTR_MAX};
     std::atomic<std::uintptr_t> high{0};
     std::atomic<bool> ascending{true};
+    std::atomic<bool> identical{p.keys.lines_end_at_nul};
     run_on_all(p, (t.size + chunk - 1) / chunk, [&](std::size_t unit, unsigned) {
         const std::size_t begin = unit * chunk;
         const std::size_t end = std::min(t.size, begin + chunk);
@@ -159,6 +161,16 @@ std::size_t first_shift_of(parallel_sort& p, range_task t) {
             chunk_high = std::max(chunk_high, at);
         }
         if (!in_order) ascending.store(false, std::memory_order_relaxed);
+        if (identical.load(std::memory_order_relaxed)) {
+            const char* first = t.begin[0];
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i + platform::prefetch_distance < end) prefetch(t.begin[i + platform::prefetch_distance]);
+                if (std::strcmp(first, t.begin[i]) != 0) {
+                    identical.store(false, std::memory_order_relaxed);
+                    break;
+                }
+            }
+        }
         std::uintptr_t seen = low.load(std::memory_order_relaxed);
         while (chunk_low < seen && !low.compare_exchange_weak(seen, chunk_low, std::memory_order_relaxed)) {
         }
@@ -166,7 +178,7 @@ std::size_t first_shift_of(parallel_sort& p, range_task t) {
         while (chunk_high > seen && !high.compare_exchange_weak(seen, chunk_high, std::memory_order_relaxed)) {
         }
     });
-    return ascending.load() ? unknown_shift : first_position_shift(low.load(), high.load());
+    return ascending.load() || identical.load() ? unknown_shift : first_position_shift(low.load(), high.load());
 }
 
 // Splits one large range with all threads and adds its buckets.

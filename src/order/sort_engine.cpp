@@ -131,7 +131,7 @@ void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platfo
     const bool fold = (sort_flags & SORT_IGNORE_CASE) != 0;
     const bool column = (sort_flags & SORT_FIRST_COLUMN) != 0;
     const bool limited = (sort_flags & SORT_KEY_LENGTH) != 0;
-    const key_spec keys{column ? first_column : 0, limited ? key_length : SIZE_MAX, order_ties};
+    const key_spec keys{column ? first_column : 0, limited ? key_length : SIZE_MAX, order_ties, !lines_hold_nul};
 
     // Short of memory, the sort first makes do with fewer cached keys, then with fewer threads
     // (on one, the helpers' stacks are given back too), and falls back to a comparison sort only

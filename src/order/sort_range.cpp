@@ -84,6 +84,10 @@ void sort_range(const key_spec& e, scratch& s, range_task whole) {
             continue;
         }
         if (t.by_position) {
+            if (t.depth == unknown_shift && lines_identical(e, [&t](std::size_t i) { return t.begin[i]; }, t.size)) {
+                platform::add_progress(t.size);
+                continue;
+            }
             if (t.size <= s.small_limit) {
                 sort_small_by_position(s.cached, t.begin, t.size);
                 platform::add_progress(t.size);
