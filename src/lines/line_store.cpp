@@ -16,6 +16,10 @@ namespace {
 
 // Files below this are counted, indexed and written by one thread: starting threads costs more.
 constexpr std::uint64_t parallel_text_threshold = std::uint64_t{4} << 20;
+// The file is read in slices of at least this size, each counted as it comes in: large enough
+// that a read costs nothing next to its copying, small enough to be still in the cache when it is
+// counted and to give every thread slices to read.
+constexpr std::uint64_t read_slice_bytes = std::uint64_t{8} << 20;
 // Output is gathered into blocks of this size per thread before it is written.
 constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
 // Bytes of text per unit when the content-NUL map is built: whole map words, enough work per
@@ -80,7 +84,6 @@ void count_range(const char* bytes, text_range& range) {
     }
     range.line_ends = line_ends;
     range.has_nul = has_nul;
-    platform::add_progress(range.end - range.begin);
 }
 
 // Cuts the lines whose LF lies in [begin, end) and stores the start of each line that follows
@@ -322,12 +325,54 @@ bool allocate_text_buffer(line_store& store) {
 }
 
 bool read_input_file(line_store& store) {
-    std::uint64_t got = 0;
-    const bool read = platform::read_from_start(store.input, store.text_buffer, store.file_size, &got, *store.workers);
+    const std::uint64_t size = store.file_size;
+    store.range_count = 0;
+    store.ranges_counted = false;
+    if (size == 0) {
+        platform::unlock(store.input);
+        store.text_buffer[0] = '\0';
+        return true;
+    }
+    // Slices of at least read_slice_bytes, and few enough for the ranges there are.
+    std::uint64_t slice = std::max(read_slice_bytes, (size + most_text_ranges - 1) / most_text_ranges);
+    const auto count = static_cast<unsigned>((size + slice - 1) / slice);
+    for (unsigned r = 0; r < count; ++r) {
+        store.ranges[r] = text_range{};
+        store.ranges[r].begin = std::uint64_t{r} * slice;
+        store.ranges[r].end = std::min(size, store.ranges[r].begin + slice);
+    }
+    std::atomic<bool> failed{false};
+    // The first slice that came back short ends the content.
+    std::atomic<std::uint64_t> delivered_end{size};
+    platform::run_job(
+        *store.workers, count,
+        [&](std::size_t r, unsigned) {
+            text_range& range = store.ranges[r];
+            if (failed.load(std::memory_order_relaxed)) return;
+            std::uint64_t got = 0;
+            if (!platform::read_at_here(store.input, store.text_buffer + range.begin, range.end - range.begin,
+                                        range.begin, &got)) {
+                failed.store(true);
+                return;
+            }
+            if (got < range.end - range.begin) {
+                range.end = range.begin + got;
+                std::uint64_t end = delivered_end.load();
+                while (range.end < end && !delivered_end.compare_exchange_weak(end, range.end)) {
+                }
+            }
+            count_range(store.text_buffer, range);
+        },
+        size < parallel_text_threshold ? 1 : 0);
     platform::unlock(store.input);
-    if (!read) return false;
-    store.file_size = got;
-    store.text_buffer[got] = '\0';
+    if (failed.load()) return false;
+    store.file_size = delivered_end.load();
+    store.text_buffer[store.file_size] = '\0';
+    // Ranges from the content's end on hold nothing that counts.
+    unsigned kept = 0;
+    while (kept < count && store.ranges[kept].begin < store.file_size) ++kept;
+    store.range_count = kept;
+    store.ranges_counted = true;
     return true;
 }
 
@@ -351,10 +396,14 @@ std::uint64_t count_line_ends(line_store& store) {
         store.range_count = 0;
         return 0;
     }
-    const unsigned threads = size < parallel_text_threshold ? 1 : platform::worker_count(*store.workers);
-    plan_ranges(store, threads);
-    platform::run_job(*store.workers, store.range_count,
-                      [&store](std::size_t index, unsigned) { count_range(store.text_buffer, store.ranges[index]); });
+    if (!store.ranges_counted) {
+        const unsigned threads = size < parallel_text_threshold ? 1 : platform::worker_count(*store.workers);
+        plan_ranges(store, threads);
+        platform::run_job(*store.workers, store.range_count, [&store](std::size_t index, unsigned) {
+            count_range(store.text_buffer, store.ranges[index]);
+            platform::add_progress(store.ranges[index].end - store.ranges[index].begin);
+        });
+    }
     std::uint64_t line_ends = 0;
     store.has_nul_bytes = false;
     for (unsigned i = 0; i < store.range_count; ++i) {

@@ -53,6 +53,7 @@ struct line_store {
 
     text_range ranges[most_text_ranges];
     unsigned range_count = 0;
+    bool ranges_counted = false;  // read_input_file counted each range as it read it
     platform::worker_pool* workers = nullptr;  // runs every parallel step; set before the first
 };
 
@@ -72,8 +73,9 @@ std::uint64_t text_buffer_bytes(std::uint64_t file_size);
 // read some other way) is already at hand. Fails only for lack of memory.
 bool allocate_text_buffer(line_store& store);
 
-// Reads the file into text_buffer. If the file shrank since its size was taken, what was read is
-// the content (file_size becomes that); a file that grew is read only up to its first size.
+// Reads the file into text_buffer, in ranges that are counted (see count_line_ends) as each comes
+// in, while it is still in the cache. If the file shrank since its size was taken, what was read
+// is the content (file_size becomes that); a file that grew is read only up to its first size.
 bool read_input_file(line_store& store);
 
 // Counts the line ends, and so the lines: the LF bytes, plus one when bytes follow the last LF
