@@ -9,9 +9,9 @@ namespace order::engine_parts {
 namespace {
 
 template <bool fold>
-void load_keys(const key_spec& spec, cached_key* keys, std::size_t count, std::size_t depth) {
-    const std::size_t key_at = spec.key_offset + depth;
-    const std::size_t room = spec.limit - depth;
+void load_keys(const key_layout& layout, cached_key* keys, std::size_t count, std::size_t depth) {
+    const std::size_t key_at = layout.key_offset + depth;
+    const std::size_t room = layout.limit - depth;
     for (std::size_t i = 0; i < count; ++i) {
         if (i + platform::prefetch_distance < count) prefetch(keys[i + platform::prefetch_distance].line + key_at);
         keys[i].key = key_word<fold>(keys[i].line + key_at, room);
@@ -219,7 +219,7 @@ void sort_small_by_position(cached_sort_space s, char** lines, std::size_t count
 }
 
 template <bool fold>
-void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::size_t count, std::size_t depth) {
+void sort_small(const key_layout& layout, cached_sort_space s, char** lines, std::size_t count, std::size_t depth) {
     cached_key* keys = s.keys;
     for (std::size_t i = 0; i < count; ++i) keys[i].line = lines[i];
     // A pending span is a run of at least two tied keys whose keys are reloaded when it is taken
@@ -235,10 +235,10 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
     // have ended (or reached the limit) within them: then its lines take their input order.
     auto settle_equal_run = [&](std::size_t begin, std::size_t end, std::size_t at) {
         if (end - begin < 2) return;
-        if (!tie_is_final(keys[begin].key, at, spec.limit)) {
+        if (!tie_is_final(keys[begin].key, at, layout.limit)) {
             push(begin, end, at + 8);
-        } else if (spec.order_ties &&
-                   !lines_identical(spec, [&](std::size_t i) { return keys[begin + i].line; }, end - begin)) {
+        } else if (layout.order_ties &&
+                   !lines_identical(layout, [&](std::size_t i) { return keys[begin + i].line; }, end - begin)) {
             order_by_position(keys + begin, end - begin, lines + begin);
         }
     };
@@ -259,31 +259,31 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
         const std::size_t size = static_cast<std::size_t>(group[0].key) - begin;
         std::size_t at = static_cast<std::size_t>(group[1].key);
         for (;;) {
-            load_keys<fold>(spec, group, size, at);
+            load_keys<fold>(layout, group, size, at);
             // Bytes on which every key agrees need no pass of their own: the sort starts where
             // the keys first differ, and a group that agrees on all 8 moves on without one.
             const std::uint64_t first = group[0].key;
             std::uint64_t differ = 0;
             for (std::size_t i = 1; i < size; ++i) differ |= group[i].key ^ first;
             if (differ == 0) {
-                if (tie_is_final(first, at, spec.limit)) {
+                if (tie_is_final(first, at, layout.limit)) {
                     const bool identical =
-                        lines_identical(spec, [group](std::size_t i) { return group[i].line; }, size);
-                    if (spec.order_ties && !identical && size == count) {
+                        lines_identical(layout, [group](std::size_t i) { return group[i].line; }, size);
+                    if (layout.order_ties && !identical && size == count) {
                         // The whole range ties: its lines stand in the table as they came, so
                         // they are put in order there, without a round trip through the keys.
                         sort_small_by_position(s, lines, count);
                         return;
                     }
-                    if (spec.order_ties && !identical) order_by_position(group, size, lines + begin);
+                    if (layout.order_ties && !identical) order_by_position(group, size, lines + begin);
                     break;
                 }
                 // The whole group shares a head of at least 8 bytes: one pass along the lines
                 // finds how long it is, where reloading 8 bytes at a time would take a pass per
                 // 8 bytes of it.
-                const std::size_t key_at = spec.key_offset + at;
+                const std::size_t key_at = layout.key_offset + at;
                 const char* reference = group[0].line + key_at;
-                std::size_t common = spec.limit - at;
+                std::size_t common = layout.limit - at;
                 for (std::size_t i = 1; i < size && common > 8; ++i) {
                     if (i + platform::prefetch_distance < size) prefetch(group[i + platform::prefetch_distance].line + key_at);
                     common = common_prefix<fold>(reference, group[i].line + key_at, common);
@@ -310,7 +310,7 @@ void sort_small(const key_spec& spec, cached_sort_space s, char** lines, std::si
     for (std::size_t i = 0; i < count; ++i) lines[i] = keys[i].line;
 }
 
-template void sort_small<false>(const key_spec&, cached_sort_space, char**, std::size_t, std::size_t);
-template void sort_small<true>(const key_spec&, cached_sort_space, char**, std::size_t, std::size_t);
+template void sort_small<false>(const key_layout&, cached_sort_space, char**, std::size_t, std::size_t);
+template void sort_small<true>(const key_layout&, cached_sort_space, char**, std::size_t, std::size_t);
 
 }  // namespace order::engine_parts

@@ -89,8 +89,8 @@ inline constexpr std::size_t unknown_shift = SIZE_MAX;
 // A range of equal keys, to be put in input order.
 inline range_task tie_task(char** begin, std::size_t size) { return range_task{begin, size, unknown_shift, true}; }
 
-// What every part needs to know of the keys.
-struct key_spec {
+// What every step of the engine needs to know of the keys.
+struct key_layout {
     std::size_t key_offset;  // where the key starts in a line
     std::size_t limit;       // most key bytes compared; SIZE_MAX when not limited
     bool order_ties;         // lines with equal keys are put in the order of their addresses
@@ -101,7 +101,7 @@ struct key_spec {
 // order cannot show; read only when lines end at their NUL. Stops at the first that differs,
 // which is nearly always the second for lines that merely tie under a rule.
 template <typename LineAt>
-bool lines_identical(const key_spec& keys, LineAt line_at, std::size_t count) {
+bool lines_identical(const key_layout& keys, LineAt line_at, std::size_t count) {
     if (!keys.lines_end_at_nul || count < 2) return false;
     const char* first = line_at(0);
     for (std::size_t i = 1; i < count; ++i) {
@@ -248,7 +248,7 @@ std::size_t common_prefix_of_lines(char* const* lines, std::size_t count, std::s
 // range checked. Keys that all agree for a long stretch (log lines with one time stamp, long
 // equal heads) are then skipped in one pass instead of one distribution per byte.
 template <bool fold>
-std::size_t sampled_common_prefix(const key_spec& keys, char* const* lines, std::size_t count, std::size_t depth) {
+std::size_t sampled_common_prefix(const key_layout& keys, char* const* lines, std::size_t count, std::size_t depth) {
     const std::size_t key_at = keys.key_offset + depth;
     const char* reference = lines[0] + key_at;
     std::size_t most = keys.limit - depth;
@@ -264,7 +264,7 @@ std::size_t sampled_common_prefix(const key_spec& keys, char* const* lines, std:
 // Sampled lines are sorted by key and every run of a majority of them is measured: sorted, a
 // run's common head is that of its first and last line.
 template <bool fold>
-std::size_t majority_head(const key_spec& keys, char* const* lines, std::size_t count, std::size_t depth,
+std::size_t majority_head(const key_layout& keys, char* const* lines, std::size_t count, std::size_t depth,
                           std::size_t least, const char** holder) {
     constexpr std::size_t samples = prefix_sample_size;
     constexpr std::size_t majority = samples / 2 + 1;

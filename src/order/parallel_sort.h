@@ -12,7 +12,7 @@
 namespace order::engine_parts {
 
 struct parallel_sort {
-    key_spec keys;
+    key_layout keys;
     engine_limits limits;
     platform::worker_pool* workers;
     unsigned threads;          // workers that may take part: one scratch each

@@ -40,7 +40,7 @@ std::size_t cached_space_bytes(std::size_t small_limit) {
 // The radix sort with `threads` threads, in an arena sized to the working-memory budget and at
 // most `most_cached` cached keys a thread. False, with the table untouched, when the arena cannot
 // be had or would pass the limits' cap.
-bool radix_sort(char** table, std::size_t count, bool fold, bool column, const key_spec& keys, unsigned threads,
+bool radix_sort(char** table, std::size_t count, bool fold, bool column, const key_layout& keys, unsigned threads,
                 std::size_t most_cached, platform::worker_pool& workers, const engine_limits& limits) {
     // One block holds everything; each part starts on a cache line, as the bucket cursors require.
     const std::size_t control_bytes = threads > 1 ? whole_cache_lines(sizeof(parallel_sort)) : 0;
@@ -131,7 +131,7 @@ void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platfo
     const bool fold = (sort_flags & SORT_IGNORE_CASE) != 0;
     const bool column = (sort_flags & SORT_FIRST_COLUMN) != 0;
     const bool limited = (sort_flags & SORT_KEY_LENGTH) != 0;
-    const key_spec keys{column ? first_column : 0, limited ? key_length : SIZE_MAX, order_ties, !lines_hold_nul};
+    const key_layout keys{column ? first_column : 0, limited ? key_length : SIZE_MAX, order_ties, !lines_hold_nul};
 
     // Short of memory, the sort first makes do with fewer cached keys, then with fewer threads
     // (on one, the helpers' stacks are given back too), and falls back to a comparison sort only

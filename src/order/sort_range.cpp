@@ -66,7 +66,7 @@ void split_by_position(scratch& s, std::size_t& pending, range_task t) {
 }  // namespace
 
 template <bool fold>
-void sort_range(const key_spec& e, scratch& s, range_task whole) {
+void sort_range(const key_layout& e, scratch& s, range_task whole) {
     std::size_t pending = 0;
     s.stack[pending++] = whole;
     // A range whose keys are all equal is put in input order, or needs nothing more.
@@ -145,8 +145,8 @@ void sort_range(const key_spec& e, scratch& s, range_task whole) {
     }
 }
 
-template void sort_range<false>(const key_spec&, scratch&, range_task);
-template void sort_range<true>(const key_spec&, scratch&, range_task);
+template void sort_range<false>(const key_layout&, scratch&, range_task);
+template void sort_range<true>(const key_layout&, scratch&, range_task);
 
 bool is_short(const char* line, std::size_t first) { return std::memchr(line, 0, first) != nullptr; }
 

@@ -20,7 +20,7 @@ struct scratch {
 
 // Sorts the range `whole` (its keys agreeing before whole.depth) with the thread's scratch.
 template <bool fold>
-void sort_range(const key_spec& keys, scratch& s, range_task whole);
+void sort_range(const key_layout& keys, scratch& s, range_task whole);
 
 // True when the line ends before `first` bytes: it has no key under a column rule.
 bool is_short(const char* line, std::size_t first);
