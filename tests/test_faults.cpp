@@ -262,6 +262,16 @@ void default_stop_signals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Moves the test process into a mount namespace of its own, where a mount is seen by it and its
+// children only and goes away with it even if the test dies. "" when done, else why it cannot be.
+std::string enter_private_mount_namespace() {
+    if (geteuid() != 0) return "mounting needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("no private mount namespace here: ") + std::strerror(errno);
+    }
+    return "";
+}
+
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -273,6 +283,47 @@ protected:
         testing_support::remove_tree(folder);
     }
     std::string path(const std::string& name) const { return folder + "/" + name; }
+    // A tmpfs of `size` (as mount takes it, "1m") on the folder `at`, taken down at the end.
+    void mount_small_tmpfs(const std::string& at, const char* size) {
+        const std::string options = std::string("size=") + size;
+        ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+        mounted = at;
+    }
+
+    // A file the run is to replace: the input itself, the input with a second hard link (the copy
+    // route), another existing file, or a new name.
+    struct replaced_file {
+        const char* name;
+        std::string output;
+        bool hard_link;
+    };
+    // Puts the test's files back as they were before a run: the input, another file's old content,
+    // the hard link where the case has one, and no output under a new name.
+    void set_up_replaced(const replaced_file& c, const std::string& input, const std::string& other_old) const {
+        unlink(path("link.txt").c_str());
+        unlink(path("out.txt").c_str());
+        write_file(path("in.txt"), input);
+        write_file(path("old.txt"), other_old);
+        if (c.hard_link) {
+            ASSERT_EQ(link(path("in.txt").c_str(), path("link.txt").c_str()), 0);
+        }
+    }
+    // The test's own files, which a run may leave in the folder.
+    static std::vector<std::string> own_files(const replaced_file& c) {
+        std::vector<std::string> files = {"in.txt", "old.txt"};
+        if (c.hard_link) files.push_back("link.txt");
+        return files;
+    }
+
+    // Every kind of existing file replaced.
+    static const std::vector<replaced_file>& existing_replaced_files() {
+        static const std::vector<replaced_file> cases = {
+            {"the input", "in.txt", false},
+            {"the input with a hard link", "in.txt", true},
+            {"another file", "old.txt", false},
+        };
+        return cases;
+    }
 
     std::string folder;
     std::string mounted;
@@ -420,25 +471,8 @@ TEST_F(FaultTest, AFailedRewriteLeavesTheOldOrTheNewContentWhole) {
     const std::string input = random_lines(multi_block_bytes, 12, false, 20, 60);
     const std::string expected = sorted_output(input);
     const std::string other_old = random_lines(std::size_t{1} << 20, 15, true, 10, 30);
-    struct rewrite_case {
-        const char* name;
-        std::string output;
-        bool hard_link;
-    };
-    const std::vector<rewrite_case> cases = {
-        {"the input", "in.txt", false},
-        {"the input with a hard link", "in.txt", true},
-        {"another file", "old.txt", false},
-    };
-    for (const rewrite_case& c : cases) {
-        auto set_up = [&] {
-            unlink(path("link.txt").c_str());
-            write_file(path("in.txt"), input);
-            write_file(path("old.txt"), other_old);
-            if (c.hard_link) {
-                ASSERT_EQ(link(path("in.txt").c_str(), path("link.txt").c_str()), 0);
-            }
-        };
+    for (const replaced_file& c : existing_replaced_files()) {
+        auto set_up = [&] { set_up_replaced(c, input, other_old); };
         set_up();
         const output_calls seen = calls_into_folder(folder, {"in.txt", c.output});
         ASSERT_GE(seen.writes.size(), 1u) << "no write of the output was seen";
@@ -460,9 +494,7 @@ TEST_F(FaultTest, AFailedRewriteLeavesTheOldOrTheNewContentWhole) {
             if (c.hard_link) {
                 EXPECT_TRUE(read_file(path("link.txt")) == after) << "the hard link was broken";
             }
-            std::vector<std::string> files = {"in.txt", "old.txt"};
-            if (c.hard_link) files.push_back("link.txt");
-            EXPECT_EQ(entries_left(folder, files), std::vector<std::string>{});
+            EXPECT_EQ(entries_left(folder, own_files(c)), std::vector<std::string>{});
         }
     }
 }
@@ -550,16 +582,11 @@ void fill_to_the_brim(const std::string& folder) {
 // sorted in place, keeping its inode; an LF-only file grows by a byte a line, so its rewrite must
 // fail before a byte of it is overwritten; a new output cannot be reserved and leaves no file.
 TEST_F(FaultTest, OnAFullFileSystemOnlyARewriteThatNeedsNoSpaceGoesAhead) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    // A mount namespace of the test process's own: the mount is seen by it and its children only,
-    // and goes away with it even if the test dies.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
-    }
+    const std::string cannot_mount = enter_private_mount_namespace();
+    if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
     const std::string small = path("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-    mounted = small;
+    ASSERT_NO_FATAL_FAILURE(mount_small_tmpfs(small, "1m"));
 
     const std::string crlf = random_lines(200000, 21, true, 5, 40);
     const std::string lf = random_lines(200000, 22, false, 5, 40);
@@ -973,10 +1000,8 @@ TEST_F(FaultTest, RunsAtTheSameTimeOnOneNameLeaveOneRunsWholeOutput) {
 // A file that is a mount point of its own (a bind mount) cannot be renamed over (EBUSY): it is
 // overwritten in place behind a hidden copy, keeping its inode, and the copy is removed.
 TEST_F(FaultTest, ABindMountedFileIsOverwrittenInPlace) {
-    if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
-    }
+    const std::string cannot_mount = enter_private_mount_namespace();
+    if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
     const std::string input = random_lines(100000, 47, false, 5, 40);
     write_file(path("source.txt"), input);
     write_file(path("in.txt"), "the mount point\n");
@@ -1311,12 +1336,9 @@ protected:
 // names the folder, and touches no output: a new one is not created, an old one and the input
 // itself keep their content. Nothing is left in the folder.
 TEST_F(ExternalFaultTest, AFullTemporaryFolderStopsTheRunBeforeTheOutput) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
-    }
-    ASSERT_EQ(mount("tmpfs", spill.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-    mounted = spill;
+    const std::string cannot_mount = enter_private_mount_namespace();
+    if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
+    ASSERT_NO_FATAL_FAILURE(mount_small_tmpfs(spill, "1m"));
     const std::string input = random_lines(std::size_t{3} << 20, 71, false, 5, 60);
     const std::string old_content = "old content\r\n";
     for (const std::string output : {"new.txt", "old.txt", "in.txt"}) {
@@ -1338,14 +1360,11 @@ TEST_F(ExternalFaultTest, AFullTemporaryFolderStopsTheRunBeforeTheOutput) {
 // with the runs the only other copy of its lines, it is not overwritten. The run says so and
 // leaves the file as it was.
 TEST_F(ExternalFaultTest, AnInputWithNoRoomForACopyIsNotOverwritten) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
-    }
+    const std::string cannot_mount = enter_private_mount_namespace();
+    if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
     const std::string small = path("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=5m"), 0) << std::strerror(errno);
-    mounted = small;
+    ASSERT_NO_FATAL_FAILURE(mount_small_tmpfs(small, "5m"));
     const std::string input = random_lines(std::size_t{3} << 20, 76, false, 5, 60);
     write_file(small + "/in.txt", input);
     const program_result result =
@@ -1457,27 +1476,10 @@ TEST_F(ExternalFaultTest, AFailedFinalMergeLosesNoLine) {
     const std::string other_old = random_lines(std::size_t{1} << 18, 74, true, 10, 30);
     const std::vector<std::string> budget = {"-E", tiny_budget, "-E", "TMPDIR=" + spill};
     const std::function<void()> one_cpu = on_one_cpu();
-    struct rewrite_case {
-        const char* name;
-        std::string output;
-        bool hard_link;
-    };
-    const std::vector<rewrite_case> cases = {
-        {"a new file", "out.txt", false},
-        {"the input", "in.txt", false},
-        {"the input with a hard link", "in.txt", true},
-        {"another file", "old.txt", false},
-    };
-    for (const rewrite_case& c : cases) {
-        auto set_up = [&] {
-            unlink(path("link.txt").c_str());
-            unlink(path("out.txt").c_str());
-            write_file(path("in.txt"), input);
-            write_file(path("old.txt"), other_old);
-            if (c.hard_link) {
-                ASSERT_EQ(link(path("in.txt").c_str(), path("link.txt").c_str()), 0);
-            }
-        };
+    std::vector<replaced_file> cases = {{"a new file", "out.txt", false}};
+    cases.insert(cases.end(), existing_replaced_files().begin(), existing_replaced_files().end());
+    for (const replaced_file& c : cases) {
+        auto set_up = [&] { set_up_replaced(c, input, other_old); };
         set_up();
         const output_calls seen = calls_into_folder(folder, {"in.txt", c.output}, budget, one_cpu);
         ASSERT_GE(seen.writes.size(), 1u) << "no write of the output was seen";
@@ -1491,9 +1493,7 @@ TEST_F(ExternalFaultTest, AFailedFinalMergeLosesNoLine) {
             arguments.insert(arguments.end(), {"-e", "trace=" + call, "-e", "inject=" + fault.inject, ROWSIFT_BINARY,
                                                "in.txt", c.output});
             const program_result result = run_strace(arguments, folder, {}, one_cpu);
-            std::vector<std::string> files = {"in.txt", "old.txt"};
-            if (c.hard_link) files.push_back("link.txt");
-            std::vector<std::string> left = entries_left(folder, files);
+            std::vector<std::string> left = entries_left(folder, own_files(c));
             if (c.hard_link && result.status == 0) {
                 // A fault in overwriting the linked input is mended from the complete copy beside
                 // it (no old content is at hand to put back): the file ends wholly new.

@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "lines/line_store.h"
+#include "order/sort_engine.h"
+#include "platform/workers.h"
+
 namespace external {
 
 namespace {
-
-// The working memory's parts, each the most its owner takes: the sort engine's arena (see
-// order/sort_engine.h), the ordered writer's gathering block per thread (lines/line_store.cpp)
-// and the stack of each helper thread (platform/workers.cpp). Counted whole, since an address-
-// space limit counts every mapped byte, touched or not.
-constexpr std::uint64_t engine_base_bytes = std::uint64_t{64} << 20;
-constexpr std::uint64_t engine_bytes_per_thread = std::uint64_t{4} << 20;
-constexpr std::uint64_t writer_bytes_per_thread = std::uint64_t{4} << 20;
-constexpr std::uint64_t stack_bytes_per_helper = std::uint64_t{2} << 20;
 
 // A budget too small even for the working memory still sorts, in chunks of a quarter of it: the
 // engine's and the writer's memory shrink with a small chunk's table (the engine's most with it,
@@ -25,7 +20,7 @@ constexpr std::uint64_t small_budget_merge_share = 2;
 // Runs merged at once at most: beyond this a loser tree's depth, not memory, slows the merge.
 constexpr std::uint64_t most_fan_in = 512;
 
-std::uint64_t stacks(unsigned threads) { return stack_bytes_per_helper * (threads > 0 ? threads - 1 : 0); }
+std::uint64_t stacks(unsigned threads) { return platform::helper_stack_bytes * (threads > 0 ? threads - 1 : 0); }
 
 }  // namespace
 
@@ -33,8 +28,11 @@ std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::ui
     return setting_given && setting < room_left ? setting : room_left;
 }
 
+// Each part at the most its owner takes, counted whole: an address-space limit counts every mapped
+// byte, touched or not.
 std::uint64_t working_memory(unsigned threads) {
-    return engine_base_bytes + (engine_bytes_per_thread + writer_bytes_per_thread) * threads + stacks(threads);
+    const std::uint64_t per_thread = order::engine_bytes_per_thread + lines::output_block_bytes;
+    return order::engine_base_bytes + per_thread * threads + stacks(threads);
 }
 
 std::uint64_t in_memory_need(std::uint64_t size, std::uint64_t lines, bool has_nul, unsigned threads) {

@@ -16,12 +16,6 @@ namespace {
 
 // Files below this are counted, indexed and written by one thread: starting threads costs more.
 constexpr std::uint64_t parallel_text_threshold = std::uint64_t{4} << 20;
-// The file is read in slices of at least this size, each counted as it comes in: large enough
-// that a read costs nothing next to its copying, small enough to be still in the cache when it is
-// counted and to give every thread slices to read.
-constexpr std::uint64_t read_slice_bytes = std::uint64_t{8} << 20;
-// Output is gathered into blocks of this size per thread before it is written.
-constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
 // Bytes of text per unit when the content-NUL map is built: whole map words, enough work per
 // unit to dwarf claiming it.
 constexpr std::uint64_t nul_map_unit_bytes = std::uint64_t{1} << 20;
@@ -333,8 +327,9 @@ bool read_input_file(line_store& store) {
         store.text_buffer[0] = '\0';
         return true;
     }
-    // Slices of at least read_slice_bytes, and few enough for the ranges there are.
-    std::uint64_t slice = std::max(read_slice_bytes, (size + most_text_ranges - 1) / most_text_ranges);
+    // Slices of at least the platform's read slice, each counted as it comes in, while it is still
+    // in the cache; and few enough for the ranges there are.
+    std::uint64_t slice = std::max(platform::read_slice_bytes, (size + most_text_ranges - 1) / most_text_ranges);
     const auto count = static_cast<unsigned>((size + slice - 1) / slice);
     for (unsigned r = 0; r < count; ++r) {
         store.ranges[r] = text_range{};

@@ -32,6 +32,9 @@ inline constexpr std::uint64_t no_cut = UINT64_MAX;
 
 inline constexpr unsigned most_text_ranges = platform::most_threads * platform::units_per_thread;
 
+// Output is gathered into blocks of this size per thread before it is written.
+inline constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
+
 struct line_store {
     platform::file input;
     char* text_buffer = nullptr;  // file_size bytes of the file, one spare byte, then zeros

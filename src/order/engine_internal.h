@@ -37,11 +37,9 @@ inline constexpr std::size_t lines_per_block = 128;
 // Largest range sorted from cached 8-byte key prefixes (18 bytes of per-thread buffer per line);
 // larger ones are split by a distribution first. Every distribution level after the first reads
 // the text at random, so the larger this the fewer such passes. The limit actually used is
-// lowered, by halves down to least_cached_sort, until all working memory fits in budget_base +
-// budget_per_thread * threads.
+// lowered, by halves down to least_cached_sort, until all working memory fits in engine_base_bytes
+// + engine_bytes_per_thread * threads (sort_engine.h).
 inline constexpr std::size_t least_cached_sort = std::size_t{1} << 16;
-inline constexpr std::size_t budget_base = std::size_t{64} << 20;
-inline constexpr std::size_t budget_per_thread = std::size_t{4} << 20;
 // A range is split with all threads together while it is larger than both the floor in the limits
 // and 1/(parallel_split_factor * threads) of the table; smaller ranges become one-thread tasks,
 // and the factor leaves enough of them for the threads to balance out.

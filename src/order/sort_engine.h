@@ -20,8 +20,13 @@ namespace order {
 // for this many bytes past every line's NUL (their values never matter).
 inline constexpr std::size_t line_read_slack = 8;
 
+// The most working memory the engine takes beyond the table: this base plus this much per thread.
+inline constexpr std::size_t engine_base_bytes = std::size_t{64} << 20;
+inline constexpr std::size_t engine_bytes_per_thread = std::size_t{4} << 20;
+
 // Sorts [table, table + count) in place, a most-significant-byte radix sort on the keys' bytes.
-// Working memory beyond the table is at most 64 MiB plus 4 MiB per thread, whatever the count;
+// Working memory beyond the table is at most engine_base_bytes + engine_bytes_per_thread * threads,
+// whatever the count;
 // if even that cannot be had, the sort falls back to a comparison sort that needs none.
 // `lines_hold_nul` false promises that no line holds a NUL before its end, so that lines equal under
 // the whole-line exact rule are identical and their order need not be fixed. `limits` only changes

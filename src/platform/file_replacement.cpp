@@ -1,5 +1,6 @@
 #include "platform/file_replacement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -213,7 +214,7 @@ bool copy_named_file_into(folder in, const char* name, file into, std::uint64_t 
     while (copied && static_cast<std::uint64_t>(from) < size) {
         const std::uint64_t left = size - static_cast<std::uint64_t>(from);
         const ssize_t n = copy_file_range(source, &from, into.descriptor, &to,
-                                          static_cast<size_t>(left < (std::uint64_t{1} << 30) ? left : std::uint64_t{1} << 30), 0);
+                                          static_cast<size_t>(std::min(left, largest_transfer)), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) continue;
         if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {

@@ -10,9 +10,6 @@ namespace platform {
 
 namespace {
 
-// Linux caps one read() a little below 2 GiB; stay well under it.
-constexpr std::uint64_t largest_read = std::uint64_t{1} << 30;
-
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
@@ -65,7 +62,7 @@ bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got
     std::uint64_t done = 0;
     while (done < size) {
         std::uint64_t want = size - done;
-        if (want > largest_read) want = largest_read;
+        if (want > largest_transfer) want = largest_transfer;
         const ssize_t n = read(opened.descriptor, bytes + done, static_cast<size_t>(want));
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -1,12 +1,12 @@
 #include "platform/memory_limits.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/input_files.h"
 #include "platform/memory_text.h"
 
 namespace platform {
@@ -26,32 +26,16 @@ constexpr std::size_t file_name_room = 32;
 // Never blocks on a FIFO put where a /proc or cgroup file should be.
 int open_text(const char* path) { return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }
 
-// Reads until `capacity` bytes are in or the file ends: /proc files hand out a page or a record
-// per read. `*got` falls short of `capacity` only at the end of the file.
-bool read_up_to(int descriptor, char* into, std::size_t capacity, std::size_t* got) {
-    std::size_t done = 0;
-    while (done < capacity) {
-        const ssize_t n = read(descriptor, into + done, capacity - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    *got = done;
-    return true;
-}
-
 // The whole of a small file; false when it cannot be read or does not fit.
 bool read_whole_text(const char* path, char* into, std::size_t capacity, std::size_t* length) {
     const int descriptor = open_text(path);
     if (descriptor < 0) return false;
-    std::size_t got = 0;
-    const bool read_all = read_up_to(descriptor, into, capacity, &got) && got < capacity;
+    // /proc files hand out a page or a record per read, so read on to the end.
+    std::uint64_t got = 0;
+    const bool read_all = read_stream(file{descriptor}, into, capacity, &got) && got < capacity;
     close(descriptor);
     if (!read_all) return false;
-    *length = got;
+    *length = static_cast<std::size_t>(got);
     return true;
 }
 
@@ -78,9 +62,9 @@ void find_cgroup_mount(cgroup_version version, std::string_view own_path, char* 
     std::size_t held = 0;   // the start of an unfinished line, kept at the front of the buffer
     bool skipping = false;  // inside a line longer than the buffer
     for (;;) {
-        std::size_t got = 0;
-        if (!read_up_to(descriptor, buffer + held, text_buffer_bytes - held, &got)) break;
-        std::string_view text(buffer, held + got);
+        std::uint64_t got = 0;
+        if (!read_stream(file{descriptor}, buffer + held, text_buffer_bytes - held, &got)) break;
+        std::string_view text(buffer, held + static_cast<std::size_t>(got));
         const bool at_end = text.size() < text_buffer_bytes;
         if (skipping) {
             const std::size_t end = text.find('\n');

@@ -21,14 +21,6 @@ namespace platform {
 
 namespace {
 
-// Linux caps one read() or write() a little below 2 GiB; stay well under it.
-constexpr std::uint64_t largest_transfer = std::uint64_t{1} << 30;
-
-// Files of at least four slices are read in parallel slices of this size: the copy out of the
-// page cache and the first touch of the fresh pages both spread over the cores (measured: 1 GiB in
-// about 0.07 s on 15 threads against 0.8 s on one). Smaller slices balance better; 8 MiB was best.
-constexpr std::uint64_t parallel_read_slice = std::uint64_t{8} << 20;
-
 bool is_regular(int descriptor) {
     struct stat status {};
     return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
@@ -41,7 +33,7 @@ bool read_range(int descriptor, char* into, std::uint64_t offset, std::uint64_t 
     while (done < size) {
         // Slices, not one large read: the progress line can follow, and it costs nothing.
         std::uint64_t want = size - done;
-        if (want > parallel_read_slice) want = parallel_read_slice;
+        if (want > read_slice_bytes) want = read_slice_bytes;
         const ssize_t n = pread(descriptor, into + done, static_cast<size_t>(want),
                                 static_cast<off_t>(offset + done));
         if (n < 0) {
@@ -137,14 +129,10 @@ bool query_size(file opened, std::uint64_t* size) {
     return true;
 }
 
-bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got, worker_pool& workers) {
-    return read_at(opened, into, size, 0, got, workers);
-}
-
 bool read_at(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got,
              worker_pool& workers) {
     char* bytes = static_cast<char*>(into);
-    if (worker_count(workers) <= 1 || size < 4 * parallel_read_slice) {
+    if (worker_count(workers) <= 1 || size < 4 * read_slice_bytes) {
         return read_range(opened.descriptor, bytes, offset, size, got);
     }
     parallel_read job{};
@@ -152,7 +140,7 @@ bool read_at(file opened, void* into, std::uint64_t size, std::uint64_t offset, 
     job.into = bytes;
     job.offset = offset;
     job.size = size;
-    job.slice = parallel_read_slice;
+    job.slice = read_slice_bytes;
     job.delivered_end.store(size);
     run_job(workers, static_cast<std::size_t>((size + job.slice - 1) / job.slice),
             [&job](std::size_t index, unsigned) { read_slice(job, index); });

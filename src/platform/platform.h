@@ -9,6 +9,14 @@
 
 namespace platform {
 
+// Linux caps one read() or write() a little below 2 GiB: no single call asks for more than this.
+inline constexpr std::uint64_t largest_transfer = std::uint64_t{1} << 30;
+
+// Large files are read in parallel slices of this size: the copy out of the page cache and the
+// first touch of the fresh pages both spread over the cores (measured: 1 GiB in about 0.07 s on 15
+// threads against 0.8 s on one). Smaller slices balance better; 8 MiB was best.
+inline constexpr std::uint64_t read_slice_bytes = std::uint64_t{8} << 20;
+
 struct file {
     int descriptor = -1;
 };
@@ -22,11 +30,6 @@ bool open_existing_read_only(const char* name, file* opened);
 
 // The file's current size in bytes.
 bool query_size(file opened, std::uint64_t* size);
-
-// Reads from offset 0 into `into` until `size` bytes are in or the file ends, looping over short
-// reads and interruptions, in parallel slices on the pool's threads for large files. `*got` is
-// the number of bytes delivered (less than `size` when the file shrank). Fails on a read error.
-bool read_from_start(file opened, void* into, std::uint64_t size, std::uint64_t* got, worker_pool& workers);
 
 // The same from `offset` on: reads [offset, offset + size) into `into`, in parallel slices for
 // large reads. `*got` falls short of `size` only at the end of the file. Fails on a read error.

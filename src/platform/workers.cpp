@@ -13,7 +13,6 @@ namespace {
 
 // Worker threads run loops over shared work with shallow call chains; the sort engine keeps its
 // recursion bounded to fit. The guard page at the bottom catches any overflow.
-constexpr std::size_t worker_stack_bytes = std::size_t{2} << 20;
 constexpr std::size_t guard_bytes = 4096;
 // Rounds of a pause instruction an idle thread watches for work before it sleeps: ten to thirty
 // microseconds, about what a sleep and a wake-up cost, and short enough not to take much from
@@ -100,14 +99,14 @@ void start_helpers(worker_pool& pool) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     for (unsigned number = 1; number < pool.threads; ++number) {
-        void* stack = mmap(nullptr, worker_stack_bytes, PROT_READ | PROT_WRITE,
+        void* stack = mmap(nullptr, helper_stack_bytes, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (stack == MAP_FAILED) break;
         // The lowest page stays inaccessible, so an overflow faults instead of writing elsewhere.
         mprotect(stack, guard_bytes, PROT_NONE);
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
-        pthread_attr_setstack(&attributes, stack, worker_stack_bytes);
+        pthread_attr_setstack(&attributes, stack, helper_stack_bytes);
         helper_thread& helper = threads->helpers[pool.started];
         helper.pool = &pool;
         helper.number = number;
@@ -115,7 +114,7 @@ void start_helpers(worker_pool& pool) {
         const int failed = pthread_create(&helper.handle, &attributes, helper_main, &helper);
         pthread_attr_destroy(&attributes);
         if (failed != 0) {
-            munmap(stack, worker_stack_bytes);
+            munmap(stack, helper_stack_bytes);
             break;
         }
         ++pool.started;
@@ -132,7 +131,7 @@ void stop_helpers(worker_pool& pool) {
         pool.generation.notify_all();
         for (unsigned i = 0; i < pool.started; ++i) {
             pthread_join(threads->helpers[i].handle, nullptr);
-            munmap(threads->helpers[i].stack, worker_stack_bytes);
+            munmap(threads->helpers[i].stack, helper_stack_bytes);
         }
         munmap(threads, sizeof(helper_threads));
     }

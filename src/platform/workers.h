@@ -20,6 +20,9 @@ inline constexpr unsigned most_threads = 256;
 // core holds up the others by at most a quarter of its share.
 inline constexpr unsigned units_per_thread = 4;
 
+// Each helper's stack, its guard page included: mapped whole while the helper lives.
+inline constexpr std::size_t helper_stack_bytes = std::size_t{2} << 20;
+
 // work(context, unit, worker): `worker` is 0 for the posting thread and 1 to threads - 1 for the
 // helpers; no two units run on the same worker number at the same time, so it can index
 // per-thread scratch.
