@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "external/input.h"
 #include "lines/line_store.h"
 #include "order/engine_limits.h"
 #include "order/rules.h"
@@ -83,7 +84,9 @@ line_source* file_lines() {
         static platform::worker_pool workers;
         platform::open_workers(workers, platform::usable_cpu_count());
         store.workers = &workers;
-        if (lines::open_input_file(store, name) != lines::open_result::ok) return nullptr;
+        external::input in;
+        if (external::open_input(name, &in) != external::open_result::ok) return nullptr;
+        if (!lines::take_input(store, in.file, in.size)) return nullptr;
         if (!lines::read_input_file(store)) return nullptr;
         if (!lines::allocate_line_table(store, lines::count_line_ends(store))) return nullptr;
         lines::index_lines(store);

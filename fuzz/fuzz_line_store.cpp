@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "external/input.h"
 #include "lines/line_store.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
@@ -76,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::open_workers(workers, threads);
     lines::line_store store;
     store.workers = &workers;
-    check(lines::open_input_file(store, input_name.c_str()) == lines::open_result::ok);
+    external::input in;
+    check(external::open_input(input_name.c_str(), &in) == external::open_result::ok);
+    check(lines::take_input(store, in.file, in.size));
     check(lines::read_input_file(store));
     check(store.file_size == content.size());
     const std::uint64_t count = lines::count_line_ends(store);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "external/input.h"
 #include "lines/line_store.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
@@ -39,7 +40,9 @@ protected:
         workers = std::make_unique<testing_support::test_workers>(threads);
         store = lines::line_store{};
         store.workers = &workers->pool;
-        ASSERT_EQ(lines::open_input_file(store, (folder + "/in").c_str()), lines::open_result::ok);
+        external::input in;
+        ASSERT_EQ(external::open_input((folder + "/in").c_str(), &in), external::open_result::ok);
+        ASSERT_TRUE(lines::take_input(store, in.file, in.size));
         ASSERT_TRUE(lines::read_input_file(store));
         const std::uint64_t count = lines::count_line_ends(store);
         ASSERT_TRUE(lines::allocate_line_table(store, count));
@@ -246,11 +249,12 @@ TEST_F(LineStoreTest, SortedOutputHoldsTheInputLinesInRuleOrder) {
     }
 }
 
-TEST_F(LineStoreTest, OpenFailsForAMissingFileAndForThingsThatAreNotFiles) {
-    for (const std::string& name : {folder + "/missing", folder, std::string("/dev/null"), std::string()}) {
+TEST_F(LineStoreTest, OpenFailsForAMissingFileAFolderAndAnEmptyName) {
+    for (const std::string& name : {folder + "/missing", folder, std::string()}) {
         SCOPED_TRACE(name);
-        lines::line_store fresh;
-        EXPECT_EQ(lines::open_input_file(fresh, name.c_str()), lines::open_result::open_failed);
+        external::input in;
+        EXPECT_EQ(external::open_input(name.c_str(), &in), external::open_result::open_failed);
+        external::close_input(in);
     }
     EXPECT_FALSE(testing_support::file_exists(folder + "/missing"));  // never created
 }

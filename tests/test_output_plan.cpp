@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "output/plan.h"
+#include "platform/input_files.h"
 #include "platform/platform.h"
 #include "program_runner.h"
 
@@ -37,7 +38,8 @@ protected:
         ASSERT_EQ(symlink("loop-b", path("loop-a").c_str()), 0);
         ASSERT_EQ(symlink("loop-a", path("loop-b").c_str()), 0);
         ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-        ASSERT_TRUE(platform::open_existing_read_only(path("in.txt").c_str(), &input));
+        platform::input_kind kind = platform::input_kind::stream;
+        ASSERT_TRUE(platform::open_any_input(path("in.txt").c_str(), &input, &kind));
     }
     void TearDown() override {
         platform::close_file(input);

@@ -9,8 +9,8 @@ open_result open_input(const char* name, input* opened) {
     platform::input_kind kind = platform::input_kind::stream;
     if (!platform::open_any_input(name, &opened->file, &kind)) return open_result::open_failed;
     if (kind == platform::input_kind::regular) {
-        // As the in-memory path does: a run replacing this file waits; a file system without
-        // locks is read unlocked.
+        // A run that is replacing this file in place (and holds the exclusive lock) is waited for;
+        // the lock is let go once the file is read. A file system without locks is read unlocked.
         (void)platform::lock_shared(opened->file);
         if (!platform::query_size(opened->file, &opened->size)) return open_result::size_failed;
         // A size of 0 says nothing about a file whose content the kernel makes as it is read.

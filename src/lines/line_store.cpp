@@ -296,15 +296,6 @@ bool put_lines(const line_store& store, platform::file output, bool at_offsets, 
 
 }  // namespace
 
-open_result open_input_file(line_store& store, const char* name) {
-    if (!platform::open_existing_read_only(name, &store.input)) return open_result::open_failed;
-    // A file system without locks is read unlocked.
-    (void)platform::lock_shared(store.input);
-    if (!platform::query_size(store.input, &store.file_size)) return open_result::size_failed;
-    if (!allocate_text_buffer(store)) return open_result::buffer_failed;
-    return open_result::ok;
-}
-
 std::uint64_t text_buffer_bytes(std::uint64_t file_size) {
     // One spare byte terminates a last line that has no line end of its own; the sort reads a
     // few bytes past every line's end; and whole map words, so that the content-NUL map can be
@@ -312,10 +303,13 @@ std::uint64_t text_buffer_bytes(std::uint64_t file_size) {
     return std::max(map_words(file_size) * 64, (file_size + 1 + order::line_read_slack + 63) / 64 * 64);
 }
 
-bool allocate_text_buffer(line_store& store) {
-    store.buffer_bytes = text_buffer_bytes(store.file_size);
+bool take_input(line_store& store, platform::file input, std::uint64_t file_size) {
+    store.file_size = file_size;
+    store.buffer_bytes = text_buffer_bytes(file_size);
     store.text_buffer = static_cast<char*>(platform::allocate_block(store.buffer_bytes));
-    return store.text_buffer != nullptr;
+    if (store.text_buffer == nullptr) return false;
+    store.input = input;
+    return true;
 }
 
 bool read_input_file(line_store& store) {

@@ -60,21 +60,14 @@ struct line_store {
     platform::worker_pool* workers = nullptr;  // runs every parallel step; set before the first
 };
 
-enum class open_result { ok, open_failed, size_failed, buffer_failed };
-
-// Opens the named existing regular file read-only, learns its size and allocates text_buffer
-// (size + 1 bytes). On size_failed and buffer_failed the input is left open for the caller.
-// Takes a shared lock on the file before its size, so that a run that is rewriting it in place
-// (and holds the exclusive lock) is waited for; read_input_file lets go of it.
-open_result open_input_file(line_store& store, const char* name);
-
 // The bytes a text buffer needs for `file_size` bytes of text: the text, its spare byte, the
 // bytes the sort may read past the last line, in whole words of the content-NUL map.
 std::uint64_t text_buffer_bytes(std::uint64_t file_size);
 
-// Allocates text_buffer (text_buffer_bytes(file_size)), for a store whose input (or whose text,
-// read some other way) is already at hand. Fails only for lack of memory.
-bool allocate_text_buffer(line_store& store);
+// The store takes `input`, opened (and locked, where it is to be) by the caller, with its size,
+// and allocates text_buffer (text_buffer_bytes(file_size)) for it. Fails only for lack of memory;
+// the input is then still the caller's.
+bool take_input(line_store& store, platform::file input, std::uint64_t file_size);
 
 // Reads the file into text_buffer, in ranges that are counted (see count_line_ends) as each comes
 // in, while it is still in the cache. If the file shrank since its size was taken, what was read

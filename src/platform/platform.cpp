@@ -1,6 +1,6 @@
 #include "platform/platform.h"
-
 #include "platform/progress.h"
+
 
 #include <atomic>
 #include <cerrno>
@@ -108,19 +108,6 @@ sigset_t stop_signals() {
 }
 
 }  // namespace
-
-bool open_existing_read_only(const char* name, file* opened) {
-    if (name == nullptr || name[0] == '\0') return false;
-    // O_NONBLOCK so that naming a FIFO fails here instead of waiting for a writer.
-    const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (descriptor < 0) return false;
-    if (!is_regular(descriptor)) {
-        close(descriptor);
-        return false;
-    }
-    opened->descriptor = descriptor;
-    return true;
-}
 
 bool query_size(file opened, std::uint64_t* size) {
     struct stat status {};

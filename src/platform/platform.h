@@ -23,11 +23,6 @@ struct file {
 
 // --- Input ---------------------------------------------------------------------------------
 
-// Opens an existing regular file read-only; never creates one, never blocks on a FIFO.
-// Fails for a missing or unreadable name, a null name, and anything that is not a regular file
-// (directory, FIFO, device, socket).
-bool open_existing_read_only(const char* name, file* opened);
-
 // The file's current size in bytes.
 bool query_size(file opened, std::uint64_t* size);
 

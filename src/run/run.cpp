@@ -59,13 +59,18 @@ void print_usage() {
     say("  Version 1.00 32bit\n");
 }
 
-// Every failure ends the run here: the store is released whatever step it reached (which closes
-// the input), then the message, then the usage text where the failure calls for it.
-int fail(lines::line_store& store, const char* message, bool with_usage) {
-    lines::release_line_store(store);
+// The message of a failure, then the usage text where the failure calls for it; the exit status.
+int report_failure(const char* message, bool with_usage) {
     say("%s", message);
     if (with_usage) print_usage();
     return 1;
+}
+
+// A failure on the in-memory path: the store is released whatever step it reached (which closes
+// the input) before the message.
+int fail(lines::line_store& store, const char* message, bool with_usage) {
+    lines::release_line_store(store);
+    return report_failure(message, with_usage);
 }
 
 // Each of the six steps is shown once and in order, whichever path reaches it, and however often.
@@ -129,9 +134,7 @@ int save_in_memory(const command_line& settings, lines::line_store& store, shown
 // does on the in-memory path.
 int fail_runs(external::run_set& runs, const char* message, bool with_usage) {
     external::release_runs(runs);
-    say("%s", message);
-    if (with_usage) print_usage();
-    return 1;
+    return report_failure(message, with_usage);
 }
 
 const char* merge_failure_message(external::merge_result result, bool into_output) {
@@ -266,9 +269,7 @@ put_result put_merged(const char* output_name, platform::file input, merged_cont
     if (!in.sized || external::in_memory_need(in.size, 0, false, threads) > budget) return false;
     lines::line_store store;
     store.workers = &workers;
-    store.input = in.file;
-    store.file_size = in.size;
-    if (lines::allocate_text_buffer(store)) {
+    if (lines::take_input(store, in.file, in.size)) {
         show(shown, external::phase::reading, store.file_size);
         if (!lines::read_input_file(store)) {
             in.file = platform::file{};
@@ -306,14 +307,10 @@ int sort_file(const command_line& settings, platform::worker_pool& workers, std:
         case external::open_result::ok: break;
         case external::open_result::open_failed:
             external::close_input(in);
-            say("Failed to open input file!\n");
-            print_usage();
-            return 1;
+            return report_failure("Failed to open input file!\n", true);
         case external::open_result::size_failed:
             external::close_input(in);
-            say("Failed to get filestatus of input file!\n");
-            print_usage();
-            return 1;
+            return report_failure("Failed to get filestatus of input file!\n", true);
     }
     shown_steps shown;
     shown.input_name = settings.input_name;
