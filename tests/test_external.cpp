@@ -17,7 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "external/merge.h"
 #include "line_oracle.h"
+#include "platform/input_files.h"
+#include "platform/progress.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -260,6 +263,38 @@ TEST_F(ExternalTest, AProcFileOfSizeZeroGivesItsLines) {
     ASSERT_GT(lines.size(), 10u);
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Name:\trowsift"), lines.end());
+}
+
+// The merge's progress counts each output byte once, whatever it reads back from the runs: the
+// Saving step's share ends at its total, not at twice it.
+TEST_F(ExternalTest, AMergeCountsEachByteItWritesOnce) {
+    std::string first;
+    std::string second;
+    for (int i = 0; i < 40000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "line %08d\r\n", 2 * i);
+        first += line;
+        std::snprintf(line, sizeof line, "line %08d\r\n", 2 * i + 1);
+        second += line;
+    }
+    write_file(path("runs"), first + second);
+    external::run_set runs;
+    platform::input_kind kind = platform::input_kind::stream;
+    ASSERT_TRUE(platform::open_any_input(path("runs").c_str(), &runs.storage, &kind));
+    ASSERT_TRUE(external::add_run(runs, external::run{0, first.size()}));
+    ASSERT_TRUE(external::add_run(runs, external::run{first.size(), second.size()}));
+    platform::file output;
+    ASSERT_TRUE(platform::open_for_rewrite(path("merged").c_str(), &output));
+    testing_support::test_workers workers(3);
+    const external::merge_plan plan = external::plan_merge(std::uint64_t{64} << 20, 3, runs.count);
+    platform::begin_progress(0);
+    EXPECT_EQ(external::merge_runs(runs, 0, runs.count, external::merge_target{output, 0, true}, 0, plan, workers.pool),
+              external::merge_result::ok);
+    EXPECT_EQ(platform::progress.done.load(), first.size() + second.size());
+    EXPECT_TRUE(platform::close_file(output));
+    external::release_runs(runs);
+    EXPECT_TRUE(testing_support::same_bytes(read_file(path("merged")),
+                                            testing_support::stable_sorted_output(first + second, 0, 0, 0)));
 }
 
 }  // namespace

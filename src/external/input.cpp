@@ -2,6 +2,7 @@
 
 #include "platform/file_replacement.h"
 #include "platform/input_files.h"
+#include "platform/progress.h"
 
 namespace external {
 
@@ -27,12 +28,14 @@ bool read_input(input& in, char* into, std::uint64_t want, std::uint64_t* got, p
         const std::uint64_t left = in.size - in.offset;
         const std::uint64_t asked = want < left ? want : left;
         read = platform::read_at(in.file, into, asked, in.offset, got, workers);
-        if (read && *got < want) in.ended = true;
     } else {
         read = platform::read_stream(in.file, into, want, got);
-        if (read && *got < want) in.ended = true;
     }
-    if (read) in.offset += *got;
+    if (read && *got < want) in.ended = true;
+    if (read) {
+        in.offset += *got;
+        platform::add_progress(*got);
+    }
     // Read whole: a run that replaces the file need no longer wait for this one.
     if (!read || in.ended) platform::unlock(in.file);
     return read;

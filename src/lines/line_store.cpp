@@ -351,6 +351,7 @@ bool read_input_file(line_store& store) {
                 }
             }
             count_range(store.text_buffer, range);
+            platform::add_progress(got);
         },
         size < parallel_text_threshold ? 1 : 0);
     platform::unlock(store.input);

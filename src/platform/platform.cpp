@@ -1,5 +1,4 @@
 #include "platform/platform.h"
-#include "platform/progress.h"
 
 
 #include <atomic>
@@ -31,7 +30,6 @@ bool read_range(int descriptor, char* into, std::uint64_t offset, std::uint64_t 
                 std::uint64_t* got) {
     std::uint64_t done = 0;
     while (done < size) {
-        // Slices, not one large read: the progress line can follow, and it costs nothing.
         std::uint64_t want = size - done;
         if (want > read_slice_bytes) want = read_slice_bytes;
         const ssize_t n = pread(descriptor, into + done, static_cast<size_t>(want),
@@ -43,7 +41,6 @@ bool read_range(int descriptor, char* into, std::uint64_t offset, std::uint64_t 
         }
         if (n == 0) break;
         done += static_cast<std::uint64_t>(n);
-        add_progress(static_cast<std::uint64_t>(n));
     }
     *got = done;
     return true;
