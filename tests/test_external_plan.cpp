@@ -88,7 +88,7 @@ TEST(ExternalFolder, TmpdirFirstElseTheOutputsFolder) {
         EXPECT_EQ(std::string(chosen.path), c.expected);
     }
     external::temporary_folder chosen;
-    EXPECT_FALSE(external::choose_folder(std::string(external::longest_folder, 'd').c_str(), "out.txt", &chosen));
+    EXPECT_FALSE(external::choose_folder(std::string(platform::longest_path, 'd').c_str(), "out.txt", &chosen));
 }
 
 }  // namespace

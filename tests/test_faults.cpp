@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "line_oracle.h"
+#include "platform/file_replacement.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -995,6 +996,41 @@ TEST_F(FaultTest, RunsAtTheSameTimeOnOneNameLeaveOneRunsWholeOutput) {
             EXPECT_EQ(entries_left(folder, files), std::vector<std::string>{});
         }
     }
+}
+
+// The copy the copy route keeps beside a file with other links, made by the kernel: larger than
+// the buffer the other way uses, so that way loops too when the next test makes the kernel refuse.
+// A source shorter than asked for fails.
+TEST_F(FaultTest, ANamedFileIsCopiedWhole) {
+    const std::string source = random_lines(200000, 91, true, 5, 40);
+    write_file(path("source"), source);
+    write_file(path("target"), std::string(source.size() + 10, 'x'));
+    platform::folder in;
+    ASSERT_TRUE(platform::open_folder(folder.c_str(), &in));
+    platform::file into;
+    ASSERT_TRUE(platform::open_existing_for_writing(in, "target", &into));
+    EXPECT_TRUE(platform::copy_named_file_into(in, "source", into, source.size()));
+    EXPECT_FALSE(platform::copy_named_file_into(in, "source", into, source.size() + 1));
+    EXPECT_TRUE(platform::close_file(into));
+    platform::close_folder(in);
+    EXPECT_EQ(read_file(path("target")).substr(0, source.size()), source);
+}
+
+// Where the kernel cannot copy (across file systems, or one without copy_file_range), the copy
+// goes through a buffer: the test above, run again with every copy_file_range refused as EXDEV.
+TEST_F(FaultTest, ANamedFileIsCopiedWholeWhereTheKernelCannotCopyIt) {
+    SKIP_WITHOUT_STRACE();
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    const program_result result =
+        run_strace({"-f", "-o", path("trace"), "-e", "trace=copy_file_range", "-e", "inject=copy_file_range:error=EXDEV",
+                    self, "--gtest_filter=FaultTest.ANamedFileIsCopiedWhole"},
+                   folder);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    EXPECT_NE(read_file(path("trace")).find("EXDEV"), std::string::npos) << "copy_file_range was never refused";
 }
 
 // A file that is a mount point of its own (a bind mount) cannot be renamed over (EBUSY): it is

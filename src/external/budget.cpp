@@ -36,10 +36,8 @@ std::uint64_t working_memory(unsigned threads) {
 }
 
 std::uint64_t in_memory_need(std::uint64_t size, std::uint64_t lines, bool has_nul, unsigned threads) {
-    const std::uint64_t words = size / 64 + 1;
-    const std::uint64_t text = words * 64;
-    const std::uint64_t map = has_nul ? words * 8 : 0;
-    const std::uint64_t need = text + map + working_memory(threads);
+    const std::uint64_t map = has_nul ? lines::nul_map_bytes(size) : 0;
+    const std::uint64_t need = lines::text_buffer_bytes(size) + map + working_memory(threads);
     // Only a table larger than any memory can overflow this sum; it never fits.
     if (lines > (UINT64_MAX - need) / 8) return UINT64_MAX;
     return need + lines * 8;

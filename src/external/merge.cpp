@@ -181,9 +181,10 @@ std::uint64_t& bound(split_job& job, std::size_t slice, std::size_t run_index) {
     return job.bounds[slice * job.runs + run_index];
 }
 
-void note_failure(std::atomic<int>& failure, read_status status) {
+// Keeps the first failure any worker met (0 while there is none); later ones change nothing.
+void keep_first_failure(std::atomic<int>& failure, int code) {
     int none = 0;
-    if (status != read_status::ok) failure.compare_exchange_strong(none, static_cast<int>(status));
+    failure.compare_exchange_strong(none, code);
 }
 
 // Where splitter `s` falls in run `r`: the first line that does not go before it. The splitter
@@ -316,7 +317,7 @@ read_status split_runs(split_job& job, std::uint64_t total, platform::worker_poo
             if (found_status == read_status::ok) {
                 bound(job, s + 1, r) = found;
             } else {
-                note_failure(job.failure, found_status);
+                keep_first_failure(job.failure, static_cast<int>(found_status));
             }
         },
         threads);
@@ -403,11 +404,6 @@ struct merge_job {
     std::atomic<int> failure{0};         // a merge_result other than ok, once one occurred
 };
 
-void note_merge_failure(merge_job& job, merge_result result) {
-    int none = 0;
-    job.failure.compare_exchange_strong(none, static_cast<int>(result));
-}
-
 bool prepare(const merge_job& job, worker_state& state) {
     state.cursors = static_cast<cursor*>(std::calloc(job.runs, sizeof(cursor)));
     state.losers = static_cast<std::size_t*>(std::calloc(job.runs, sizeof(std::size_t)));
@@ -482,7 +478,7 @@ bool put(slice_output& out, const char* bytes, std::uint64_t size) {
         written = platform::write_all(job.into.file, bytes, size);
     }
     out.offset += size;
-    if (!written) note_merge_failure(job, merge_result::write_failed);
+    if (!written) keep_first_failure(job.failure, static_cast<int>(merge_result::write_failed));
     if (written) platform::add_progress(size);
     return written;
 }
@@ -505,6 +501,15 @@ bool emit(slice_output& out, const cursor& c) {
     return true;
 }
 
+merge_result as_merge_result(read_status status) {
+    switch (status) {
+        case read_status::ok: return merge_result::ok;
+        case read_status::read_failed: return merge_result::read_failed;
+        case read_status::memory_failed: return merge_result::memory_failed;
+    }
+    return merge_result::read_failed;
+}
+
 merge_result merge_slice(merge_job& job, worker_state& state, std::size_t slice) {
     cursor* const cursors = state.cursors;
     for (std::size_t r = 0; r < job.runs; ++r) {
@@ -515,18 +520,14 @@ merge_result merge_slice(merge_job& job, worker_state& state, std::size_t slice)
         c.next_read = job.split->bounds[slice * job.runs + r];
         c.end = job.split->bounds[(slice + 1) * job.runs + r];
         const read_status status = advance(c, job.storage, job.sort_flags);
-        if (status != read_status::ok) {
-            return status == read_status::memory_failed ? merge_result::memory_failed : merge_result::read_failed;
-        }
+        if (status != read_status::ok) return as_merge_result(status);
     }
     slice_output out{&job, &state, slice, job.into.offset + job.slice_offsets[slice]};
     std::size_t winner = job.runs == 1 ? 0 : build_tree(job, state, 1);
     while (!cursors[winner].done) {
         if (!emit(out, cursors[winner])) return merge_result::write_failed;
         const read_status status = advance(cursors[winner], job.storage, job.sort_flags);
-        if (status != read_status::ok) {
-            return status == read_status::memory_failed ? merge_result::memory_failed : merge_result::read_failed;
-        }
+        if (status != read_status::ok) return as_merge_result(status);
         // The winner's next line plays its way up against the losers on its path.
         for (std::size_t node = (winner + job.runs) / 2; node >= 1; node /= 2) {
             if (goes_first(job, cursors, state.losers[node], winner)) std::swap(state.losers[node], winner);
@@ -539,7 +540,7 @@ void merge_unit(merge_job& job, std::size_t slice, unsigned worker) {
     worker_state& state = job.states[worker];
     merge_result result = merge_result::ok;
     if (job.failure.load(std::memory_order_relaxed) == 0) result = merge_slice(job, state, slice);
-    if (result != merge_result::ok) note_merge_failure(job, result);
+    if (result != merge_result::ok) keep_first_failure(job.failure, static_cast<int>(result));
     // In sequence every slice hands the turn on, even after a failure, so no later one waits forever.
     if (!job.into.at_offsets) {
         slice_output out{&job, &state, slice, 0};
@@ -547,15 +548,6 @@ void merge_unit(merge_job& job, std::size_t slice, unsigned worker) {
         job.turn.store(slice + 1);
         job.turn.notify_all();
     }
-}
-
-merge_result as_merge_result(read_status status) {
-    switch (status) {
-        case read_status::ok: return merge_result::ok;
-        case read_status::read_failed: return merge_result::read_failed;
-        case read_status::memory_failed: return merge_result::memory_failed;
-    }
-    return merge_result::read_failed;
 }
 
 }  // namespace

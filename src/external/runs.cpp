@@ -28,7 +28,7 @@ constexpr std::uint64_t most_chunk_per_text_byte = 1 + sizeof(char*);
 
 // The text as the line store lays a buffer out; the line table follows it.
 std::uint64_t text_area(std::uint64_t text) { return lines::text_buffer_bytes(text); }
-std::uint64_t map_area(std::uint64_t text, bool has_nul) { return has_nul ? (text / 64 + 1) * 8 : 0; }
+std::uint64_t map_area(std::uint64_t text, bool has_nul) { return has_nul ? lines::nul_map_bytes(text) : 0; }
 
 struct chunk {
     // The line store the chunk is cut and sorted in, and that counts pieces of it meanwhile: one

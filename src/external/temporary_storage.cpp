@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/input_files.h"
+#include "platform/file_replacement.h"
 #include "platform/temporary_files.h"
 
 namespace external {
@@ -23,7 +23,10 @@ bool choose_folder(const char* tmpdir_value, const char* output_name, temporary_
         return keep(tmpdir_value, std::strlen(tmpdir_value), chosen);
     }
     // A device's or a FIFO's folder (/dev, often) is no place for data.
-    if (output_name == nullptr || platform::names_special_file(output_name)) return keep(".", 1, chosen);
+    platform::name_facts output{};
+    if (output_name == nullptr || (platform::look_up_name(output_name, &output) && output.kind == platform::name_kind::other)) {
+        return keep(".", 1, chosen);
+    }
     const char* slash = std::strrchr(output_name, '/');
     if (slash == nullptr) return keep(".", 1, chosen);
     if (slash == output_name) return keep("/", 1, chosen);
@@ -35,9 +38,12 @@ bool create_storage(const temporary_folder& folder, platform::file* created) {
 }
 
 bool has_room(const temporary_folder& folder, std::uint64_t bytes) {
+    platform::folder opened;
+    if (!platform::open_folder(folder.path, &opened)) return true;
     std::uint64_t free_bytes = 0;
-    if (!platform::free_space(folder.path, &free_bytes)) return true;
-    return free_bytes >= bytes;
+    const bool known = platform::query_free_space(opened, &free_bytes);
+    platform::close_folder(opened);
+    return !known || free_bytes >= bytes;
 }
 
 }  // namespace external

@@ -11,11 +11,8 @@
 
 namespace external {
 
-// Longest folder name kept, its NUL included (PATH_MAX on Linux).
-inline constexpr std::size_t longest_folder = 4096;
-
 struct temporary_folder {
-    char path[longest_folder] = {};
+    char path[platform::longest_path] = {};
 };
 
 // Picks the folder from the value of TMPDIR (null or empty when unset) and the output name as

@@ -303,6 +303,8 @@ std::uint64_t text_buffer_bytes(std::uint64_t file_size) {
     return std::max(map_words(file_size) * 64, (file_size + 1 + order::line_read_slack + 63) / 64 * 64);
 }
 
+std::uint64_t nul_map_bytes(std::uint64_t file_size) { return map_words(file_size) * sizeof(std::uint64_t); }
+
 bool take_input(line_store& store, platform::file input, std::uint64_t file_size) {
     store.file_size = file_size;
     store.buffer_bytes = text_buffer_bytes(file_size);
@@ -414,11 +416,10 @@ bool allocate_line_table(line_store& store, std::uint64_t count) {
         if (store.line_table == nullptr) return false;
     }
     if (store.has_nul_bytes) {
-        const std::uint64_t words = map_words(store.file_size);
         store.content_nul_map =
-            static_cast<std::uint64_t*>(allocate_giving_up_threads(store, words * sizeof(std::uint64_t)));
+            static_cast<std::uint64_t*>(allocate_giving_up_threads(store, nul_map_bytes(store.file_size)));
         if (store.content_nul_map == nullptr) return false;
-        store.content_nul_map_words = words;
+        store.content_nul_map_words = map_words(store.file_size);
     }
     return true;
 }

@@ -64,6 +64,9 @@ struct line_store {
 // bytes the sort may read past the last line, in whole words of the content-NUL map.
 std::uint64_t text_buffer_bytes(std::uint64_t file_size);
 
+// The bytes of the content-NUL map for `file_size` bytes of text, when the text holds a NUL.
+std::uint64_t nul_map_bytes(std::uint64_t file_size);
+
 // The store takes `input`, opened (and locked, where it is to be) by the caller, with its size,
 // and allocates text_buffer (text_buffer_bytes(file_size)) for it. Fails only for lack of memory;
 // the input is then still the caller's.

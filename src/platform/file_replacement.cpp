@@ -38,8 +38,6 @@ void fill_facts(const struct stat& status, name_facts* facts) {
     facts->kind = S_ISREG(status.st_mode)   ? name_kind::regular
                   : S_ISDIR(status.st_mode) ? name_kind::directory
                                             : name_kind::other;
-    facts->device = static_cast<std::uint64_t>(status.st_dev);
-    facts->inode = static_cast<std::uint64_t>(status.st_ino);
     facts->links = static_cast<std::uint64_t>(status.st_nlink);
     facts->size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
@@ -76,6 +74,21 @@ void make_hidden_name(const char* like, char* hidden) {
     std::snprintf(hidden, longest_path, ".%.*s.rowsift-%s", static_cast<int>(hidden_name_keeps), like, suffix);
 }
 
+// Copies bytes [from, size) of `source` to `into` from `to` on, where the kernel cannot copy them
+// itself. Fails on any read or write error, or when the source ends early.
+bool copy_through_buffer(file source, file into, std::uint64_t from, std::uint64_t to, std::uint64_t size) {
+    static char buffer[1 << 16];
+    while (from < size) {
+        const std::uint64_t want = std::min<std::uint64_t>(size - from, sizeof buffer);
+        std::uint64_t got = 0;
+        if (!read_at_here(source, buffer, want, from, &got) || got != want) return false;
+        if (!write_all_at(into, buffer, got, to)) return false;
+        from += got;
+        to += got;
+    }
+    return true;
+}
+
 bool lock(file opened, int operation) {
     for (;;) {
         if (flock(opened.descriptor, operation) == 0) return true;
@@ -93,13 +106,6 @@ bool look_up_name(const char* name, name_facts* facts) {
     }
     if (errno != ENOENT) return false;
     *facts = name_facts{};
-    return true;
-}
-
-bool query_facts(file opened, name_facts* facts) {
-    struct stat status {};
-    if (fstat(opened.descriptor, &status) != 0) return false;
-    fill_facts(status, facts);
     return true;
 }
 
@@ -210,44 +216,25 @@ bool copy_named_file_into(folder in, const char* name, file into, std::uint64_t 
     if (source < 0) return false;
     loff_t from = 0;
     loff_t to = 0;
-    bool copied = true;
-    while (copied && static_cast<std::uint64_t>(from) < size) {
+    bool copied = false;
+    for (;;) {
+        if (static_cast<std::uint64_t>(from) >= size) {
+            copied = true;
+            break;
+        }
         const std::uint64_t left = size - static_cast<std::uint64_t>(from);
         const ssize_t n = copy_file_range(source, &from, into.descriptor, &to,
                                           static_cast<size_t>(std::min(left, largest_transfer)), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) continue;
         if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-            // No copy in the kernel here: through a buffer.
-            static char buffer[1 << 16];
-            while (static_cast<std::uint64_t>(from) < size) {
-                const std::uint64_t want_left = size - static_cast<std::uint64_t>(from);
-                const size_t want = want_left < sizeof buffer ? static_cast<size_t>(want_left) : sizeof buffer;
-                const ssize_t got = pread(source, buffer, want, from);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) {
-                    copied = false;
-                    break;
-                }
-                for (ssize_t done = 0; done < got;) {
-                    const ssize_t put = pwrite(into.descriptor, buffer + done, static_cast<size_t>(got - done), to);
-                    if (put < 0 && errno == EINTR) continue;
-                    if (put <= 0) {
-                        copied = false;
-                        break;
-                    }
-                    done += put;
-                    to += put;
-                }
-                if (!copied) break;
-                from += got;
-            }
-            break;
+            copied = copy_through_buffer(file{source}, into, static_cast<std::uint64_t>(from),
+                                         static_cast<std::uint64_t>(to), size);
         }
-        copied = false;  // an error, or the source ended early
+        break;  // copied through a buffer, or an error, or the source ended early
     }
     close(source);
-    return copied && static_cast<std::uint64_t>(from) == size;
+    return copied;
 }
 
 bool lock_exclusive(file opened) { return lock(opened, LOCK_EX); }

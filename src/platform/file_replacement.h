@@ -11,9 +11,6 @@
 
 namespace platform {
 
-// The longest path these calls build or return, the terminating NUL included (Linux's PATH_MAX).
-inline constexpr std::size_t longest_path = 4096;
-
 struct folder {
     int descriptor = -1;
 };
@@ -22,8 +19,6 @@ enum class name_kind { missing, regular, directory, other };
 
 struct name_facts {
     name_kind kind = name_kind::missing;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
     std::uint64_t links = 0;
     std::uint64_t size = 0;
 };
@@ -32,9 +27,6 @@ struct name_facts {
 // leads nowhere, is `missing`. Fails for any other reason the name cannot be looked up (a folder
 // on the way that is missing or may not be searched, a link loop).
 bool look_up_name(const char* name, name_facts* facts);
-
-// The same facts for an open file.
-bool query_facts(file opened, name_facts* facts);
 
 // Writes into `folder_path` and `last_name` (each longest_path bytes) where the file that `name`
 // leads to lives or would be created: the real path of its folder, every symbolic link resolved

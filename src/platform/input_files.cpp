@@ -8,12 +8,6 @@
 
 namespace platform {
 
-namespace {
-
-bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-}  // namespace
-
 bool open_any_input(const char* name, file* opened, input_kind* kind) {
     if (name == nullptr || name[0] == '\0') return false;
     // O_NONBLOCK keeps the open itself from waiting on anything; only a FIFO, known to be one by
@@ -40,11 +34,10 @@ bool open_any_input(const char* name, file* opened, input_kind* kind) {
         // the waiting way (a pipe, unlike a named FIFO, never waits here), and make sure the name
         // still leads to the same FIFO.
         const int waiting = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const bool same = waiting >= 0 && same_file(file{descriptor}, file{waiting});
         close(descriptor);
-        if (waiting < 0) return false;
-        struct stat again {};
-        if (fstat(waiting, &again) != 0 || !same_object(status, again)) {
-            close(waiting);
+        if (!same) {
+            if (waiting >= 0) close(waiting);
             return false;
         }
         descriptor = waiting;
@@ -74,11 +67,6 @@ bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got
     }
     *got = done;
     return true;
-}
-
-bool names_special_file(const char* name) {
-    struct stat status {};
-    return name != nullptr && stat(name, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
 }
 
 }  // namespace platform

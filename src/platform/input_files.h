@@ -26,8 +26,4 @@ bool open_any_input(const char* name, file* opened, input_kind* kind);
 // interruptions. `*got` falls short of `size` only at the end. Fails on a read error.
 bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got);
 
-// True when `name` names an existing file system object that is not a regular file or a folder
-// (a FIFO, a device, a socket), through any symbolic links.
-bool names_special_file(const char* name);
-
 }  // namespace platform

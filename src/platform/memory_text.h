@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/memory_limits.h"
+#include "platform/platform.h"
 
 namespace platform {
 
@@ -28,9 +29,6 @@ bool read_cgroup_usage(std::string_view text, std::uint64_t* bytes);
 // The process's cgroup path in /proc/self/cgroup ("id:controllers:path" lines): for v1 the
 // hierarchy whose controllers include memory, for v2 the "0::" line. `*path` views `text`.
 bool find_own_cgroup(std::string_view text, cgroup_version version, std::string_view* path);
-
-// The longest path the kernel hands out (PATH_MAX).
-constexpr std::size_t longest_path = 4096;
 
 // The mount through which a cgroup's files are reached.
 struct cgroup_mount {

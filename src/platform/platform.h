@@ -3,11 +3,15 @@
 // or exits; errno-style detail stays inside. Nothing above this layer includes a host header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/workers.h"
 
 namespace platform {
+
+// The longest path the kernel takes or hands out, the terminating NUL included (Linux's PATH_MAX).
+inline constexpr std::size_t longest_path = 4096;
 
 // Linux caps one read() or write() a little below 2 GiB: no single call asks for more than this.
 inline constexpr std::uint64_t largest_transfer = std::uint64_t{1} << 30;

@@ -29,4 +29,8 @@ bool names_standard_output(const char* name) {
 
 file standard_output() { return file{1}; }
 
+bool standard_error_is_terminal() { return isatty(2) == 1; }
+
+void write_to_standard_error(const char* bytes, std::uint64_t size) { (void)write_all(file{2}, bytes, size); }
+
 }  // namespace platform

@@ -3,6 +3,8 @@
 // Every call reports failure by its result and never prints.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
 namespace platform {
@@ -20,5 +22,11 @@ bool names_standard_output(const char* name);
 
 // Descriptor 1, for writing in sequence; never to be closed by the caller.
 file standard_output();
+
+// True when descriptor 2 is a terminal.
+bool standard_error_is_terminal();
+
+// Writes `size` bytes to descriptor 2 as they stand, dropping them if it fails.
+void write_to_standard_error(const char* bytes, std::uint64_t size);
 
 }  // namespace platform

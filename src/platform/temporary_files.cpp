@@ -1,12 +1,10 @@
 #include "platform/temporary_files.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -30,8 +28,8 @@ bool create_unnamed_file(const char* folder, file* created) {
     // else (no such folder, no permission, no space) would fail the same way with a name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
     const std::size_t length = std::strlen(folder);
-    if (length > PATH_MAX) return false;
-    char name[PATH_MAX + sizeof unique_name];
+    if (length > longest_path) return false;
+    char name[longest_path + sizeof unique_name];
     std::memcpy(name, folder, length);
     std::memcpy(name + length, unique_name, sizeof unique_name);
     const int named = mkostemp(name, O_CLOEXEC);
@@ -41,13 +39,6 @@ bool create_unnamed_file(const char* folder, file* created) {
         return false;
     }
     created->descriptor = named;
-    return true;
-}
-
-bool free_space(const char* folder, std::uint64_t* bytes) {
-    struct statvfs space {};
-    if (folder == nullptr || statvfs(folder, &space) != 0) return false;
-    *bytes = static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
     return true;
 }
 

@@ -1,5 +1,5 @@
 // Temporary files for data that does not fit in memory: files with no name, so that none
-// outlives the process however it ends, and the free space of the folder they go in.
+// outlives the process however it ends, and giving back the space of what is done with.
 // Every call reports failure by its result; nothing prints.
 #pragma once
 
@@ -15,9 +15,6 @@ namespace platform {
 // null or empty folder, one that is missing or may not be written, and a file system that takes
 // no new file.
 bool create_unnamed_file(const char* folder, file* created);
-
-// The bytes an unprivileged writer may still put on the file system holding `folder`.
-bool free_space(const char* folder, std::uint64_t* bytes);
 
 // Gives back the blocks of [offset, offset + size) of a regular file, which then reads as zeros,
 // keeping its size. False where the file system cannot, which only costs space.

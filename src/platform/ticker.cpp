@@ -6,7 +6,6 @@
 #include <mutex>
 #include <new>
 
-#include <cerrno>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -72,18 +71,6 @@ void stop_ticker(ticker& t) {
     pthread_join(state->thread, nullptr);
     delete state;
     t.state = nullptr;
-}
-
-bool standard_error_is_terminal() { return isatty(2) == 1; }
-
-void write_to_standard_error(const char* bytes, unsigned long size) {
-    while (size > 0) {
-        const ssize_t n = write(2, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes += n;
-        size -= static_cast<unsigned long>(n);
-    }
 }
 
 }  // namespace platform

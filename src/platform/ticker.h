@@ -16,10 +16,4 @@ bool start_ticker(ticker& t, unsigned period_ms, void (*tick)(void* context), vo
 // never started.
 void stop_ticker(ticker& t);
 
-// True when descriptor 2 is a terminal.
-bool standard_error_is_terminal();
-
-// Writes `size` bytes to descriptor 2 as they stand, dropping them if it fails.
-void write_to_standard_error(const char* bytes, unsigned long size);
-
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/progress.h"
+#include "platform/standard_streams.h"
 #include "platform/ticker.h"
 
 namespace run {
@@ -98,8 +99,8 @@ void draw(void*) {
         length = std::snprintf(line, sizeof line, "\r%s %u%%  %s  %s\x1b[K", shown.step, percent, pace, left);
     }
     if (length <= 0) return;
-    platform::write_to_standard_error(line, static_cast<unsigned long>(length) < sizeof line ? static_cast<unsigned long>(length)
-                                                                                          : sizeof line - 1);
+    const std::size_t written = static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length) : sizeof line - 1;
+    platform::write_to_standard_error(line, written);
     shown.drawn = true;
 }
 
