@@ -1337,7 +1337,9 @@ TEST_F(FaultTest, AnOutputThatMayNotBeWrittenIsRefusedAndTheInputKept) {
 // Small enough that a few megabytes make dozens of runs and more than one merge pass.
 const char* const tiny_budget = "ROWSIFT_MEMORY=256K";
 
-// True when `pid` holds a temporary file of `folder` open: unnamed, it shows as "folder/#N (deleted)".
+// True when `pid` holds a temporary file of `folder` open. Having no name, it shows as "folder/#N
+// (deleted)", or under the name it had when the folder takes no unnamed files; a file that still
+// has its name is not one (a sanitizer runtime puts one of its own there for a moment at start).
 bool holds_temporary_file(int pid, const std::string& folder) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* listing = opendir(fds.c_str());
@@ -1346,7 +1348,12 @@ bool holds_temporary_file(int pid, const std::string& folder) {
     while (dirent* entry = readdir(listing)) {
         char target[PATH_MAX];
         const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(folder + "/", 0) == 0) found = true;
+        const std::string path(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const std::string unnamed = " (deleted)";
+        if (path.rfind(folder + "/", 0) == 0 && path.size() > unnamed.size() &&
+            path.compare(path.size() - unnamed.size(), unnamed.size(), unnamed) == 0) {
+            found = true;
+        }
     }
     closedir(listing);
     return found;
