@@ -15,11 +15,14 @@ constexpr std::uint64_t kib = std::uint64_t{1} << 10;
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 
-TEST(ExternalBudget, TheSettingCountsOnlyWhenSmaller) {
+// The user's number wins both ways; without one, the room is the budget.
+TEST(ExternalBudget, TheSettingIsTheBudgetWhenGiven) {
     EXPECT_EQ(external::memory_budget(8 * gib, true, 512 * mib), 512 * mib);
-    EXPECT_EQ(external::memory_budget(8 * gib, true, 64 * gib), 8 * gib);
-    EXPECT_EQ(external::memory_budget(8 * gib, false, 512 * mib), 8 * gib);
+    EXPECT_EQ(external::memory_budget(8 * gib, true, 64 * gib), 64 * gib);
+    EXPECT_EQ(external::memory_budget(0, true, 64 * mib), 64 * mib);
     EXPECT_EQ(external::memory_budget(UINT64_MAX, true, 1), 1u);
+    EXPECT_EQ(external::memory_budget(8 * gib, false, 512 * mib), 8 * gib);
+    EXPECT_EQ(external::memory_budget(8 * gib, false, 64 * gib), 8 * gib);
 }
 
 TEST(ExternalBudget, AnImpossibleTableNeverFits) {

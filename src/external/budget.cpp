@@ -25,7 +25,7 @@ std::uint64_t stacks(unsigned threads) { return platform::helper_stack_bytes * (
 }  // namespace
 
 std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::uint64_t setting) {
-    return setting_given && setting < room_left ? setting : room_left;
+    return setting_given ? setting : room_left;
 }
 
 // Each part at the most its owner takes, counted whole: an address-space limit counts every mapped

@@ -8,8 +8,9 @@
 
 namespace external {
 
-// The budget: the room left under every memory limit, or the user's setting when one is given
-// and smaller.
+// The budget: the user's setting when one is given, even above the room left, since the user may
+// know what the limits do not show (memory soon freed, swap worth using) and a number set is taken
+// at its word; otherwise the room left under every memory limit.
 std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::uint64_t setting);
 
 // Memory a run takes besides its text and its line table, whatever the input: the sort engine's

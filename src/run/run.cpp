@@ -353,7 +353,7 @@ int run_rowsift(int argc, const char* const* argv) {
         std::printf("rowsift %s\n", ROWSIFT_VERSION);
         return 0;
     }
-    // Taken once, before the input is opened: the room every limit leaves, or less if asked.
+    // Taken once, before the input is opened: the room every limit leaves, or the user's number.
     const std::uint64_t budget =
         external::memory_budget(platform::memory_room_left().bytes, memory_value != nullptr, memory_setting);
     say("%s", settings.warnings.c_str());
