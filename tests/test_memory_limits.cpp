@@ -1,6 +1,7 @@
 // The memory room: the kernel's texts read from fixtures (meminfo and status fields, cgroup value
-// files, /proc/self/cgroup, mountinfo), the walk up a cgroup tree laid out in a temporary folder,
-// and the live call in a child process under an address-space or data-size limit it sets itself.
+// files and memory.stat, /proc/self/cgroup, mountinfo), the walk up a cgroup tree laid out in a
+// temporary folder, and the live call in a child process under an address-space or data-size
+// limit it sets itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +155,84 @@ INSTANTIATE_TEST_SUITE_P(
         value_case{"5\n\n", false, 0, false, 0},
         value_case{"0x10\n", false, 0, false, 0}));
 
+// --- memory.stat --------------------------------------------------------------------------------
+
+// v1 gives each counter twice: the cgroup's own, then its subtree's under total_.
+const char* const v1_stat_text =
+    "cache 331776\n"
+    "rss 1654784\n"
+    "mapped_file 12288\n"
+    "inactive_anon 1523712\n"
+    "active_anon 8192\n"
+    "inactive_file 16384\n"
+    "active_file 303104\n"
+    "hierarchical_memory_limit 9223372036854771712\n"
+    "total_cache 9331776\n"
+    "total_inactive_file 8016384\n"
+    "total_active_file 1303104\n";
+
+const char* const v2_stat_text =
+    "anon 21630976\n"
+    "file 183549952\n"
+    "kernel 5619712\n"
+    "file_mapped 38182912\n"
+    "anon_thp 0\n"
+    "file_thp 0\n"
+    "inactive_anon 21598208\n"
+    "active_anon 32768\n"
+    "inactive_file 160907264\n"
+    "active_file 22642688\n"
+    "unevictable 0\n"
+    "pgfault 1261425\n";
+
+struct stat_case {
+    const char* text;
+    const char* key;
+    bool found;
+    std::uint64_t value;
+};
+
+void PrintTo(const stat_case& c, std::ostream* out) {
+    if (c.text == v1_stat_text || c.text == v2_stat_text) {
+        *out << c.key << " in " << (c.text == v1_stat_text ? "v1" : "v2") << " memory.stat";
+    } else {
+        *out << '"' << c.text << '"';
+    }
+}
+
+class CgroupStat : public ::testing::TestWithParam<stat_case> {};
+
+TEST_P(CgroupStat, GivesTheEntryOrNothing) {
+    const stat_case& c = GetParam();
+    std::uint64_t value = 7;
+    ASSERT_EQ(platform::find_cgroup_stat(c.text, c.key, &value), c.found);
+    EXPECT_EQ(value, c.found ? c.value : 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CgroupStat,
+    ::testing::Values(
+        stat_case{v2_stat_text, "inactive_file", true, 160907264},
+        stat_case{v2_stat_text, "file", true, 183549952},  // before file_mapped, file_thp
+        stat_case{v2_stat_text, "pgfault", true, 1261425},  // the last line
+        stat_case{v1_stat_text, "inactive_file", true, 16384},
+        stat_case{v1_stat_text, "total_inactive_file", true, 8016384},
+        stat_case{v2_stat_text, "total_inactive_file", false, 0},
+        stat_case{v2_stat_text, "inactive", false, 0},  // a prefix of names
+        stat_case{"inactive_filex 1\ninactive_file 5\n", "inactive_file", true, 5},
+        stat_case{"inactive_file 5", "inactive_file", true, 5},  // no line end at the end
+        stat_case{"inactive_file 18446744073709551615\n", "inactive_file", true, UINT64_MAX},
+        stat_case{"inactive_file 18446744073709551616\n", "inactive_file", false, 0},
+        stat_case{"inactive_file\n", "inactive_file", false, 0},
+        stat_case{"inactive_file \n", "inactive_file", false, 0},
+        stat_case{"inactive_file  5\n", "inactive_file", false, 0},
+        stat_case{"inactive_file\t5\n", "inactive_file", false, 0},
+        stat_case{"inactive_file -5\n", "inactive_file", false, 0},
+        stat_case{"inactive_file 5 kB\n", "inactive_file", false, 0},
+        stat_case{"inactive_file 5\r\n", "inactive_file", false, 0},
+        stat_case{"inactive_file: 5\n", "inactive_file", false, 0},
+        stat_case{"", "inactive_file", false, 0}));
+
 // --- /proc/self/cgroup --------------------------------------------------------------------------
 
 // A hybrid host: v1 controllers, the memory one among them, and an empty unified hierarchy.
@@ -306,9 +385,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct level_files {
     const char* limit;  // nullptr: no such file
     const char* usage;
+    const char* stat = nullptr;  // memory.stat; stat_folder: a folder of that name
 };
 
 const char* const v1_unlimited = "9223372036854771712\n";
+const char* const stat_folder = "(a folder)";
 const level_files no_files{nullptr, nullptr};
 const level_files unlimited{"max\n", "4096\n"};
 
@@ -335,6 +416,12 @@ protected:
         const std::string usage_file = at + (unified ? "/memory.current" : "/memory.usage_in_bytes");
         if (files.limit != nullptr) testing_support::write_file(limit_file, files.limit);
         if (files.usage != nullptr) testing_support::write_file(usage_file, files.usage);
+        const std::string stat_file = at + "/memory.stat";
+        if (files.stat == stat_folder) {
+            ASSERT_EQ(mkdir(stat_file.c_str(), 0755), 0) << stat_file;
+        } else if (files.stat != nullptr) {
+            testing_support::write_file(stat_file, files.stat);
+        }
     }
 
     std::string folder;
@@ -373,7 +460,35 @@ INSTANTIATE_TEST_SUITE_P(
         walk_case{"v1 unlimited around a limit", v1, "/a/b", {v1_unlimited, "999\n"}, {"536870912\n", "62902272\n"},
                   {v1_unlimited, "62902272\n"}, true, 536870912 - 62902272},
         walk_case{"v1 unlimited everywhere", v1, "/a/b", {v1_unlimited, "9\n"}, {v1_unlimited, "9\n"},
-                  {v1_unlimited, "9\n"}, false, 0}));
+                  {v1_unlimited, "9\n"}, false, 0},
+        // The inactive file cache is room; a level without a readable entry counts its whole use.
+        walk_case{"v2 inactive cache", v2, "/a/b", no_files, unlimited,
+                  {"1000000\n", "900000\n", "anon 100\ninactive_file 300000\nactive_file 5000\n"}, true, 400000},
+        walk_case{"v2 stat missing", v2, "/a/b", no_files, unlimited, {"1000000\n", "900000\n", nullptr}, true,
+                  100000},
+        walk_case{"v2 stat a folder", v2, "/a/b", no_files, unlimited, {"1000000\n", "900000\n", stat_folder}, true,
+                  100000},
+        walk_case{"v2 stat without the entry", v2, "/a/b", no_files, unlimited,
+                  {"1000000\n", "900000\n", "anon 100\nactive_file 300000\n"}, true, 100000},
+        walk_case{"v2 stat malformed", v2, "/a/b", no_files, unlimited,
+                  {"1000000\n", "900000\n", "inactive_file 300000 bytes\n"}, true, 100000},
+        walk_case{"inactive cache past the use", v2, "/a/b", no_files, unlimited,
+                  {"1000000\n", "200000\n", "inactive_file 300000\n"}, true, 1000000},
+        walk_case{"v1 counts the subtree's cache", v1, "/a/b", {v1_unlimited, "999\n"}, {v1_unlimited, "9\n"},
+                  {"536870912\n", "62902272\n", v1_stat_text}, true, 536870912 - 62902272 + 8016384},
+        walk_case{"v1 stat without the total", v1, "/a/b", {v1_unlimited, "999\n"}, {v1_unlimited, "9\n"},
+                  {"536870912\n", "62902272\n", "inactive_file 16384\n"}, true, 536870912 - 62902272},
+        walk_case{"v1 inactive cache past the use", v1, "", {"4096000\n", "4096\n", "total_inactive_file 8192\n"},
+                  no_files, no_files, true, 4096000},
+        // Each level's use less its own cache: with none "a" would leave 10000, with the leaf's 60000.
+        walk_case{"each level its own cache", v2, "/a/b", {"2000000\n", "1950000\n", "inactive_file 1000000\n"},
+                  {"600000\n", "590000\n", "inactive_file 400000\n"},
+                  {"1000000\n", "100000\n", "inactive_file 50000\n"}, true, 410000},
+        walk_case{"a parent without stat", v2, "/a/b", no_files, {"500000\n", "450000\n", nullptr},
+                  {"1000000\n", "900000\n", "inactive_file 800000\n"}, true, 50000},
+        walk_case{"v1 ancestor's cache", v1, "/a/b", no_files,
+                  {"300000\n", "290000\n", "inactive_file 1\ntotal_inactive_file 200000\n"},
+                  {"1000000\n", "280000\n", "total_inactive_file 10000\n"}, true, 210000}));
 
 // --- The live call ------------------------------------------------------------------------------
 

@@ -23,6 +23,10 @@ constexpr std::size_t text_buffer_bytes = std::size_t{64} << 10;
 // and the NUL.
 constexpr std::size_t file_name_room = 32;
 
+// A cgroup's memory.stat is some 70 short lines (under 3 KiB) on current kernels; one that grows
+// past this only loses its cache discount.
+constexpr std::size_t stat_buffer_bytes = std::size_t{16} << 10;
+
 // Never blocks on a FIFO put where a /proc or cgroup file should be.
 int open_text(const char* path) { return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }
 
@@ -106,15 +110,35 @@ bool hierarchy_room(cgroup_version version, char* text, std::uint64_t* room) {
            cgroup_room(std::string_view(mount.mount_point, mount.mount_point_length), mount.below_root, version, room);
 }
 
-// One value file of the cgroup folder whose path fills path[0, folder_length); `path` has room
-// for the name after it.
+// Names the file `name` of the cgroup folder whose path fills path[0, folder_length); `path` has
+// room for the name after it.
+void name_cgroup_file(char* path, std::size_t folder_length, const char* name) {
+    std::memcpy(path + folder_length, name, std::strlen(name) + 1);
+}
+
+// One value file of the cgroup folder whose path fills path[0, folder_length).
 bool read_cgroup_value(char* path, std::size_t folder_length, const char* name,
                        bool (*parse)(std::string_view, std::uint64_t*), std::uint64_t* value) {
-    const std::size_t name_length = std::strlen(name);
-    std::memcpy(path + folder_length, name, name_length + 1);
+    name_cgroup_file(path, folder_length, name);
     char text[64];
     std::size_t length = 0;
     return read_whole_text(path, text, sizeof text, &length) && parse(std::string_view(text, length), value);
+}
+
+// The inactive file cache of the cgroup folder whose path fills path[0, folder_length), from its
+// memory.stat; `stat` is a buffer of stat_buffer_bytes. The usage counts this page cache, but the
+// kernel drops it before it fails an allocation or calls the OOM killer, so it is room to take.
+// The active file cache stays counted: the kernel takes it back only under pressure, at the cost
+// of rereads by the cgroup's other work.
+bool read_inactive_file_cache(char* path, std::size_t folder_length, cgroup_version version, char* stat,
+                              std::uint64_t* bytes) {
+    name_cgroup_file(path, folder_length, "/memory.stat");
+    std::size_t length = 0;
+    // v1's plain counters leave out the cgroup's children, whose memory its usage takes in; the
+    // total_ ones count them too. v2 counts the whole subtree under the plain names.
+    const char* const key = version == cgroup_version::v2 ? "inactive_file" : "total_inactive_file";
+    return read_whole_text(path, stat, stat_buffer_bytes, &length) &&
+           find_cgroup_stat(std::string_view(stat, length), key, bytes);
 }
 
 }  // namespace
@@ -164,6 +188,7 @@ bool cgroup_room(std::string_view mount_point, std::string_view below_root, cgro
     const char* const limit_name = v2 ? "/memory.max" : "/memory.limit_in_bytes";
     const char* const usage_name = v2 ? "/memory.current" : "/memory.usage_in_bytes";
 
+    char stat[stat_buffer_bytes];
     bool counted = false;
     std::uint64_t least = no_memory_limit;
     std::size_t level = below_root.size();  // the folder is path[0, mount point + level)
@@ -174,6 +199,11 @@ bool cgroup_room(std::string_view mount_point, std::string_view below_root, cgro
         if (read_cgroup_value(path, folder_length, limit_name, read_cgroup_limit, &limit) &&
             limit != no_memory_limit &&
             read_cgroup_value(path, folder_length, usage_name, read_cgroup_usage, &used)) {
+            std::uint64_t inactive_cache = 0;
+            // The two files are read at different moments, so the cache may already exceed the use.
+            if (read_inactive_file_cache(path, folder_length, version, stat, &inactive_cache)) {
+                used = inactive_cache < used ? used - inactive_cache : 0;
+            }
             const std::uint64_t left = room_under(limit, used);
             if (left < least) least = left;
             counted = true;

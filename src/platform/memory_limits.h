@@ -1,6 +1,7 @@
 // How much more memory this process may take before an allocation fails or the kernel steps in:
 // the least room left under the address-space and data-size limits, the memory cgroup the process
-// sits in and each of its ancestors (v1 and v2), and the memory the kernel reckons available.
+// sits in and each of its ancestors (v1 and v2; its reclaimable file cache not counted as used),
+// and the memory the kernel reckons available.
 // Read afresh from /proc and the cgroup file systems on each call; a source that cannot be read
 // does not count. Never fails, never prints, never allocates.
 #pragma once
@@ -40,8 +41,11 @@ enum class cgroup_version { v1, v2 };
 // mount: `mount_point` is where the hierarchy (or the part of it holding the cgroup) is mounted,
 // `below_root` the cgroup's path under the mount's root ("" for that root, else "/a/b"). Reads
 // memory.max and memory.current (v2) or memory.limit_in_bytes and memory.usage_in_bytes (v1) at
-// each level; a level lacking either file, or setting no limit, does not count. False when no level
-// counts or the paths are too long to name a file.
+// each level; a level lacking either file, or setting no limit, does not count. The use is less
+// the inactive file cache of the level's memory.stat (inactive_file, v1's total_inactive_file),
+// which the kernel reclaims before it refuses memory, and never below 0; a level whose memory.stat
+// is missing or unreadable, or lacks that entry, counts its whole use. False when no level counts
+// or the paths are too long to name a file.
 bool cgroup_room(std::string_view mount_point, std::string_view below_root, cgroup_version version,
                  std::uint64_t* room);
 

@@ -13,20 +13,6 @@ constexpr std::uint64_t v1_unlimited_floor = std::uint64_t{1} << 62;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A whole run of decimal digits, nothing else; false when empty or past 64 bits.
-bool read_decimal(std::string_view digits, std::uint64_t* value) {
-    if (digits.empty()) return false;
-    std::uint64_t result = 0;
-    for (const char c : digits) {
-        if (!is_digit(c)) return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (result > (UINT64_MAX - digit) / 10) return false;
-        result = result * 10 + digit;
-    }
-    *value = result;
-    return true;
-}
-
 // The kernel ends each value file with one line end.
 bool read_value_line(std::string_view text, std::uint64_t* value) {
     if (text.empty() || text.back() != '\n') return false;
@@ -133,6 +119,25 @@ void consider_mount_line(std::string_view line, cgroup_version version, std::str
 
 }  // namespace
 
+bool read_decimal(std::string_view digits, std::uint64_t* value) {
+    if (digits.empty()) return false;
+    std::uint64_t result = 0;
+    for (const char c : digits) {
+        if (!is_digit(c)) return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (result > (UINT64_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+std::size_t leading_digits(std::string_view text) {
+    std::size_t count = 0;
+    while (count < text.size() && is_digit(text[count])) ++count;
+    return count;
+}
+
 bool find_kib_field(std::string_view text, std::string_view name, std::uint64_t* bytes) {
     while (!text.empty()) {
         std::string_view line = take_field(&text, '\n');
@@ -142,11 +147,10 @@ bool find_kib_field(std::string_view text, std::string_view name, std::uint64_t*
         line.remove_prefix(name.size() + 1);
         std::size_t at = 0;
         while (at < line.size() && is_blank(line[at])) ++at;
-        const std::size_t digits_start = at;
-        while (at < line.size() && is_digit(line[at])) ++at;
+        const std::size_t digits = leading_digits(line.substr(at));
         std::uint64_t kib = 0;
-        if (!read_decimal(line.substr(digits_start, at - digits_start), &kib)) return false;
-        if (line.substr(at) != " kB" || kib > UINT64_MAX / 1024) return false;
+        if (!read_decimal(line.substr(at, digits), &kib)) return false;
+        if (line.substr(at + digits) != " kB" || kib > UINT64_MAX / 1024) return false;
         *bytes = kib * 1024;
         return true;
     }
@@ -165,6 +169,15 @@ bool read_cgroup_limit(std::string_view text, std::uint64_t* bytes) {
 }
 
 bool read_cgroup_usage(std::string_view text, std::uint64_t* bytes) { return read_value_line(text, bytes); }
+
+bool find_cgroup_stat(std::string_view text, std::string_view key, std::uint64_t* value) {
+    while (!text.empty()) {
+        std::string_view line = take_field(&text, '\n');
+        if (take_field(&line, ' ') != key) continue;
+        return read_decimal(line, value);
+    }
+    return false;
+}
 
 bool find_own_cgroup(std::string_view text, cgroup_version version, std::string_view* path) {
     while (!text.empty()) {

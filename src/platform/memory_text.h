@@ -1,8 +1,9 @@
-// The kernel's memory accounting as text, read without touching the host: the "Name: N kB" fields
-// of /proc/meminfo and /proc/self/status, the value files of a memory cgroup, the process's own
-// lines in /proc/self/cgroup and the cgroup mounts in /proc/self/mountinfo. Pure functions over
-// text the caller has read, so that tests can feed them fixtures; none allocates. Malformed text
-// is reported by the result, never guessed at.
+// Memory sizes as text, read without touching the host: the "Name: N kB" fields of /proc/meminfo
+// and /proc/self/status, the value files and memory.stat of a memory cgroup, the process's own
+// lines in /proc/self/cgroup, the cgroup mounts in /proc/self/mountinfo, and the decimal numbers
+// they and a user's memory setting are written in. Pure functions over text the caller has read,
+// so that tests can feed them fixtures; none allocates. Malformed text is reported by the result,
+// never guessed at.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,14 @@
 #include "platform/platform.h"
 
 namespace platform {
+
+// A whole run of decimal digits, nothing else; false when empty or past 64 bits, leaving *value
+// alone. Leading zeros are allowed.
+bool read_decimal(std::string_view digits, std::uint64_t* value);
+
+// How many ASCII digits `text` starts with: the number part of a text whose unit or other field
+// follows the digits directly.
+std::size_t leading_digits(std::string_view text);
 
 // The field `name` of a /proc/meminfo or /proc/self/status text, "Name:   1234 kB" at the start
 // of a line, in bytes. False when the field is missing, lacks the kB unit, has anything after it,
@@ -25,6 +34,11 @@ bool read_cgroup_limit(std::string_view text, std::uint64_t* bytes);
 
 // A cgroup usage file (memory.current, memory.usage_in_bytes): a decimal number and a line end.
 bool read_cgroup_usage(std::string_view text, std::uint64_t* bytes);
+
+// The entry `key` of a cgroup's memory.stat ("key value" lines, bytes for memory amounts), the
+// first line whose first word is `key`. False when no line has it or its value is not a decimal
+// number ending the line.
+bool find_cgroup_stat(std::string_view text, std::string_view key, std::uint64_t* value);
 
 // The process's cgroup path in /proc/self/cgroup ("id:controllers:path" lines): for v1 the
 // hierarchy whose controllers include memory, for v2 the "0::" line. `*path` views `text`.

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/memory_text.h"
+
 namespace run {
 
 namespace {
@@ -37,15 +39,10 @@ bool same_without_case(std::string_view written, std::string_view lower_name) {
 bool read_memory_setting(const char* value, std::uint64_t* bytes) {
     if (value == nullptr) return false;
     const std::string_view text(value);
-    std::size_t at = 0;
+    const std::size_t digits = platform::leading_digits(text);
     std::uint64_t count = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        const auto digit = static_cast<std::uint64_t>(text[at] - '0');
-        if (count > (UINT64_MAX - digit) / 10) return false;
-        count = count * 10 + digit;
-    }
-    if (at == 0 || count == 0) return false;
-    const std::string_view suffix = text.substr(at);
+    if (!platform::read_decimal(text.substr(0, digits), &count) || count == 0) return false;
+    const std::string_view suffix = text.substr(digits);
     for (const unit& u : units) {
         if (!same_without_case(suffix, u.name)) continue;
         if (count > UINT64_MAX / u.bytes) return false;
