@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "external/input.h"
+#include "lines/input.h"
 #include "lines/line_store.h"
-#include "order/engine_limits.h"
+#include "order/engine_tunables.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
 #include "platform/platform.h"
@@ -84,10 +84,12 @@ line_source* file_lines() {
         static platform::worker_pool workers;
         platform::open_workers(workers, platform::usable_cpu_count());
         store.workers = &workers;
-        external::input in;
-        if (external::open_input(name, &in) != external::open_result::ok) return nullptr;
-        if (!lines::take_input(store, in.file, in.size)) return nullptr;
-        if (!lines::read_input_file(store)) return nullptr;
+        lines::input in;
+        if (lines::open_input(name, &in) != lines::open_result::ok) return nullptr;
+        std::uint64_t got = 0;
+        if (!lines::allocate_text(store, lines::text_buffer_bytes(in.size))) return nullptr;
+        if (!lines::read_text(in, store, in.size, &got)) return nullptr;
+        lines::take_lines(store, store.held);
         if (!lines::allocate_line_table(store, lines::count_line_ends(store))) return nullptr;
         lines::index_lines(store);
         auto* source = new line_source;

@@ -15,7 +15,8 @@
 
 #include <unistd.h>
 
-#include "external/input.h"
+#include "lines/input.h"
+#include "lines/line_writer.h"
 #include "lines/line_store.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
@@ -77,10 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::open_workers(workers, threads);
     lines::line_store store;
     store.workers = &workers;
-    external::input in;
-    check(external::open_input(input_name.c_str(), &in) == external::open_result::ok);
-    check(lines::take_input(store, in.file, in.size));
-    check(lines::read_input_file(store));
+    lines::input in;
+    check(lines::open_input(input_name.c_str(), &in) == lines::open_result::ok);
+    check(lines::allocate_text(store, lines::text_buffer_bytes(in.size)));
+    std::uint64_t got = 0;
+    check(lines::read_text(in, store, in.size, &got));
+    lines::close_input(in);
+    lines::take_lines(store, store.held);
     check(store.file_size == content.size());
     const std::uint64_t count = lines::count_line_ends(store);
     check(lines::allocate_line_table(store, count));

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "external/merge.h"
+#include "lines/block_writer.h"
 #include "line_oracle.h"
 #include "platform/input_files.h"
 #include "platform/progress.h"
@@ -281,16 +282,24 @@ TEST_F(ExternalTest, AMergeCountsEachByteItWritesOnce) {
     external::run_set runs;
     platform::input_kind kind = platform::input_kind::stream;
     ASSERT_TRUE(platform::open_any_input(path("runs").c_str(), &runs.storage, &kind));
-    ASSERT_TRUE(external::add_run(runs, external::run{0, first.size()}));
-    ASSERT_TRUE(external::add_run(runs, external::run{first.size(), second.size()}));
+    // Every line start logged: as fine an index as a run can have.
+    std::uint64_t offset = 0;
+    for (const std::string* run : {&first, &second}) {
+        for (std::size_t at = 0; at < run->size(); at = run->find('\n', at) + 1) {
+            ASSERT_TRUE(lines::add_line_start(runs.starts, offset + at));
+        }
+        ASSERT_TRUE(external::add_run(runs, offset, run->size()));
+        offset += run->size();
+    }
     platform::file output;
     ASSERT_TRUE(platform::open_for_rewrite(path("merged").c_str(), &output));
     testing_support::test_workers workers(3);
     const external::merge_plan plan = external::plan_merge(std::uint64_t{64} << 20, 3, runs.count);
-    platform::begin_progress(0);
-    EXPECT_EQ(external::merge_runs(runs, 0, runs.count, external::merge_target{output, 0, true}, 0, plan, workers.pool),
+    platform::step_progress meter;
+    EXPECT_EQ(external::merge_runs(runs, 0, runs.count, external::merge_target{output, 0, true, nullptr}, 0, plan,
+                                   workers.pool, &meter),
               external::merge_result::ok);
-    EXPECT_EQ(platform::progress.done.load(), first.size() + second.size());
+    EXPECT_EQ(meter.done.load(), first.size() + second.size());
     EXPECT_TRUE(platform::close_file(output));
     external::release_runs(runs);
     EXPECT_TRUE(testing_support::same_bytes(read_file(path("merged")),

@@ -8,6 +8,14 @@
 
 #include "external/budget.h"
 #include "external/temporary_storage.h"
+#include "lines/block_writer.h"
+#include "test_support.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,7 +63,7 @@ TEST(ExternalBudget, EveryMergePlanCanRunAndLargeBudgetsAreKept) {
                 ASSERT_GE(plan.block_bytes, external::least_block_bytes);
                 ASSERT_LE(plan.block_bytes, external::most_block_bytes);
                 ASSERT_GE(plan.output_bytes, external::least_block_bytes);
-                ASSERT_LE(plan.output_bytes, external::most_output_bytes);
+                ASSERT_LE(plan.output_bytes, lines::output_block_bytes);
                 if (budget >= gib) {
                     const std::uint64_t merged = runs < plan.fan_in ? runs : plan.fan_in;
                     EXPECT_LE(plan.threads * (merged * plan.block_bytes + plan.output_bytes), budget);
@@ -69,29 +77,56 @@ TEST(ExternalBudget, EveryMergePlanCanRunAndLargeBudgetsAreKept) {
     EXPECT_GE(roomy.fan_in, 256u);
 }
 
-TEST(ExternalFolder, TmpdirFirstElseTheOutputsFolder) {
+// The temporary space the runs need at their peak: the runs alone while one merge takes them all,
+// and one merged group more for every pass before the last.
+TEST(ExternalBudget, TheRunsPeakIncludesTheLargestGroupAPassRewrites) {
+    const std::uint64_t budget = 64 * mib;
+    const std::uint64_t fan_in = external::plan_merge(budget, 4, 1000).fan_in;
+    ASSERT_GE(fan_in, 2u);
+    EXPECT_EQ(external::peak_run_bytes(10 * mib, 20 * mib, budget, 4), 10 * mib);
+    EXPECT_EQ(external::peak_run_bytes(fan_in * mib, mib, budget, 4), fan_in * mib);
+    // One pass of groups of fan_in runs, then the last merge.
+    EXPECT_EQ(external::peak_run_bytes((fan_in + 1) * mib, mib, budget, 4), (2 * fan_in + 1) * mib);
+    // Two passes: the second one's groups, of fan_in squared runs, are the largest.
+    const std::uint64_t many = fan_in * fan_in * 4;
+    EXPECT_EQ(external::peak_run_bytes(many * kib, kib, budget, 4), many * kib + fan_in * fan_in * kib);
+}
+
+class ExternalFolder : public testing_support::folder_test {};
+
+TEST_F(ExternalFolder, TmpdirFirstElseTheOutputsRealFolder) {
+    ASSERT_EQ(mkdir(path("data").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("data/sorted.txt", path("link").c_str()), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(folder.c_str(), real), nullptr);
+    const std::string here = real;
+    const std::string too_long(platform::longest_path, 'd');
     struct folder_case {
         const char* tmpdir;
-        const char* output;
+        std::string output;
+        bool has_output;
+        external::folder_choice choice;
         std::string expected;
     };
     const folder_case cases[] = {
-        {"/scratch/tmp", "out.txt", "/scratch/tmp"},
-        {"", "data/out.txt", "data"},
-        {nullptr, "out.txt", "."},
-        {nullptr, "a/b/out.txt", "a/b"},
-        {nullptr, "/out.txt", "/"},
-        {nullptr, "/dev/null", "."},
-        {nullptr, nullptr, "."},
+        {"/scratch/tmp", "out.txt", true, external::folder_choice::chosen, "/scratch/tmp"},
+        {"", path("data/out.txt"), true, external::folder_choice::chosen, here + "/data"},
+        {nullptr, path("out.txt"), true, external::folder_choice::chosen, here},
+        {nullptr, path("link"), true, external::folder_choice::chosen, here + "/data"},
+        {nullptr, "/dev/null", true, external::folder_choice::chosen, "."},
+        {nullptr, path("missing/out.txt"), true, external::folder_choice::output_unusable, ""},
+        {nullptr, path("data/"), true, external::folder_choice::output_unusable, ""},
+        {nullptr, "", false, external::folder_choice::output_unusable, ""},
+        {too_long.c_str(), "out.txt", true, external::folder_choice::too_long, ""},
     };
     for (const folder_case& c : cases) {
-        SCOPED_TRACE(c.output != nullptr ? c.output : "(no output)");
+        SCOPED_TRACE(c.has_output ? c.output : "(no output)");
         external::temporary_folder chosen;
-        ASSERT_TRUE(external::choose_folder(c.tmpdir, c.output, &chosen));
-        EXPECT_EQ(std::string(chosen.path), c.expected);
+        ASSERT_EQ(external::choose_folder(c.tmpdir, c.has_output ? c.output.c_str() : nullptr, &chosen), c.choice);
+        if (c.choice == external::folder_choice::chosen) {
+            EXPECT_EQ(std::string(chosen.path), c.expected);
+        }
     }
-    external::temporary_folder chosen;
-    EXPECT_FALSE(external::choose_folder(std::string(platform::longest_path, 'd').c_str(), "out.txt", &chosen));
 }
 
 }  // namespace

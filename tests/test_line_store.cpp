@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "external/input.h"
+#include "lines/input.h"
+#include "lines/line_writer.h"
 #include "lines/line_store.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
@@ -40,13 +41,7 @@ protected:
         workers = std::make_unique<testing_support::test_workers>(threads);
         store = lines::line_store{};
         store.workers = &workers->pool;
-        external::input in;
-        ASSERT_EQ(external::open_input((folder + "/in").c_str(), &in), external::open_result::ok);
-        ASSERT_TRUE(lines::take_input(store, in.file, in.size));
-        ASSERT_TRUE(lines::read_input_file(store));
-        const std::uint64_t count = lines::count_line_ends(store);
-        ASSERT_TRUE(lines::allocate_line_table(store, count));
-        lines::index_lines(store);
+        ASSERT_TRUE(testing_support::load_whole_file(folder + "/in", store));
     }
 
     std::vector<std::string> lines_in_table_order() const {
@@ -193,26 +188,55 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ParallelLineStore,
                                            parallel_case{"ContentNuls", line_with_nuls, ""}),
                          [](const ::testing::TestParamInfo<parallel_case>& shape) { return std::string(shape.param.name); });
 
-// The ranges planned for many threads cover the file without gap or overlap and are of equal
-// size, whatever the number of threads asked for and wherever the lines end.
-TEST_F(LineStoreTest, RangesArePlannedEvenlyForAnyNumberOfThreads) {
+// Text read in pieces of any size, as a chunk is filled, is counted whole: its ranges cover it
+// without gap or overlap, and however many reads there were, the list never runs out of room.
+// Cutting the chunk after any line end and keeping the tail keeps every count right.
+TEST_F(LineStoreTest, TextReadInPiecesIsCountedWholeAndCutAnywhere) {
+    std::mt19937_64 random(11);
     std::string input;
-    for (int i = 0; i < 200000; ++i) input += std::string(static_cast<std::size_t>(i % 50), 'y') + "\n";
-    input += std::string(std::size_t{3} << 20, 'z') + "\n";  // one long line
-    load(input, 1);
-    for (unsigned threads : {1u, 2u, 7u, 64u, 96u, 128u, 256u, 1000u}) {
-        SCOPED_TRACE(threads);
-        lines::plan_ranges(store, threads);
-        ASSERT_GT(store.range_count, 0u);
-        EXPECT_LE(store.range_count, lines::most_text_ranges);
-        const std::uint64_t mean = store.file_size / store.range_count;
+    while (input.size() < (std::size_t{6} << 20)) {
+        input += std::string(random() % 90, random() % 7 == 0 ? '\0' : 'q') + (random() % 2 ? "\r\n" : "\n");
+    }
+    write_file(folder + "/in", input);
+    testing_support::test_workers pool(4);
+    auto check_ranges = [](const lines::line_store& s, const std::string& text) {
         std::uint64_t at = 0;
-        for (unsigned r = 0; r < store.range_count; ++r) {
-            EXPECT_EQ(store.ranges[r].begin, at);
-            EXPECT_LE(store.ranges[r].end - store.ranges[r].begin, mean + 1) << "range " << r;
-            at = store.ranges[r].end;
+        std::uint64_t line_ends = 0;
+        for (unsigned r = 0; r < s.range_count; ++r) {
+            EXPECT_EQ(s.ranges[r].begin, at) << "range " << r;
+            line_ends += s.ranges[r].line_ends;
+            at = s.ranges[r].end;
         }
-        EXPECT_EQ(at, store.file_size);
+        EXPECT_EQ(at, s.held);
+        EXPECT_EQ(line_ends, static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(s.held), '\n')));
+        EXPECT_LE(s.range_count, lines::range_capacity);
+    };
+    for (const std::uint64_t piece : {std::uint64_t{1000}, std::uint64_t{65537}, std::uint64_t{3} << 20}) {
+        SCOPED_TRACE(piece);
+        lines::line_store chunk;
+        chunk.workers = &pool.pool;
+        ASSERT_TRUE(lines::allocate_text(chunk, lines::text_buffer_bytes(input.size())));
+        lines::input in;
+        ASSERT_EQ(lines::open_input((folder + "/in").c_str(), &in), lines::open_result::ok);
+        std::uint64_t got = 0;
+        while (!in.ended) ASSERT_TRUE(lines::read_text(in, chunk, piece, &got));
+        lines::close_input(in);
+        ASSERT_EQ(chunk.held, input.size());
+        check_ranges(chunk, input);
+        // Cut after a line end somewhere in the middle, keep the tail, and cut that again.
+        std::string text = input;
+        for (int cut_round = 0; cut_round < 2; ++cut_round) {
+            const std::uint64_t line_ends = lines::line_ends_held(chunk);
+            const std::uint64_t cut = lines::after_line_end(chunk, line_ends / 3 + 1);
+            ASSERT_EQ(text[cut - 1], '\n');
+            lines::take_lines(chunk, cut);
+            check_ranges(chunk, text);
+            lines::keep_tail(chunk);
+            text.erase(0, cut);
+            EXPECT_EQ(std::string(chunk.text_buffer, chunk.held), text);
+            check_ranges(chunk, text);
+        }
+        lines::release_line_store(chunk);
     }
 }
 
@@ -252,9 +276,9 @@ TEST_F(LineStoreTest, SortedOutputHoldsTheInputLinesInRuleOrder) {
 TEST_F(LineStoreTest, OpenFailsForAMissingFileAFolderAndAnEmptyName) {
     for (const std::string& name : {folder + "/missing", folder, std::string()}) {
         SCOPED_TRACE(name);
-        external::input in;
-        EXPECT_EQ(external::open_input(name.c_str(), &in), external::open_result::open_failed);
-        external::close_input(in);
+        lines::input in;
+        EXPECT_EQ(lines::open_input(name.c_str(), &in), lines::open_result::open_failed);
+        lines::close_input(in);
     }
     EXPECT_FALSE(testing_support::file_exists(folder + "/missing"));  // never created
 }

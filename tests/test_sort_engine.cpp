@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "order/cached_sort.h"
-#include "order/engine_limits.h"
+#include "order/engine_tunables.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
 #include "test_support.h"

@@ -9,10 +9,25 @@
 #include <unistd.h>
 
 #include "line_oracle.h"
+#include "lines/input.h"
 #include "order/rules.h"
 #include "program_runner.h"
 
 namespace testing_support {
+
+::testing::AssertionResult load_whole_file(const std::string& name, lines::line_store& store) {
+    lines::input in;
+    if (lines::open_input(name.c_str(), &in) != lines::open_result::ok) return ::testing::AssertionFailure() << "open";
+    const bool loaded = lines::allocate_text(store, lines::text_buffer_bytes(in.size));
+    std::uint64_t got = 0;
+    const bool read = loaded && lines::read_text(in, store, in.sized ? in.size : 0, &got);
+    lines::close_input(in);
+    if (!read) return ::testing::AssertionFailure() << "read";
+    lines::take_lines(store, store.held);
+    if (!lines::allocate_line_table(store, lines::count_line_ends(store))) return ::testing::AssertionFailure() << "table";
+    lines::index_lines(store);
+    return ::testing::AssertionSuccess();
+}
 
 void folder_test::SetUp() {
     folder = make_temporary_folder();

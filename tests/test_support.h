@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "lines/line_store.h"
 #include "platform/workers.h"
 
 // The address and thread sanitizers reserve terabytes of address space, so no address-space
@@ -31,6 +32,10 @@ struct test_workers {
     test_workers& operator=(const test_workers&) = delete;
     platform::worker_pool pool;
 };
+
+// Loads the file `name` whole into `store` (empty, its workers set) as the in-memory sort does:
+// read and counted, cut into lines, its table filled in file order.
+::testing::AssertionResult load_whole_file(const std::string& name, lines::line_store& store);
 
 // A test with a fresh, empty folder of its own, removed afterwards.
 class folder_test : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lines/block_writer.h"
 #include "lines/line_store.h"
 #include "order/sort_engine.h"
 #include "platform/workers.h"
@@ -61,12 +62,26 @@ merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs
     plan.threads = threads;
     while (plan.threads > 1 && room / plan.threads < 3 * least_block_bytes) --plan.threads;
     const std::uint64_t per_worker = room / plan.threads;
-    plan.output_bytes = std::clamp(per_worker / 4, least_block_bytes, most_output_bytes);
+    plan.output_bytes = std::clamp(per_worker / 4, least_block_bytes, lines::output_block_bytes);
     const std::uint64_t reading = per_worker > plan.output_bytes ? per_worker - plan.output_bytes : 0;
     plan.fan_in = std::clamp(reading / least_block_bytes, std::uint64_t{2}, most_fan_in);
     const std::uint64_t merged = std::clamp(runs, std::uint64_t{2}, plan.fan_in);
     plan.block_bytes = std::clamp(reading / merged, least_block_bytes, most_block_bytes);
     return plan;
+}
+
+std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::uint64_t budget, unsigned threads) {
+    if (run_bytes == 0 || total <= run_bytes) return total;
+    std::uint64_t runs = (total + run_bytes - 1) / run_bytes;
+    const std::uint64_t fan_in = std::max<std::uint64_t>(plan_merge(budget, threads, runs).fan_in, 2);
+    std::uint64_t group_bytes = run_bytes;
+    std::uint64_t peak = total;
+    while (runs > fan_in) {
+        group_bytes = group_bytes > total / fan_in ? total : group_bytes * fan_in;
+        peak = std::max(peak, total + std::min(total, group_bytes));
+        runs = (runs + fan_in - 1) / fan_in;
+    }
+    return peak;
 }
 
 }  // namespace external

@@ -37,14 +37,16 @@ struct merge_plan {
 
 // Shares the budget among `threads` workers merging `runs` runs: each worker holds a block per
 // run and one for its output. Blocks are as large as the budget allows up to most_block_bytes and
-// most_output_bytes; where the budget is short the fan-in drops (at least 2) and then the threads
+// lines::output_block_bytes; where the budget is short the fan-in drops (at least 2) and then the threads
 // (at least 1).
 merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs);
 inline constexpr std::uint64_t least_block_bytes = std::uint64_t{16} << 10;
 inline constexpr std::uint64_t most_block_bytes = std::uint64_t{1} << 20;
-// The output goes out one write at a time (the kernel locks the file for each), so each handover
-// between workers costs a wake-up: 4 MiB writes take the merge of 2 GiB from 2.0 s to 1.3 s
-// against 256 KiB ones on 15 threads.
-inline constexpr std::uint64_t most_output_bytes = std::uint64_t{4} << 20;
+
+// The temporary space sorted runs of `total` bytes in all, each about `run_bytes`, take at their
+// peak: all runs, and, while a merge pass writes a group of runs into a new file before giving
+// back its old space, the largest such group too (plan_merge for `budget` and `threads` tells how
+// many runs a group holds).
+std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::uint64_t budget, unsigned threads);
 
 }  // namespace external

@@ -1,70 +1,51 @@
-// Sorted runs: the input cut into chunks that fit the memory budget, each cut into lines and
-// sorted by the engine on all threads, in a line table that keeps its lines in input order, then
-// written, in the output's format (every line followed by CR LF), one after another into one
-// unnamed temporary file. An input that ends within its first chunk is handed back sorted instead,
-// for the in-memory path's writer. Progress is announced through the caller's callback; nothing
-// prints. Reports failure by result; the output is never touched here.
+// Sorted runs: the sorted chunks of an input too large for memory, written one after another
+// into one unnamed temporary file in the output's format (every line followed by CR LF), each
+// with an index of line starts (at least every line_start_spacing bytes, and every long line) so
+// that the merge can find a line near any place in a run without reading its way there. Reports
+// failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "external/input.h"
 #include "external/temporary_storage.h"
+#include "lines/block_writer.h"
 #include "lines/line_store.h"
 #include "platform/platform.h"
 
 namespace external {
 
 struct run {
-    std::uint64_t offset = 0;  // of its first byte in the storage file
+    std::uint64_t offset = 0;     // of its first byte in the storage file
     std::uint64_t size = 0;
+    std::size_t first_start = 0;  // its line starts: starts.at[first_start, first_start + start_count)
+    std::size_t start_count = 0;
 };
 
 struct run_set {
-    platform::file storage;  // unnamed: gone with the process
-    run* list = nullptr;     // in input order: equal lines of two runs belong in this order
+    platform::file storage;    // unnamed: gone with the process
+    run* list = nullptr;       // in input order: equal lines of two runs belong in this order
     std::size_t count = 0;
     std::size_t capacity = 0;
-    std::uint64_t end = 0;  // bytes of the storage file in use
+    std::uint64_t end = 0;     // bytes of the storage file in use
+    lines::line_starts starts; // every run's line starts, run after run, as storage offsets
 };
 
-// Appends a run to the list. Fails only for lack of memory.
-bool add_run(run_set& runs, run added);
+// Appends a run to the list; its line starts are those added to `starts` since the last run.
+// Fails only for lack of memory.
+bool add_run(run_set& runs, std::uint64_t offset, std::uint64_t size);
 
 // Closes the storage and frees the list. Copes with a set never filled.
 void release_runs(run_set& runs);
 
-// The steps of a run as the user sees them, each announced once, in this order.
-enum class phase { reading, counting, allocating, pointers, sorting, saving };
+enum class run_write_result { written, create_failed, write_failed, memory_failed };
 
-struct progress {
-    void (*announce)(void* context, phase step) = nullptr;
-    void* context = nullptr;
-};
+// Writes the store's sorted table as the next run, creating the storage in `folder` for the first.
+// Not reserved first, unlike an output: a full disk fails a write the same way, and writes into
+// reserved (unwritten) blocks cost ext4 about half again as much.
+run_write_result write_run(run_set& runs, const temporary_folder& folder, const lines::line_store& sorted);
 
-struct chunk_settings {
-    std::uint64_t chunk_bytes = 0;   // text, line table and NUL map of one chunk
-    std::uint64_t engine_bytes = 0;  // the most the sort engine may take beside a chunk
-    unsigned sort_flags = 0;
-    const temporary_folder* folder = nullptr;
-    progress shown;
-};
-
-enum class chunk_result {
-    whole_input,     // the input ended within the first chunk: `whole` holds it, sorted
-    runs_written,    // `runs` holds two or more sorted runs, or one
-    read_failed,     // reading the input failed
-    memory_failed,   // not even the least chunk could be had
-    no_space,        // the folder's free space cannot hold the runs
-    write_failed,    // creating, reserving or writing the storage failed
-};
-
-// Reads `in` to its end chunk by chunk, cutting and sorting each in `whole`, an empty line store.
-// On whole_input, `whole` holds the text, its table sorted and the input file (which it now
-// owns), as the in-memory path leaves it before writing; `*lines` counts every line sorted. On any
-// other result `whole` holds nothing again and the input is left open for the caller.
-chunk_result sort_into_runs(input& in, const chunk_settings& settings, platform::worker_pool& workers,
-                            lines::line_store* whole, run_set* runs, std::uint64_t* lines);
+// The bytes of runs [first, first + count).
+std::uint64_t bytes_of_runs(const run_set& runs, std::size_t first, std::size_t count);
 
 }  // namespace external

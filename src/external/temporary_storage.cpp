@@ -7,30 +7,23 @@
 
 namespace external {
 
-namespace {
-
-bool keep(const char* text, std::size_t length, temporary_folder* chosen) {
-    if (length + 1 > sizeof chosen->path) return false;
-    std::memcpy(chosen->path, text, length);
-    chosen->path[length] = '\0';
-    return true;
-}
-
-}  // namespace
-
-bool choose_folder(const char* tmpdir_value, const char* output_name, temporary_folder* chosen) {
+folder_choice choose_folder(const char* tmpdir_value, const char* output_name, temporary_folder* chosen) {
     if (tmpdir_value != nullptr && tmpdir_value[0] != '\0') {
-        return keep(tmpdir_value, std::strlen(tmpdir_value), chosen);
+        const std::size_t length = std::strlen(tmpdir_value);
+        if (length + 1 > sizeof chosen->path) return folder_choice::too_long;
+        std::memcpy(chosen->path, tmpdir_value, length + 1);
+        return folder_choice::chosen;
     }
     // A device's or a FIFO's folder (/dev, often) is no place for data.
     platform::name_facts output{};
-    if (output_name == nullptr || (platform::look_up_name(output_name, &output) && output.kind == platform::name_kind::other)) {
-        return keep(".", 1, chosen);
+    if (output_name != nullptr && output_name[0] != '\0' && platform::look_up_name(output_name, &output) &&
+        output.kind == platform::name_kind::other) {
+        std::memcpy(chosen->path, ".", 2);
+        return folder_choice::chosen;
     }
-    const char* slash = std::strrchr(output_name, '/');
-    if (slash == nullptr) return keep(".", 1, chosen);
-    if (slash == output_name) return keep("/", 1, chosen);
-    return keep(output_name, static_cast<std::size_t>(slash - output_name), chosen);
+    char last_name[platform::longest_path];
+    return platform::resolve_name(output_name, chosen->path, last_name) ? folder_choice::chosen
+                                                                        : folder_choice::output_unusable;
 }
 
 bool create_storage(const temporary_folder& folder, platform::file* created) {

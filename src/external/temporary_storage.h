@@ -1,7 +1,8 @@
-// Where the sorted runs go, and the files that hold them. The folder is $TMPDIR when that is set,
-// else the output file's folder (the current folder when the output is a pipe or a device): never
-// /tmp unasked, which is often held in memory. Each file has no name from the start, so none is
-// left behind however the process ends. Reports failure by result; nothing prints.
+// Where the sorted runs go, and the files that hold them. The folder is $TMPDIR when that is set
+// and not empty, else the output file's real folder (the current folder when the output is a pipe
+// or a device): never /tmp unasked, which is often held in memory. Each file has no name from the
+// start, so none is left behind however the process ends. Reports failure by result; nothing
+// prints.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +16,13 @@ struct temporary_folder {
     char path[platform::longest_path] = {};
 };
 
+enum class folder_choice { chosen, output_unusable, too_long };
+
 // Picks the folder from the value of TMPDIR (null or empty when unset) and the output name as
-// given. False when the name is too long to keep.
-bool choose_folder(const char* tmpdir_value, const char* output_name, temporary_folder* chosen);
+// given. output_unusable: TMPDIR is unset and the output name leads to no folder a file could be
+// made in (no name, a missing folder, a name ending in "/"), which the output itself would also
+// refuse; too_long: TMPDIR's value does not fit.
+folder_choice choose_folder(const char* tmpdir_value, const char* output_name, temporary_folder* chosen);
 
 // A new unnamed file in the folder, for reading and writing.
 bool create_storage(const temporary_folder& folder, platform::file* created);

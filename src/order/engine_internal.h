@@ -1,5 +1,5 @@
-// Internal header of the sort engine (see sort_engine.h for the public entry): its tunables,
-// the types its parts share, and the key-reading templates every part instantiates for exact
+// Internal header of the sort engine (see sort_engine.h for the public entry; its tunables are
+// in engine_tunables.h): the types its parts share, and the key-reading templates every part instantiates for exact
 // (fold = false) and case-blind (fold = true) keys.
 //
 // A key starts key_offset bytes into its line (first_column under the column rules, else 0),
@@ -17,57 +17,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "order/engine_limits.h"
+#include "order/engine_tunables.h"
+#include "order/key_prefix.h"
 #include "order/rules.h"
 #include "platform/hardware.h"
 #include "platform/workers.h"
 
 namespace order::engine_parts {
-
-// ---- Tunables ---------------------------------------------------------------------------------
-
-// Below this many lines a comparison sort with the rule beats setting up the engine.
-inline constexpr std::size_t comparison_sort_below = 64;
-// One key byte per distribution level: 256 buckets, bucket 0 being "key ended here".
-inline constexpr unsigned bucket_count = 256;
-// Lines moved as one unit by the block distribution. Bigger blocks mean fewer trips through the
-// shared slot counters in the permutation; smaller ones keep the per-stripe buffer (bucket_count *
-// lines_per_block pointers, 256 KiB) inside the L2 cache and leave fewer partial blocks to clean up.
-inline constexpr std::size_t lines_per_block = 128;
-// Largest range sorted from cached 8-byte key prefixes (18 bytes of per-thread buffer per line);
-// larger ones are split by a distribution first. Every distribution level after the first reads
-// the text at random, so the larger this the fewer such passes. The limit actually used is
-// lowered, by halves down to least_cached_sort, until all working memory fits in engine_base_bytes
-// + engine_bytes_per_thread * threads (sort_engine.h).
-inline constexpr std::size_t least_cached_sort = std::size_t{1} << 16;
-// A range is split with all threads together while it is larger than both the floor in the limits
-// and 1/(parallel_split_factor * threads) of the table; smaller ranges become one-thread tasks,
-// and the factor leaves enough of them for the threads to balance out.
-inline constexpr std::size_t parallel_split_factor = platform::units_per_thread;
-// Ranges waiting for a parallel split are each larger than 1/(parallel_split_factor * threads) of
-// the table and disjoint, so fewer than parallel_split_factor * threads wait at any time.
-inline constexpr std::size_t most_big_ranges = parallel_split_factor * platform::most_threads;
-// Groups of cached keys up to this size are put in order by insertion rather than by byte.
-inline constexpr std::size_t cached_insertion_limit = 32;
-// Cached keys past the end that a prefetch may point at, allocated so that it points into the buffer.
-inline constexpr std::size_t key_slack = 8;
-// Lines probed for a common key prefix before a full pass is spent on confirming one, and for a
-// head that most of them share.
-inline constexpr std::size_t prefix_sample_size = 32;
-// A head shared by most keys is split off in one pass when it is at least this long: shorter ones
-// are as cheap to take a byte at a time, and the radix pass also splits the other keys (at 4
-// bytes the split cost 5% on the dups data and saved nothing).
-inline constexpr std::size_t least_majority_head = 16;
-// A parallel scan is cut into at most this many chunks, however long the table.
-inline constexpr std::size_t most_scan_chunks = 4096;
-// Threads that join a block permutation start their sweeps over the buckets this many buckets
-// apart: odd, so coprime to 256, and large, so that threads starting one after another begin far
-// apart and seldom meet on the same bucket.
-inline constexpr unsigned permute_start_stride = 97;
-// Depth of the one-thread range stack: a distribution pushes at most bucket_count ranges, and
-// pushing the largest first means every other group on the stack belongs to a range at most half
-// the size of the one below it, so there are at most 65 groups for any 64-bit count.
-inline constexpr std::size_t range_stack_capacity = bucket_count * 66;
 
 // ---- Shared types -----------------------------------------------------------------------------
 
@@ -137,35 +93,6 @@ inline unsigned key_byte(const char* at) {
     } else {
         return byte;
     }
-}
-
-// The (up to) 8 key bytes at `at` as one number, the first byte most significant, so that
-// comparing numbers compares the bytes: folded or not, and 0 from the key's NUL on and from byte
-// `room` on. One load instead of eight, and no branch per byte.
-template <bool fold>
-inline std::uint64_t key_word(const char* at, std::size_t room) {
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr std::uint64_t high = 0x8080808080808080ull;
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    std::uint64_t x;
-    std::memcpy(&x, at, 8);
-    // Bytes in memory order from the low end (little-endian); the high bit of a byte of `zero`
-    // is set exactly when the byte is 0: the add cannot carry out of a byte.
-    const std::uint64_t zero = ~(((x & low7) + low7) | x) & high;
-    std::uint64_t keep =
-        zero == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (static_cast<unsigned>(__builtin_ctzll(zero)) & ~7u)) - 1;
-    if (room < 8) keep &= (std::uint64_t{1} << (8 * room)) - 1;
-    x &= keep;
-    if constexpr (fold) {
-        // A-Z (0x41 to 0x5A, high bit clear) gain 0x20: the high bit of each byte of `upper`
-        // is set when the low 7 bits are at least 0x41 and below 0x5B.
-        const std::uint64_t heptets = x & low7;
-        const std::uint64_t at_least_a = heptets + (0x80 - 0x41) * ones;
-        const std::uint64_t above_z = heptets + (0x80 - 0x5B) * ones;
-        const std::uint64_t upper = at_least_a & ~above_z & ~x & high;
-        x |= upper >> 2;
-    }
-    return __builtin_bswap64(x);
 }
 
 inline void prefetch(const void* at) { __builtin_prefetch(at); }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "order/block_distribution.h"
+#include "order/split_step.h"
 #include "platform/progress.h"
 
 namespace order::engine_parts {
@@ -122,14 +123,9 @@ void run_tasks(parallel_sort& p) {
     p.task_count = 0;
 }
 
+// A range still to sort: split further with all threads while it is large, else a task.
 template <bool fold>
-void add_range(parallel_sort& p, range_task t) {
-    if (t.size < 2) return;
-    if (!t.by_position && t.depth >= p.keys.limit) {
-        // Keys equal up to the limit: a tie.
-        if (!p.keys.order_ties) return;
-        t = tie_task(t.begin, t.size);
-    }
+void add_range(parallel_sort& p, const range_task& t) {
     if (t.size > p.parallel_min) {
         p.big[p.big_count++] = t;
         return;
@@ -181,69 +177,25 @@ std::size_t first_shift_of(parallel_sort& p, range_task t) {
     return ascending.load() || identical.load() ? unknown_shift : first_position_shift(low.load(), high.load());
 }
 
-// Splits one large range with all threads and adds its buckets.
+// The parallel lead's side of a split step: every piece of work with all threads, ranges to the
+// big list or the task list.
 template <bool fold>
-void split_large_range(parallel_sort& p, range_task t) {
-    if (t.by_position) {
-        if (t.depth == unknown_shift) {
-            t.depth = first_shift_of(p, t);
-            if (t.depth == unknown_shift) {
-                platform::add_progress(t.size);
-                return;
-            }
-        }
-        const std::size_t shift = t.depth;
-        const int sole = split_parallel(p, t, position_digit{static_cast<unsigned>(shift)});
-        if (shift == 0) {
-            platform::add_progress(t.size);
-            return;
-        }
-        const std::size_t next = next_position_shift(shift);
-        if (sole >= 0) {
-            add_range<fold>(p, range_task{t.begin, t.size, next, true});
-            return;
-        }
-        std::size_t bound[bucket_count + 1];
-        std::memcpy(bound, p.scratches[0].distribution.split.bound, sizeof bound);
-        for (unsigned k = 0; k < bucket_count; ++k) {
-            add_range<fold>(p, range_task{t.begin + bound[k], bound[k + 1] - bound[k], next, true});
-        }
-        return;
+struct shared_splitter {
+    static constexpr bool largest_first = false;
+    parallel_sort& p;
+
+    std::size_t common_prefix(const range_task& t) const { return skip_common_prefix_parallel<fold>(p, t) - t.depth; }
+    std::size_t position_shift(const range_task& t) const { return first_shift_of(p, t); }
+
+    template <typename Digit>
+    int split(const range_task& t, const Digit& digit) const {
+        return split_parallel(p, t, digit);
     }
-    t.depth = skip_common_prefix_parallel<fold>(p, t);
-    if (t.depth >= p.keys.limit) {
-        add_range<fold>(p, t);
-        return;
-    }
-    const std::size_t key_at = p.keys.key_offset + t.depth;
-    const char* holder = nullptr;
-    const std::size_t head = majority_head<fold>(p.keys, t.begin, t.size, t.depth, least_majority_head, &holder);
-    if (head > 0) {
-        split_parallel(p, t, head_digit<fold>{key_at, holder + key_at, head});
-        std::size_t bound[4];
-        std::memcpy(bound, p.scratches[0].distribution.split.bound, sizeof bound);
-        for (unsigned k = 0; k < 3; ++k) {
-            add_range<fold>(p, range_task{t.begin + bound[k], bound[k + 1] - bound[k], k == 1 ? t.depth + head : t.depth,
-                                          false});
-        }
-        return;
-    }
-    // After the prefix skip the keys differ at t.depth or have all ended there.
-    if (split_parallel(p, t, key_digit<fold>{key_at}) >= 0) {
-        if (p.keys.order_ties) add_range<fold>(p, tie_task(t.begin, t.size));
-        return;
-    }
-    ++t.depth;
-    // A copy of the bounds: a full task list runs its tasks on the spot, and the leading thread's
-    // share of them reuses the split state these bounds live in.
-    std::size_t bound[bucket_count + 1];
-    std::memcpy(bound, p.scratches[0].distribution.split.bound, sizeof bound);
-    // Bucket 0 holds the keys that ended at this byte: all equal.
-    if (p.keys.order_ties) add_range<fold>(p, tie_task(t.begin, bound[1]));
-    for (unsigned k = 1; k < bucket_count; ++k) {
-        add_range<fold>(p, range_task{t.begin + bound[k], bound[k + 1] - bound[k], t.depth, false});
-    }
-}
+
+    const std::size_t* bounds() const { return p.scratches[0].distribution.split.bound; }
+    void add(const range_task& t) const { add_range<fold>(p, t); }
+    void done(std::size_t lines) const { platform::add_progress(p.scratches[0].meter, lines); }
+};
 
 }  // namespace
 
@@ -252,10 +204,11 @@ void sort_in_parallel(parallel_sort& p, char** lines, std::size_t count, bool co
     const std::size_t kept = column ? partition_short_parallel(p, lines, count) : count;
     p.big_count = 0;
     p.task_count = 0;
-    add_range<fold>(p, range_task{lines, kept, 0, false});
+    shared_splitter<fold> splitter{p};
+    hand_on(p.keys, splitter, range_task{lines, kept, 0, false});
     // Short lines all compare equal.
-    if (p.keys.order_ties) add_range<fold>(p, tie_task(lines + kept, count - kept));
-    while (p.big_count > 0) split_large_range<fold>(p, p.big[--p.big_count]);
+    if (p.keys.order_ties) hand_on(p.keys, splitter, tie_task(lines + kept, count - kept));
+    while (p.big_count > 0) split_step<fold>(p.keys, splitter, p.big[--p.big_count]);
     run_tasks<fold>(p);
 }
 

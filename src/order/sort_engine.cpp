@@ -41,7 +41,8 @@ std::size_t cached_space_bytes(std::size_t small_limit) {
 // most `most_cached` cached keys a thread. False, with the table untouched, when the arena cannot
 // be had or would pass the limits' cap.
 bool radix_sort(char** table, std::size_t count, bool fold, bool column, const key_layout& keys, unsigned threads,
-                std::size_t most_cached, platform::worker_pool& workers, const engine_limits& limits) {
+                std::size_t most_cached, platform::worker_pool& workers, const engine_limits& limits,
+                platform::step_progress* meter) {
     // One block holds everything; each part starts on a cache line, as the bucket cursors require.
     const std::size_t control_bytes = threads > 1 ? whole_cache_lines(sizeof(parallel_sort)) : 0;
     const std::size_t scratch_bytes = threads * whole_cache_lines(sizeof(scratch));
@@ -67,6 +68,7 @@ bool radix_sort(char** table, std::size_t count, bool fold, bool column, const k
         s.cached.spans = reinterpret_cast<std::uint32_t*>(
             key_space + whole_cache_lines((small_limit + key_slack) * sizeof(cached_key)));
         s.small_limit = small_limit;
+        s.meter = meter;
         key_space += cached_space_bytes(small_limit);
     }
 
@@ -105,7 +107,7 @@ bool radix_sort(char** table, std::size_t count, bool fold, bool column, const k
 }  // namespace
 
 void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platform::worker_pool& workers,
-                bool lines_hold_nul, const engine_limits& limits) {
+                bool lines_hold_nul, const engine_limits& limits, platform::step_progress* meter) {
     if (count64 < 2) return;
     const auto count = static_cast<std::size_t>(count64);
     sort_flags &= 7;
@@ -141,7 +143,7 @@ void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platfo
     if (count < limits.single_thread_below) threads = 1;
     for (;;) {
         for (std::size_t most_cached = SIZE_MAX;; most_cached = least_cached_sort) {
-            if (radix_sort(table, count, fold, column, keys, threads, most_cached, workers, limits)) return;
+            if (radix_sort(table, count, fold, column, keys, threads, most_cached, workers, limits, meter)) return;
             if (most_cached == least_cached_sort) break;
         }
         if (threads == 1) {

@@ -11,18 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "order/engine_limits.h"
+#include "order/engine_tunables.h"
+#include "platform/progress.h"
 #include "platform/workers.h"
 
 namespace order {
-
-// The engine reads key bytes 8 at a time, so the block that holds the lines must stay readable
-// for this many bytes past every line's NUL (their values never matter).
-inline constexpr std::size_t line_read_slack = 8;
-
-// The most working memory the engine takes beyond the table: this base plus this much per thread.
-inline constexpr std::size_t engine_base_bytes = std::size_t{64} << 20;
-inline constexpr std::size_t engine_bytes_per_thread = std::size_t{4} << 20;
 
 // Sorts [table, table + count) in place, a most-significant-byte radix sort on the keys' bytes.
 // Working memory beyond the table is at most engine_base_bytes + engine_bytes_per_thread * threads,
@@ -31,7 +24,9 @@ inline constexpr std::size_t engine_bytes_per_thread = std::size_t{4} << 20;
 // `lines_hold_nul` false promises that no line holds a NUL before its end, so that lines equal under
 // the whole-line exact rule are identical and their order need not be fixed. `limits` only changes
 // how the work is cut up, never the result.
+// `meter`, when given, counts the lines as they reach their final place.
 void sort_lines(char** table, std::uint64_t count, unsigned sort_flags, platform::worker_pool& workers,
-                bool lines_hold_nul = true, const engine_limits& limits = default_limits);
+                bool lines_hold_nul = true, const engine_limits& limits = default_limits,
+                platform::step_progress* meter = nullptr);
 
 }  // namespace order

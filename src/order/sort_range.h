@@ -7,6 +7,7 @@
 #include "order/block_distribution.h"
 #include "order/cached_sort.h"
 #include "order/engine_internal.h"
+#include "platform/progress.h"
 
 namespace order::engine_parts {
 
@@ -16,6 +17,7 @@ struct scratch {
     std::size_t small_limit;  // ranges up to this are sorted from cached keys
     range_task stack[range_stack_capacity];
     distribution_space distribution;
+    platform::step_progress* meter;  // counts the lines put in their final place, when set
 };
 
 // Sorts the range `whole` (its keys agreeing before whole.depth) with the thread's scratch.

@@ -7,7 +7,8 @@ namespace output {
 bool plan_replacement(const char* name, platform::file input, std::uint64_t size, plan* planned) {
     planned->name = name;
     planned->input = input;
-    if (name == nullptr || name[0] == '\0') return false;
+    // A closed standard output, reached by its name, is nowhere to write.
+    if (name == nullptr || name[0] == '\0' || platform::names_placeholder(name)) return false;
     if (platform::names_standard_output(name)) {
         planned->way = route::standard_output;
         return true;
@@ -34,10 +35,6 @@ bool plan_replacement(const char* name, platform::file input, std::uint64_t size
     if (platform::query_free_space(folder, &free_bytes) && free_bytes < needed) planned->way = route::overwrite;
     platform::close_folder(folder);
     return true;
-}
-
-bool changes_a_file(const plan& planned) {
-    return planned.way != route::stream && planned.way != route::standard_output;
 }
 
 }  // namespace output

@@ -34,11 +34,7 @@ struct plan {
 // reached through any symbolic links, is replaced by rename_over, or by copy_then_overwrite when
 // it has other hard links, or by overwrite when its file system has no room for a second copy of
 // `size` bytes (the copy route needs room for the copy and for the file's growth).
-// open_destination may still step down from rename_over (see there).
+// open_destination and put_in_place may still step down from rename_over (see there).
 bool plan_replacement(const char* name, platform::file input, std::uint64_t size, plan* planned);
-
-// True for the routes that change a regular file, whose old content a stop signal must not cut
-// short: every route but stream and standard_output.
-bool changes_a_file(const plan& planned);
 
 }  // namespace output

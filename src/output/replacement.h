@@ -1,29 +1,21 @@
-// Putting the new content under the output name along the planned route, so that whatever ends
-// the process, the name holds the whole old file or the whole new content on every route but
-// overwrite (no room for a second copy) and the streams. Takes a plan and a writer of the content;
-// writes through the writer into the destination and commits it, or abandons it and leaves the
-// name as it was. Operations report failure by their result; nothing prints.
+// Putting the sorted content under the output name, so that whatever ends the process the name
+// holds the whole old file or the whole new content, on every route but overwrite (no room for a
+// second copy) and the streams. This module alone decides what may be overwritten: content that
+// cannot give the old input back (merged runs) is never written over the input's own file unless a
+// complete named copy of it stands beside the file, whichever route the output ends on; where no
+// such route exists, the file is left as it was. It also holds the stop signals while a file is
+// being changed, after any wait for a lock. Operations report failure by their result; nothing
+// prints.
 #pragma once
 
 #include <cstdint>
 
 #include "output/plan.h"
+#include "pipeline/sorted_content.h"
 #include "platform/file_replacement.h"
 #include "platform/platform.h"
 
 namespace output {
-
-// The new content and how to write it; the writer may be called twice (copy_then_overwrite).
-struct content {
-    std::uint64_t size = 0;  // exact
-    void* context = nullptr;
-    // Writes all `size` bytes into `into`: at offsets from 0 when `at_offsets` (a regular file
-    // whose size is reserved), else in sequence at its position.
-    bool (*write)(void* context, platform::file into, bool at_offsets) = nullptr;
-    // Writes the input's old content back into `into`, which is the input file, from offset 0;
-    // null when that content is not at hand.
-    bool (*write_old_input)(void* context, platform::file into) = nullptr;
-};
 
 struct destination {
     plan planned;
@@ -31,28 +23,44 @@ struct destination {
     platform::file existing;  // the file under the name, or the stream
     platform::file fresh;     // the new file being filled (new_file, rename_over, copy_then_overwrite)
     char hidden[platform::longest_path] = {};  // the fresh file's name in the folder, "" while it has none
+    bool keeps_input = false;    // the file is the input, and the content cannot give its old text back
+    bool signals_held = false;
 };
 
-// Opens what the content goes into: the stream, or the existing file (for writing, so that a
-// file that may not be written is refused here), and a new file in the folder. Steps down from
-// rename_over and copy_then_overwrite to overwrite when the folder may not be written. On the
-// routes that change the file in place, waits for its exclusive lock (flock), which is held until
-// put_in_place closes it. Fails when the name cannot be opened or a new file cannot be created
-// under a free name; then nothing has changed on disk and nothing is left open.
-bool open_destination(const plan& planned, destination* opened);
+enum class put_result {
+    opened,              // open_destination's success
+    written,             // put_in_place's
+    not_opened,          // the name cannot be opened or created (nothing changed)
+    no_room_for_copy,    // the input cannot be kept while it is replaced: no room for a copy
+    no_copy_possible,    // nor can a named copy be made beside it (its folder may not be written)
+    failed,              // a write, reservation or close failed (see put_in_place for what is left)
+    reader_gone,         // the stream's reader has gone away (a pipe's, as with `| head`)
+};
 
-// Writes the content and commits it, or abandons it; closes everything either way.
+// Opens what the content goes into: the stream, or the existing file (for writing, so that a file
+// that may not be written is refused here) and a new file beside it. Waits for the exclusive lock
+// (flock) of a file that is to be changed in place, then holds the stop signals for every route
+// that changes a file, and only then creates the new file, which a stop signal can then no longer
+// leave behind. Steps down from rename_over and copy_then_overwrite to overwrite when the folder
+// may not be written, unless that would overwrite the input without a copy (no_copy_possible).
+// On any result but `opened` nothing has changed on disk, nothing is left open and the signals
+// are released.
+put_result open_destination(const char* name, platform::file input, const pipeline::sorted_input& content,
+                            destination* opened);
+
+// Writes the content and commits it, or abandons it; closes everything and releases the signals
+// either way.
 // - new_file: reserve, write, name, close; the name appears only when the file is complete.
-// - rename_over: reserve the copy (a failure steps down to overwrite), write it, give it the old
-//   file's owner, group, mode and attributes, name it, rename it over the old name. Should the
-//   identity or the rename be refused, it goes on as copy_then_overwrite with the copy it has.
+// - rename_over: reserve the copy, write it, give it the old file's owner, group, mode and
+//   attributes, name it, rename it over the old name. A refused reservation steps down to
+//   overwrite; a refused identity or rename goes on as copy_then_overwrite with the copy it has.
 // - copy_then_overwrite: the complete copy keeps a hidden name while the file, locked, is
 //   overwritten; the copy is removed once the file is whole again (new, or old put back).
-// - overwrite: lock, reserve, overwrite, cut to size; after a failed write the input gets its
-//   old content back from memory, any other file its old size.
+// - overwrite: reserve, overwrite, cut to size; after a failed write the input gets its old
+//   content back from memory, any other file its old size.
 // - stream, standard_output: written in sequence; standard output is not closed.
-// Fails on any write, reservation or close error; except where a copy is kept the name then
-// holds its old file (overwrite: as far as it can be put back).
-bool put_in_place(destination& opened, const content& what);
+// Content that cannot give the input back never steps down to an overwrite without a named copy:
+// no_room_for_copy or no_copy_possible instead, with the file as it was.
+put_result put_in_place(destination& opened, pipeline::sorted_input& content);
 
 }  // namespace output

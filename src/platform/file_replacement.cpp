@@ -42,18 +42,6 @@ void fill_facts(const struct stat& status, name_facts* facts) {
     facts->size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-// Splits `path` at its last slash: the folder part ("." when there is none, "/" for the root) and
-// the last name, which may be empty.
-bool split_path(const char* path, char* folder_part, char* last) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) return copy_text(folder_part, longest_path, ".") && copy_text(last, longest_path, path);
-    const std::size_t folder_length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-    if (folder_length + 1 > longest_path) return false;
-    std::memcpy(folder_part, path, folder_length);
-    folder_part[folder_length] = '\0';
-    return copy_text(last, longest_path, slash + 1);
-}
-
 // A fresh ".like.rowsift-XXXXXX", with six random letters or digits.
 void make_hidden_name(const char* like, char* hidden) {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -81,7 +69,7 @@ bool copy_through_buffer(file source, file into, std::uint64_t from, std::uint64
     while (from < size) {
         const std::uint64_t want = std::min<std::uint64_t>(size - from, sizeof buffer);
         std::uint64_t got = 0;
-        if (!read_at_here(source, buffer, want, from, &got) || got != want) return false;
+        if (!read_at(source, buffer, want, from, &got) || got != want) return false;
         if (!write_all_at(into, buffer, got, to)) return false;
         from += got;
         to += got;
@@ -97,6 +85,16 @@ bool lock(file opened, int operation) {
 }
 
 }  // namespace
+
+bool split_path(const char* path, char* folder_part, char* last) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return copy_text(folder_part, longest_path, ".") && copy_text(last, longest_path, path);
+    const std::size_t folder_length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (folder_length + 1 > longest_path) return false;
+    std::memcpy(folder_part, path, folder_length);
+    folder_part[folder_length] = '\0';
+    return copy_text(last, longest_path, slash + 1);
+}
 
 bool look_up_name(const char* name, name_facts* facts) {
     struct stat status {};
@@ -167,19 +165,11 @@ bool open_existing_for_writing(folder in, const char* name, file* opened) {
     return true;
 }
 
-bool create_new_file(folder in, const char* like, unsigned mode, file* created, char* hidden) {
-    int descriptor = openat(in.descriptor, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (descriptor >= 0) {
-        hidden[0] = '\0';
-        created->descriptor = descriptor;
-        return true;
-    }
-    // Only a file system without unnamed files gets a named one; a refusal is a refusal.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+bool create_hidden_file(folder in, const char* like, unsigned mode, file* created, char* hidden) {
     for (int attempt = 0; attempt < most_name_tries; ++attempt) {
         make_hidden_name(like, hidden);
-        descriptor = openat(in.descriptor, hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            static_cast<mode_t>(mode));
+        const int descriptor = openat(in.descriptor, hidden, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                      static_cast<mode_t>(mode));
         if (descriptor >= 0) {
             created->descriptor = descriptor;
             return true;
@@ -188,6 +178,22 @@ bool create_new_file(folder in, const char* like, unsigned mode, file* created, 
     }
     hidden[0] = '\0';
     return false;
+}
+
+bool create_new_file(folder in, const char* like, unsigned mode, file* created, char* hidden) {
+    const int descriptor = openat(in.descriptor, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (descriptor >= 0) {
+        hidden[0] = '\0';
+        created->descriptor = descriptor;
+        return true;
+    }
+    // EISDIR and EOPNOTSUPP are how kernels and file systems without unnamed files answer; a
+    // refusal for any other reason (no such folder, no permission, no space) is a refusal.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        hidden[0] = '\0';
+        return false;
+    }
+    return create_hidden_file(in, like, mode, created, hidden);
 }
 
 bool name_new_file(file unnamed, folder in, const char* like, char* hidden) {
@@ -211,28 +217,28 @@ bool rename_over(folder in, const char* from, const char* to) {
 
 bool remove_name(folder in, const char* name) { return unlinkat(in.descriptor, name, 0) == 0; }
 
-bool copy_named_file_into(folder in, const char* name, file into, std::uint64_t size) {
-    const int source = openat(in.descriptor, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (source < 0) return false;
+bool copy_file_into(file source, file into, std::uint64_t size) {
     loff_t from = 0;
     loff_t to = 0;
-    bool copied = false;
     for (;;) {
-        if (static_cast<std::uint64_t>(from) >= size) {
-            copied = true;
-            break;
-        }
+        if (static_cast<std::uint64_t>(from) >= size) return true;
         const std::uint64_t left = size - static_cast<std::uint64_t>(from);
-        const ssize_t n = copy_file_range(source, &from, into.descriptor, &to,
+        const ssize_t n = copy_file_range(source.descriptor, &from, into.descriptor, &to,
                                           static_cast<size_t>(std::min(left, largest_transfer)), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) continue;
         if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-            copied = copy_through_buffer(file{source}, into, static_cast<std::uint64_t>(from),
-                                         static_cast<std::uint64_t>(to), size);
+            return copy_through_buffer(source, into, static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to),
+                                       size);
         }
-        break;  // copied through a buffer, or an error, or the source ended early
+        return false;  // an error, or the source ended early
     }
+}
+
+bool copy_named_file_into(folder in, const char* name, file into, std::uint64_t size) {
+    const int source = openat(in.descriptor, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (source < 0) return false;
+    const bool copied = copy_file_into(file{source}, into, size);
     close(source);
     return copied;
 }

@@ -48,12 +48,21 @@ bool query_free_space(folder in, std::uint64_t* bytes);
 // missing, no regular file, or may not be written (a read-only file or file system).
 bool open_existing_for_writing(folder in, const char* name, file* opened);
 
-// Creates a new, empty file in `in` for writing, with permission bits `mode` less the umask:
-// a file without a name (it vanishes when closed unless named) where the file system allows it,
-// else one under a fresh hidden name made from `like` (".like.rowsift-XXXXXX"), which is then
-// written into `hidden` (longest_path bytes); `hidden` is "" for a file without a name. Fails
-// when neither can be made (a folder that may not be written, a read-only file system).
+// Splits `path` at its last slash into the folder part ("." when there is none, "/" for the
+// root) and the last name, which may be empty; each is written into longest_path bytes. Fails
+// when a part does not fit.
+bool split_path(const char* path, char* folder_part, char* last_name);
+
+// Creates a new, empty file in `in` for reading and writing, with permission bits `mode` less
+// the umask: a file without a name (it vanishes when closed unless named) where the file system
+// allows it, else one under a fresh hidden name (see create_hidden_file); `hidden` (longest_path
+// bytes) gets that name, or "" for a file without one. Fails when neither can be made (a folder
+// that may not be written, a read-only file system).
 bool create_new_file(folder in, const char* like, unsigned mode, file* created, char* hidden);
+
+// The same, always under a fresh hidden name made from `like`: ".like.rowsift-XXXXXX", six random
+// letters or digits (the one scheme for every name rowsift makes up), written into `hidden`.
+bool create_hidden_file(folder in, const char* like, unsigned mode, file* created, char* hidden);
 
 // Gives a file made by create_new_file without a name a fresh hidden name in `in`, made from
 // `like` as there, and writes it into `hidden`. Fails when no name can be made (no room in the
@@ -68,8 +77,11 @@ bool rename_over(folder in, const char* from, const char* to);
 // Removes the name `name` from `in`.
 bool remove_name(folder in, const char* name);
 
-// Copies the first `size` bytes of the file `name` of `in` over `into` from offset 0, in the
-// kernel where it can. Fails on any read or write error, or when `name` holds fewer bytes.
+// Copies the first `size` bytes of `source` (open for reading) over `into` from offset 0, in the
+// kernel where it can. Fails on any read or write error, or when the source holds fewer bytes.
+bool copy_file_into(file source, file into, std::uint64_t size);
+
+// The same from the file `name` of `in`.
 bool copy_named_file_into(folder in, const char* name, file into, std::uint64_t size);
 
 // Advisory whole-file locks (flock): waits until the file is locked, exclusively or shared with

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/standard_streams.h"
+
 namespace platform {
 
 bool open_any_input(const char* name, file* opened, input_kind* kind) {
@@ -15,7 +17,8 @@ bool open_any_input(const char* name, file* opened, input_kind* kind) {
     int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) return false;
     struct stat status {};
-    if (fstat(descriptor, &status) != 0) {
+    // A closed standard input, reached by its name, is no input: it must not read as empty.
+    if (fstat(descriptor, &status) != 0 || is_placeholder(file{descriptor})) {
         close(descriptor);
         return false;
     }
@@ -47,25 +50,6 @@ bool open_any_input(const char* name, file* opened, input_kind* kind) {
         return false;
     }
     opened->descriptor = descriptor;
-    return true;
-}
-
-bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got) {
-    char* bytes = static_cast<char*>(into);
-    std::uint64_t done = 0;
-    while (done < size) {
-        std::uint64_t want = size - done;
-        if (want > largest_transfer) want = largest_transfer;
-        const ssize_t n = read(opened.descriptor, bytes + done, static_cast<size_t>(want));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *got = done;
-            return false;
-        }
-        if (n == 0) break;
-        done += static_cast<std::uint64_t>(n);
-    }
-    *got = done;
     return true;
 }
 

@@ -18,12 +18,9 @@ enum class input_kind {
 // Opens `name` read-only for reading to its end. A regular file and a character device open at
 // once; a named FIFO waits for a writer, like any reader of one (a stop signal still ends the
 // wait); a pipe reached through /dev/stdin or /proc/self/fd/N opens at once. Fails for a missing
-// or unreadable name, a null or empty name, a folder, a socket, and a name that changed from one
-// kind of file to another while it was opened.
+// or unreadable name, a null or empty name, a folder, a socket, a closed standard descriptor (see
+// standard_streams.h), and a name that changed from one kind of file to another while it was
+// opened.
 bool open_any_input(const char* name, file* opened, input_kind* kind);
-
-// Reads in sequence until `size` bytes are in or the stream ends, looping over short reads and
-// interruptions. `*got` falls short of `size` only at the end. Fails on a read error.
-bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got);
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/platform.h"
 
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -25,15 +24,19 @@ bool is_regular(int descriptor) {
     return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// Reads [offset, offset + size) with pread; stops early only at the end of the file.
-bool read_range(int descriptor, char* into, std::uint64_t offset, std::uint64_t size,
-                std::uint64_t* got) {
+// Reads into [into, into + size) at *offset and on when given (pread, which leaves the file
+// position alone and lets threads share a descriptor), else at the file position, until `size`
+// bytes are in or the file ends, or after the first read that brings anything when `first_only`;
+// *got counts what came, also on a failure.
+bool read_loop(int descriptor, char* into, std::uint64_t size, std::uint64_t* offset, std::uint64_t* got,
+               bool first_only = false) {
     std::uint64_t done = 0;
-    while (done < size) {
+    while (done < size && !(first_only && done > 0)) {
         std::uint64_t want = size - done;
-        if (want > read_slice_bytes) want = read_slice_bytes;
-        const ssize_t n = pread(descriptor, into + done, static_cast<size_t>(want),
-                                static_cast<off_t>(offset + done));
+        if (want > largest_transfer) want = largest_transfer;
+        const ssize_t n = offset != nullptr
+                              ? pread(descriptor, into + done, static_cast<size_t>(want), static_cast<off_t>(*offset + done))
+                              : read(descriptor, into + done, static_cast<size_t>(want));
         if (n < 0) {
             if (errno == EINTR) continue;
             *got = done;
@@ -67,32 +70,8 @@ bool write_loop(int descriptor, const char* from, std::uint64_t size, std::uint6
     return true;
 }
 
-struct parallel_read {
-    int descriptor;
-    char* into;
-    std::uint64_t offset;  // of into[0] in the file
-    std::uint64_t size;
-    std::uint64_t slice;
-    std::atomic<bool> failed{false};
-    // The first slice that came back short; everything from there on is not content.
-    std::atomic<std::uint64_t> delivered_end;
-};
-
-void read_slice(parallel_read& job, std::uint64_t index) {
-    const std::uint64_t offset = index * job.slice;
-    const std::uint64_t want = offset + job.slice <= job.size ? job.slice : job.size - offset;
-    std::uint64_t got = 0;
-    if (job.failed.load(std::memory_order_relaxed)) return;
-    if (!read_range(job.descriptor, job.into + offset, job.offset + offset, want, &got)) {
-        job.failed.store(true);
-        return;
-    }
-    if (got < want) {
-        std::uint64_t end = job.delivered_end.load();
-        while (offset + got < end && !job.delivered_end.compare_exchange_weak(end, offset + got)) {
-        }
-    }
-}
+// The mask as it was before the stop signals were held: a signal the parent blocked stays blocked.
+sigset_t mask_before_hold;
 
 sigset_t stop_signals() {
     sigset_t set;
@@ -113,28 +92,16 @@ bool query_size(file opened, std::uint64_t* size) {
     return true;
 }
 
-bool read_at(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got,
-             worker_pool& workers) {
-    char* bytes = static_cast<char*>(into);
-    if (worker_count(workers) <= 1 || size < 4 * read_slice_bytes) {
-        return read_range(opened.descriptor, bytes, offset, size, got);
-    }
-    parallel_read job{};
-    job.descriptor = opened.descriptor;
-    job.into = bytes;
-    job.offset = offset;
-    job.size = size;
-    job.slice = read_slice_bytes;
-    job.delivered_end.store(size);
-    run_job(workers, static_cast<std::size_t>((size + job.slice - 1) / job.slice),
-            [&job](std::size_t index, unsigned) { read_slice(job, index); });
-    if (job.failed.load()) return false;
-    *got = job.delivered_end.load();
-    return true;
+bool read_at(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got) {
+    return read_loop(opened.descriptor, static_cast<char*>(into), size, &offset, got);
 }
 
-bool read_at_here(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got) {
-    return read_range(opened.descriptor, static_cast<char*>(into), offset, size, got);
+bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got) {
+    return read_loop(opened.descriptor, static_cast<char*>(into), size, nullptr, got);
+}
+
+bool read_some(file opened, void* into, std::uint64_t size, std::uint64_t* got) {
+    return read_loop(opened.descriptor, static_cast<char*>(into), size, nullptr, got, true);
 }
 
 bool path_exists(const char* name) {
@@ -244,12 +211,9 @@ unsigned usable_cpu_count() {
 
 void hold_stop_signals() {
     const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, &mask_before_hold);
 }
 
-void release_stop_signals() {
-    const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
+void release_stop_signals() { pthread_sigmask(SIG_SETMASK, &mask_before_hold, nullptr); }
 
 }  // namespace platform

@@ -30,13 +30,19 @@ struct file {
 // The file's current size in bytes.
 bool query_size(file opened, std::uint64_t* size);
 
-// The same from `offset` on: reads [offset, offset + size) into `into`, in parallel slices for
-// large reads. `*got` falls short of `size` only at the end of the file. Fails on a read error.
-bool read_at(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got,
-             worker_pool& workers);
+// Reads [offset, offset + size) of a file into `into`, looping over short reads and
+// interruptions, without moving the file position: threads may read one file at once. `*got` falls
+// short of `size` only at the end of the file. Fails on a read error.
+bool read_at(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got);
 
-// The same on the caller's thread alone, for a unit of a parallel job (which may not post one).
-bool read_at_here(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got);
+// The same in sequence from the current position, for a pipe, a FIFO or a terminal: reads until
+// `size` bytes are in or the stream ends.
+bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got);
+
+// Reads what a stream has next, up to `size` bytes, waiting only while it has nothing yet: for a
+// caller that follows a slow pipe as its bytes come. `*got` is 0 only at the end. Fails on a
+// read error.
+bool read_some(file opened, void* into, std::uint64_t size, std::uint64_t* got);
 
 // True when `name` names an existing file system object of any kind.
 bool path_exists(const char* name);
@@ -85,8 +91,10 @@ unsigned usable_cpu_count();
 
 // --- Signals -------------------------------------------------------------------------------
 
-// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT: while held they stay pending; releasing lets a
-// pending one take its usual effect. Used so that a file being replaced is never left half done.
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT: while held they stay pending; releasing puts back
+// the signal mask as it was before the hold, so that a pending one the process was not blocking
+// takes its usual effect, and one it inherited blocked stays blocked. Used so that a file being
+// replaced is never left half done. Not nested.
 void hold_stop_signals();
 void release_stop_signals();
 

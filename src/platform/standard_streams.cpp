@@ -3,18 +3,76 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace platform {
 
+namespace {
+
+// True when `named` (a name's status) is the terminal that `descriptor` is. A terminal is a
+// device, so any node of that device counts, not only the one the descriptor was opened by.
+bool is_terminal_of(const struct stat& named, int descriptor) {
+    struct stat open_file {};
+    if (!S_ISCHR(named.st_mode) || isatty(descriptor) != 1 || fstat(descriptor, &open_file) != 0) return false;
+    if (named.st_rdev == open_file.st_rdev) return true;
+    // /dev/tty (device 5, 0 on Linux) stands for the controlling terminal, whichever that is.
+    return named.st_rdev == makedev(5, 0) && tcgetsid(descriptor) == getsid(0);
+}
+
+// The pipes put in place of closed standard descriptors, by device and inode; none when 0.
+struct placeholder {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool set = false;
+};
+
+placeholder placeholders[3];
+
+bool same_as_placeholder(const struct stat& status) {
+    for (const placeholder& p : placeholders) {
+        if (p.set && p.device == status.st_dev && p.inode == status.st_ino) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void keep_standard_descriptors_open() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) != -1) continue;
-        // open() takes the lowest free descriptor: this one.
-        const int opened = open("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != descriptor) close(opened);
+        // pipe() takes the lowest free descriptors, so its read end lands on this one. Standard
+        // input keeps the read end (which reads as ended), the others the write end (whose
+        // writes fail, as nothing reads them).
+        int ends[2];
+        if (pipe(ends) != 0) {
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != descriptor) close(opened);
+            continue;
+        }
+        if (descriptor == 0) {
+            close(ends[1]);
+        } else {
+            dup2(ends[1], descriptor);
+            close(ends[1]);
+        }
+        struct stat status {};
+        if (fstat(descriptor, &status) == 0) placeholders[descriptor] = placeholder{status.st_dev, status.st_ino, true};
     }
+}
+
+bool is_placeholder(file opened) {
+    struct stat status {};
+    return fstat(opened.descriptor, &status) == 0 && same_as_placeholder(status);
+}
+
+bool names_placeholder(const char* name) {
+    struct stat status {};
+    return name != nullptr && stat(name, &status) == 0 && same_as_placeholder(status);
 }
 
 void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
@@ -27,7 +85,33 @@ bool names_standard_output(const char* name) {
            named.st_ino == out.st_ino;
 }
 
+bool names_standard_terminal(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    struct stat named {};
+    return stat(name, &named) == 0 && (is_terminal_of(named, 1) || is_terminal_of(named, 2));
+}
+
 file standard_output() { return file{1}; }
+
+bool reader_has_gone(file opened) {
+    struct pollfd watched {};
+    watched.fd = opened.descriptor;
+    watched.events = POLLOUT;
+    // A pipe whose every reader has closed it polls as an error; a socket or terminal whose far
+    // end has gone, as a hang-up. Nothing here waits.
+    return poll(&watched, 1, 0) == 1 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void end_as_by_broken_pipe() {
+    // Default action, unblocked: the process ends as the kernel ends a writer into a closed pipe.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
+}
 
 bool standard_error_is_terminal() { return isatty(2) == 1; }
 

@@ -10,8 +10,7 @@
 namespace platform {
 
 // Creates an empty file in `folder`, open for reading and writing, that no name leads to: made
-// without one (O_TMPFILE) where the file system can, else under a fresh unique name that is
-// removed at once. Readable by the owner alone; not inherited by child processes. Fails for a
+// without one where the file system can, else under a fresh hidden name that is removed at once. Readable by the owner alone; not inherited by child processes. Fails for a
 // null or empty folder, one that is missing or may not be written, and a file system that takes
 // no new file.
 bool create_unnamed_file(const char* folder, file* created);

@@ -1,14 +1,11 @@
 #include "platform/ticker.h"
 
 #include <condition_variable>
-#include <csignal>
 #include <chrono>
 #include <mutex>
 #include <new>
 
-
-#include <pthread.h>
-#include <unistd.h>
+#include "platform/threads.h"
 
 namespace platform {
 
@@ -45,14 +42,7 @@ bool start_ticker(ticker& t, unsigned period_ms, void (*tick)(void* context), vo
     state->period_ms = period_ms;
     state->tick = tick;
     state->context = context;
-    // Started with every signal blocked, which it inherits: see the header.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    const int failed = pthread_create(&state->thread, nullptr, ticker_main, state);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (failed != 0) {
+    if (!start_thread_without_signals(&state->thread, ticker_main, state, nullptr, 0)) {
         delete state;
         return false;
     }

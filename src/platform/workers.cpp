@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <csignal>
-
-#include <pthread.h>
 #include <sys/mman.h>
+
+#include "platform/threads.h"
 
 namespace platform {
 
@@ -91,35 +90,22 @@ void start_helpers(worker_pool& pool) {
         mmap(nullptr, sizeof(helper_threads), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (threads == MAP_FAILED) return;
     pool.thread_handles = threads;
-    // Helpers take no asynchronous signal: they inherit a mask that blocks all of them, so that
-    // the caller's thread alone decides when a stop signal may take effect (it holds them while
-    // a file is rewritten, and helpers write parts of that file).
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
     for (unsigned number = 1; number < pool.threads; ++number) {
         void* stack = mmap(nullptr, helper_stack_bytes, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (stack == MAP_FAILED) break;
         // The lowest page stays inaccessible, so an overflow faults instead of writing elsewhere.
         mprotect(stack, guard_bytes, PROT_NONE);
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstack(&attributes, stack, helper_stack_bytes);
         helper_thread& helper = threads->helpers[pool.started];
         helper.pool = &pool;
         helper.number = number;
         helper.stack = stack;
-        const int failed = pthread_create(&helper.handle, &attributes, helper_main, &helper);
-        pthread_attr_destroy(&attributes);
-        if (failed != 0) {
+        if (!start_thread_without_signals(&helper.handle, helper_main, &helper, stack, helper_stack_bytes)) {
             munmap(stack, helper_stack_bytes);
             break;
         }
         ++pool.started;
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Joins every helper and unmaps its stack.

@@ -28,6 +28,7 @@ struct display {
     const char* step = "";
     bool in_lines = false;
     platform::ticker ticker;
+    platform::step_progress* meter = nullptr;  // the run's, read by the ticker
 };
 
 display shown;
@@ -56,6 +57,17 @@ void format_pace(char* out, std::size_t room, double per_second, bool in_lines) 
     std::snprintf(out, room, "%s/s", amount);
 }
 
+// "under a second left" or "2:05 left" for `remaining` seconds, into `out`; nothing past an hour,
+// where a guess from the pace so far says little.
+void format_time_left(char* out, std::size_t room, double remaining) {
+    if (remaining < 1) {
+        std::snprintf(out, room, "under a second left");
+    } else if (remaining < 3600) {
+        std::snprintf(out, room, "%u:%02u left", static_cast<unsigned>(remaining) / 60,
+                      static_cast<unsigned>(remaining) % 60);
+    }
+}
+
 void erase_locked() {
     if (!shown.drawn) return;
     // Back to the line's start, and clear to its end.
@@ -67,9 +79,10 @@ void draw(void*) {
     std::lock_guard<std::mutex> held(shown.lock);
     const clock::time_point now = clock::now();
     if (now - shown.started < quiet_for || *shown.step == '\0') return;
-    const std::uint64_t total = platform::progress.total.load(std::memory_order_relaxed);
-    std::uint64_t done = platform::progress.done.load(std::memory_order_relaxed);
-    if (done > total) done = total;
+    const std::uint64_t total = shown.meter->total.load(std::memory_order_relaxed);
+    std::uint64_t done = shown.meter->done.load(std::memory_order_relaxed);
+    // A step of known size may count a little past it; one of unknown size has no bound.
+    if (total != 0 && done > total) done = total;
     const double seconds = std::chrono::duration<double>(now - shown.step_started).count();
     char pace[32] = "";
     char left[32] = "";
@@ -80,13 +93,8 @@ void draw(void*) {
     if (seconds > 0.2 && done > 0) {
         const double per_second = static_cast<double>(done) / seconds;
         format_pace(pace, sizeof pace, per_second, shown.in_lines);
-        const double remaining = static_cast<double>(total - done) / per_second;
-        if (remaining < 1) {
-            std::snprintf(left, sizeof left, "under a second left");
-        } else if (remaining < 3600) {
-            std::snprintf(left, sizeof left, "%u:%02u left", static_cast<unsigned>(remaining) / 60,
-                          static_cast<unsigned>(remaining) % 60);
-        }
+        // Without a total there is no end to count down to.
+        if (total != 0) format_time_left(left, sizeof left, static_cast<double>(total - done) / per_second);
     }
     char line[160];
     int length = 0;
@@ -106,8 +114,9 @@ void draw(void*) {
 
 }  // namespace
 
-void start_progress_display() {
-    if (!platform::standard_error_is_terminal()) return;
+void start_progress_display(platform::step_progress& meter, bool may_draw) {
+    shown.meter = &meter;
+    if (!may_draw || !platform::standard_error_is_terminal()) return;
     shown.started = clock::now();
     shown.step_started = shown.started;
     shown.running = platform::start_ticker(shown.ticker, redraw_ms, draw, nullptr);
@@ -116,16 +125,17 @@ void start_progress_display() {
 void enter_step(const char* name, std::uint64_t total, bool in_lines) {
     std::lock_guard<std::mutex> held(shown.lock);
     erase_locked();
-    platform::begin_progress(total);
+    platform::begin_progress(*shown.meter, total);
     shown.step = name;
     shown.in_lines = in_lines;
     shown.step_started = clock::now();
 }
 
-void erase_progress_line() {
-    if (!shown.running) return;
+void print_above_progress(std::FILE* stream, const char* format, std::va_list arguments) {
     std::lock_guard<std::mutex> held(shown.lock);
     erase_locked();
+    std::vfprintf(stream, format, arguments);
+    std::fflush(stream);
 }
 
 void stop_progress_display() {

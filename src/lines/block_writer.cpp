@@ -1,0 +1,153 @@
+#include "lines/block_writer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace lines {
+
+namespace {
+
+void wait_for_turn(unit_output& out) {
+    if (out.holding_turn) return;
+    std::atomic<std::uint64_t>& turn = out.job->turn;
+    for (std::uint64_t now = turn.load(); now != out.unit; now = turn.load()) turn.wait(now);
+    out.holding_turn = true;
+    if (out.job->unit_places != nullptr && !out.job->known_places) out.job->unit_places[out.unit] = out.job->position;
+}
+
+// Writes bytes of the unit where they belong; after a failure of the job, nothing.
+bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size) {
+    block_job& job = *out.job;
+    if (size == 0) return !job.failed.load(std::memory_order_relaxed);
+    if (job.failed.load(std::memory_order_relaxed)) return false;
+    bool written = false;
+    if (job.known_places) {
+        const std::lock_guard<std::mutex> one_writer(job.writing);
+        written = platform::write_all_at(job.file, bytes, size, job.unit_places[out.unit] + out.written);
+    } else {
+        wait_for_turn(out);
+        written = job.at_offsets ? platform::write_all_at(job.file, bytes, size, job.position)
+                                 : platform::write_all(job.file, bytes, size);
+        job.position += size;
+    }
+    out.written += size;
+    if (!written) {
+        job.failed.store(true);
+        return false;
+    }
+    platform::add_progress(job.meter, size);
+    return true;
+}
+
+bool flush(unit_output& out) {
+    const std::uint64_t size = out.used;
+    out.used = 0;
+    out.written -= size;  // put_bytes counts them again as they go out
+    return put_bytes(out, out.block, size);
+}
+
+}  // namespace
+
+bool add_line_start(line_starts& starts, std::uint64_t offset) {
+    if (starts.count == starts.capacity) {
+        const std::size_t capacity = starts.capacity == 0 ? 64 : starts.capacity * 2;
+        void* grown = std::realloc(starts.at, capacity * sizeof(std::uint64_t));
+        if (grown == nullptr) {
+            starts.short_of_room = true;
+            return false;
+        }
+        starts.at = static_cast<std::uint64_t*>(grown);
+        starts.capacity = capacity;
+    }
+    starts.at[starts.count++] = offset;
+    return true;
+}
+
+void release_line_starts(line_starts& starts) {
+    std::free(starts.at);
+    starts = line_starts{};
+}
+
+bool begin_block_job(block_job& job, std::uint64_t units) {
+    job.turn.store(0);
+    job.position = job.offset;
+    job.failed.store(false);
+    job.units = units;
+    job.unit_logs = nullptr;
+    job.unit_places = nullptr;
+    const bool places_needed = job.log != nullptr || job.known_places;
+    if (!places_needed || units == 0) return true;
+    job.unit_places = static_cast<std::uint64_t*>(std::calloc(units, sizeof(std::uint64_t)));
+    if (job.log != nullptr) job.unit_logs = static_cast<line_starts*>(std::calloc(units, sizeof(line_starts)));
+    if (job.unit_places == nullptr || (job.log != nullptr && job.unit_logs == nullptr)) {
+        std::free(job.unit_places);
+        std::free(job.unit_logs);
+        job.unit_places = nullptr;
+        job.unit_logs = nullptr;
+        if (job.log != nullptr) job.log->short_of_room = true;
+        return false;
+    }
+    return true;
+}
+
+unit_output begin_unit(block_job& job, std::uint64_t unit, char* block, std::uint64_t capacity, std::uint64_t place) {
+    unit_output out;
+    out.job = &job;
+    out.unit = unit;
+    out.block = block;
+    out.capacity = capacity;
+    if (job.known_places) job.unit_places[unit] = place;
+    return out;
+}
+
+bool put_line(unit_output& out, const char* line, std::uint64_t length) {
+    block_job& job = *out.job;
+    if (job.unit_logs != nullptr) {
+        const std::uint64_t start = out.written;
+        if (!out.logged_any || start - out.last_logged >= line_start_spacing || length + 2 >= line_start_spacing) {
+            if (!add_line_start(job.unit_logs[out.unit], start)) job.log->short_of_room = true;
+            out.logged_any = true;
+            out.last_logged = start;
+        }
+    }
+    if (out.used + length + 2 > out.capacity && !flush(out)) return false;
+    if (length + 2 > out.capacity) return put_bytes(out, line, length) && put_bytes(out, "\r\n", 2);
+    char* to = out.block + out.used;
+    std::memcpy(to, line, static_cast<std::size_t>(length));
+    to[length] = '\r';
+    to[length + 1] = '\n';
+    out.used += length + 2;
+    out.written += length + 2;
+    return true;
+}
+
+void end_unit(unit_output& out) {
+    (void)flush(out);
+    block_job& job = *out.job;
+    if (job.known_places) return;
+    // In turn order every unit hands the turn on, even after a failure, so no later one waits
+    // forever.
+    wait_for_turn(out);
+    job.turn.store(out.unit + 1);
+    job.turn.notify_all();
+}
+
+bool end_block_job(block_job& job) {
+    bool room = true;
+    if (job.unit_logs != nullptr) {
+        for (std::uint64_t u = 0; u < job.units; ++u) {
+            const line_starts& logged = job.unit_logs[u];
+            for (std::size_t i = 0; i < logged.count && room; ++i) {
+                room = add_line_start(*job.log, job.unit_places[u] + logged.at[i]);
+            }
+            std::free(logged.at);
+        }
+    }
+    std::free(job.unit_logs);
+    std::free(job.unit_places);
+    job.unit_logs = nullptr;
+    job.unit_places = nullptr;
+    return !job.failed.load();
+}
+
+}  // namespace lines

@@ -1,0 +1,96 @@
+// The ordered block writer: the one way sorted lines go out, for the in-memory save, the runs and
+// the merge. A job's output is cut into units numbered from 0; one worker gathers a unit's lines
+// (each followed by CR LF) into a block of its own and writes it where the unit's bytes belong:
+// through one turn in unit order (a stream, or a file whose units' places are not known ahead),
+// or at the unit's own offset as soon as the block fills (a file whose units' places are known).
+// The gathering, which is all cache misses or merging, runs on every worker at once; the writes
+// are serial anyway (the kernel locks a file for each). Optionally it logs line starts for a
+// run's index. Reports failure by result; nothing prints.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/progress.h"
+
+namespace lines {
+
+// Each worker's block: large writes, so that handovers between workers are rare. The output goes
+// out one write at a time (the kernel locks the file for each), so each handover costs a wake-up:
+// 4 MiB writes took the merge of 2 GiB from 2.0 s to 1.3 s against 256 KiB ones on 15 threads.
+inline constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
+
+// A run's index logs a line start at least every this many bytes, and every line this long or
+// longer: between two logged starts lie either one line, or whole lines under twice this in all,
+// so that a search of a run reads little around any logged start.
+inline constexpr std::uint64_t line_start_spacing = std::uint64_t{64} << 10;
+
+// Offsets of line starts, in increasing order.
+struct line_starts {
+    std::uint64_t* at = nullptr;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+    bool short_of_room = false;  // a start could not be added: the list is not whole
+};
+
+// Appends `offset`. Fails only for lack of memory, leaving the list as it was but marked.
+bool add_line_start(line_starts& starts, std::uint64_t offset);
+void release_line_starts(line_starts& starts);
+
+struct block_job {
+    platform::file file;
+    bool at_offsets = false;     // a regular file, written with pwrite; else in sequence
+    std::uint64_t offset = 0;    // at_offsets: where unit 0's bytes begin
+    bool known_places = false;   // at_offsets only: each unit is told its offset when it begins
+    platform::step_progress* meter = nullptr;  // counts the bytes written, when set
+    line_starts* log = nullptr;  // when set, the line starts written, as offsets in the file
+
+    // The writer's own, set up by begin_block_job.
+    std::atomic<std::uint64_t> turn{0};  // the unit whose bytes go out next
+    std::uint64_t position = 0;          // where the turn's holder writes; touched only by it
+    std::mutex writing;                  // one pwrite at a time where places are known
+    std::atomic<bool> failed{false};
+    std::uint64_t units = 0;
+    line_starts* unit_logs = nullptr;     // per unit, offsets from the unit's first byte
+    std::uint64_t* unit_places = nullptr; // per unit, its first byte's offset in the file
+};
+
+// One unit in the hands of one worker.
+struct unit_output {
+    block_job* job = nullptr;
+    std::uint64_t unit = 0;
+    char* block = nullptr;
+    std::uint64_t capacity = 0;
+    std::uint64_t used = 0;
+    std::uint64_t written = 0;  // bytes of the unit put out or gathered so far
+    bool holding_turn = false;
+    bool logged_any = false;
+    std::uint64_t last_logged = 0;
+};
+
+// Prepares `job` (its fields up to `log` set) for `units` units. Fails only for lack of memory
+// for the units' places, which only a log or known places need.
+bool begin_block_job(block_job& job, std::uint64_t units);
+
+// Takes unit `unit` with `block` (`capacity` bytes, the worker's own). With known places,
+// `place` is the offset of the unit's first byte; otherwise it is unused. Units must be begun in
+// increasing order, as the pool hands them out, so that every earlier unit is already in some
+// worker's hands and a wait for the turn always ends.
+unit_output begin_unit(block_job& job, std::uint64_t unit, char* block, std::uint64_t capacity, std::uint64_t place);
+
+// Gathers the line [line, line + length) and CR LF. A line larger than the block goes out
+// directly. False once the job has failed (nothing more is written).
+bool put_line(unit_output& out, const char* line, std::uint64_t length);
+
+// Writes what the block holds and hands the turn on, also after a failure.
+void end_unit(unit_output& out);
+
+// After every unit has ended: joins the units' logged starts into the job's log (a start that
+// finds no room marks it short_of_room), and frees what begin_block_job took. True when every
+// write succeeded.
+bool end_block_job(block_job& job);
+
+}  // namespace lines

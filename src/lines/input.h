@@ -1,0 +1,46 @@
+// The input file, and the one reader that brings its text into a line store: in sequence, a piece
+// at a time, to its end, counting the line ends of each slice as it comes in, while it is still in
+// the cache. A regular file with a size is read at offsets, in parallel slices, never past the
+// size it had when opened; anything else that has lines to give (a FIFO, a pipe, a terminal, a
+// regular file whose size reads as 0, such as those in /proc) is read as a stream until it ends.
+// A regular file is read under a shared lock (flock), taken at the open and let go once it has
+// been read to its end, so that a run replacing it in place is waited for. Reports failure by
+// result; nothing prints.
+#pragma once
+
+#include <cstdint>
+
+#include "lines/line_store.h"
+#include "platform/platform.h"
+#include "platform/progress.h"
+
+namespace lines {
+
+struct input {
+    platform::file file;
+    bool sized = false;       // a regular file of known, non-zero size, read at offsets
+    std::uint64_t size = 0;   // sized: the size it had when opened
+    std::uint64_t offset = 0; // bytes delivered so far
+    bool ended = false;       // nothing more will come: the end was reached (or the size, if sized)
+    bool locked = false;
+    platform::step_progress* meter = nullptr;  // counts the bytes read, when set
+};
+
+enum class open_result { ok, open_failed, size_failed };
+
+// Opens `name` for reading to its end (see platform/input_files.h for what opens and what
+// waits), and locks a regular file. A folder or a socket is open_failed. On a failure nothing is
+// left open.
+open_result open_input(const char* name, input* opened);
+
+// Reads up to `want` bytes of the input after the text the store holds (which must have room for
+// them), counted in new ranges of the store; in parallel slices on the store's workers for a
+// sized file, in sequence for a stream, whose text is then counted in parallel. `*got` falls short
+// of `want` only at the end, which sets `ended`. A file that shrank ends early; one that grew is
+// read up to its first size. Fails on a read error.
+bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* got);
+
+// Closes the input (letting go of its lock). Copes with an input never opened.
+void close_input(input& in);
+
+}  // namespace lines

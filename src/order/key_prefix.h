@@ -1,0 +1,88 @@
+// Eight key bytes as one number: the one encoding of key prefixes, shared by the sort engine
+// (which caches them) and the merge (which compares runs' lines by them). The first byte is the
+// most significant, so that comparing numbers compares the bytes as unsigned values, folded or
+// not; bytes past a key's end (its NUL) or past its limit read as 0. Reads 8 bytes at the key
+// whatever its length: the block holding a line must stay readable for line_read_slack bytes
+// past its NUL (sort_engine.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "order/rules.h"
+
+namespace order {
+
+// The (up to) 8 key bytes at `at` as one number, the first byte most significant, so that
+// comparing numbers compares the bytes: folded or not, and 0 from the key's NUL on and from byte
+// `room` on. One load instead of eight, and no branch per byte.
+template <bool fold>
+inline std::uint64_t key_word(const char* at, std::size_t room) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    std::uint64_t x;
+    std::memcpy(&x, at, 8);
+    // Bytes in memory order from the low end (little-endian); the high bit of a byte of `zero`
+    // is set exactly when the byte is 0: the add cannot carry out of a byte.
+    const std::uint64_t zero = ~(((x & low7) + low7) | x) & high;
+    std::uint64_t keep =
+        zero == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (static_cast<unsigned>(__builtin_ctzll(zero)) & ~7u)) - 1;
+    if (room < 8) keep &= (std::uint64_t{1} << (8 * room)) - 1;
+    x &= keep;
+    if constexpr (fold) {
+        // A-Z (0x41 to 0x5A, high bit clear) gain 0x20: the high bit of each byte of `upper`
+        // is set when the low 7 bits are at least 0x41 and below 0x5B.
+        const std::uint64_t heptets = x & low7;
+        const std::uint64_t at_least_a = heptets + (0x80 - 0x41) * ones;
+        const std::uint64_t above_z = heptets + (0x80 - 0x5B) * ones;
+        const std::uint64_t upper = at_least_a & ~above_z & ~x & high;
+        x |= upper >> 2;
+    }
+    return __builtin_bswap64(x);
+}
+
+// A line's key prefix under the rule of `sort_flags` (with first_column and key_length): its
+// first eight key bytes, and whether the line is short (no key under a column rule; all short
+// lines compare equal and sort after every other) and whether those bytes are the whole key.
+struct key_prefix {
+    std::uint64_t bytes = 0;
+    bool short_line = false;
+    bool complete = false;
+};
+
+inline key_prefix prefix_of(const char* line, unsigned sort_flags) {
+    key_prefix key;
+    const char* at = line;
+    if ((sort_flags & SORT_FIRST_COLUMN) != 0) {
+        if (std::memchr(at, 0, first_column) != nullptr) {
+            key.short_line = true;
+            key.complete = true;
+            return key;
+        }
+        at += first_column;
+    }
+    std::size_t room = 8;
+    if ((sort_flags & SORT_KEY_LENGTH) != 0 && key_length <= 8) {
+        room = key_length;
+        key.complete = true;
+    }
+    key.bytes = (sort_flags & SORT_IGNORE_CASE) != 0 ? key_word<true>(at, room) : key_word<false>(at, room);
+    // The key ends within those bytes when one of them (below the room) is its NUL.
+    if (!key.complete) key.complete = std::memchr(at, 0, 8) != nullptr;
+    return key;
+}
+
+// The rule's answer for two lines, from their prefixes where those tell.
+inline int compare_by_prefix(const key_prefix& a, const char* a_line, const key_prefix& b, const char* b_line,
+                             comparison_rule rule) {
+    if (a.short_line != b.short_line) return a.short_line ? 1 : -1;
+    if (a.short_line) return 0;
+    if (a.bytes != b.bytes) return a.bytes < b.bytes ? -1 : 1;
+    // Equal prefixes end at the same byte, or both stop at the key length: both or neither is whole.
+    if (a.complete) return 0;
+    return rule(&a_line, &b_line);
+}
+
+}  // namespace order

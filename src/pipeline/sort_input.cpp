@@ -1,0 +1,294 @@
+#include "pipeline/sort_input.h"
+
+#include <algorithm>
+
+#include "order/sort_engine.h"
+
+namespace pipeline {
+
+namespace {
+
+// Bytes a line is taken to have before any line of the input has been counted; it decides how
+// much of the first read's room is left to the line table. Later reads go by the lines seen.
+constexpr std::uint64_t first_line_length_guess = 32;
+// A chunk counts as full once less than this share of it is left.
+constexpr std::uint64_t fill_slack_share = 16;
+// Reads into one chunk at most. Each read aims at the room left, so two or three fill it; the
+// rest allow for a stream's block growing and for a pipe's writer that is slow to deliver.
+constexpr unsigned most_fill_reads = 32;
+// A stream's chunk starts at this size and doubles as the stream turns out longer, so that a
+// short input from a pipe takes little memory.
+constexpr std::uint64_t first_stream_chunk = std::uint64_t{64} << 20;
+// Bytes a sized file's chunk needs at most per byte of the file: a one-byte line is a byte of text
+// and an entry of the table.
+constexpr std::uint64_t most_chunk_per_text_byte = 1 + sizeof(char*);
+// Room a chunk keeps beyond its text and table: the text's rounding to whole words.
+constexpr std::uint64_t chunk_rounding = 2 * 64;
+
+bool holds_nul(const lines::line_store& store) {
+    for (unsigned i = 0; i < store.range_count; ++i) {
+        if (store.ranges[i].has_nul) return true;
+    }
+    return false;
+}
+
+// Bytes the chunk's text, table and map take with every line held so far.
+std::uint64_t used_bytes(const lines::line_store& store) {
+    const std::uint64_t map = holds_nul(store) ? lines::nul_map_bytes(store.held) : 0;
+    return lines::text_buffer_bytes(store.held) + map + sizeof(char*) * (lines::line_ends_held(store) + 1);
+}
+
+// The state of one pipeline as it goes from chunk to chunk.
+struct chunk_loop {
+    const sort_settings& settings;
+    lines::input& in;
+    sorted_input& sorted;
+    lines::line_store& store;
+    unsigned threads = 1;
+    std::uint64_t limit = 0;        // the most a chunk may take
+    std::uint64_t line_length = first_line_length_guess;
+    bool first = true;              // the first chunk: its steps are shown
+    std::uint64_t first_run_bytes = 0;
+};
+
+void announce(const chunk_loop& loop, step begun, std::uint64_t total, bool in_lines = false) {
+    if (loop.first && loop.settings.announce != nullptr) loop.settings.announce(begun, total, in_lines);
+}
+
+// Reads until the text and its table fill the chunk, growing it up to the loop's limit, or the
+// input ends. Fails on a read error.
+bool fill(chunk_loop& loop) {
+    lines::line_store& store = loop.store;
+    for (unsigned reads = 0; !loop.in.ended && reads < most_fill_reads;) {
+        const std::uint64_t used = used_bytes(store);
+        const std::uint64_t room = store.buffer_bytes > used ? store.buffer_bytes - used : 0;
+        if (room < store.buffer_bytes / fill_slack_share || room <= chunk_rounding) {
+            // Short of memory to grow, the chunk goes on at the size it has.
+            if (store.buffer_bytes < loop.limit && lines::grow_text(store, std::min(2 * store.buffer_bytes, loop.limit))) {
+                continue;
+            }
+            break;
+        }
+        const std::uint64_t line_ends = lines::line_ends_held(store);
+        const std::uint64_t length =
+            line_ends > 0 && store.held / line_ends > 0 ? store.held / line_ends : loop.line_length;
+        // The text grows by what is read and its whole-word rounding; the table by a line each.
+        std::uint64_t want = (room - chunk_rounding) / (length + sizeof(char*)) * length;
+        // Lines longer than the room left: what is read may be part of one, so read all it can hold.
+        if (want == 0) want = room - chunk_rounding;
+        std::uint64_t got = 0;
+        if (!lines::read_text(loop.in, store, want, &got)) return false;
+        ++reads;
+    }
+    return true;
+}
+
+// The first chunk's block: the whole text of a sized file that fits the budget with its table
+// (which then gets a block of its own), else a chunk of the budget, or less for a short file or a
+// stream, which grows as it turns out longer.
+std::uint64_t first_chunk_bytes(const chunk_loop& loop, bool whole_file) {
+    const lines::input& in = loop.in;
+    if (whole_file) return lines::text_buffer_bytes(in.size);
+    std::uint64_t bytes = loop.limit;
+    if (!in.sized && bytes > first_stream_chunk) bytes = first_stream_chunk;
+    if (in.sized && in.size < (loop.limit - chunk_rounding) / most_chunk_per_text_byte) {
+        bytes = in.size * most_chunk_per_text_byte + chunk_rounding;
+    }
+    return std::max(bytes, external::least_chunk_bytes);
+}
+
+sort_result as_sort_result(external::merge_result result) {
+    switch (result) {
+        case external::merge_result::ok: return sort_result::sorted;
+        case external::merge_result::read_failed: return sort_result::storage_read_failed;
+        case external::merge_result::write_failed: return sort_result::storage_write_failed;
+        case external::merge_result::memory_failed: return sort_result::memory_failed;
+    }
+    return sort_result::storage_write_failed;
+}
+
+// Before the first run: the folder, and room in it for the runs at their peak, judged from the
+// first (a sized input's runs grow with it as this chunk's run did; a stream's length is unknown,
+// so only the first run counts).
+sort_result prepare_runs(chunk_loop& loop) {
+    sorted_input& sorted = loop.sorted;
+    switch (external::choose_folder(loop.settings.tmpdir, loop.settings.output_name, &sorted.folder)) {
+        case external::folder_choice::chosen: break;
+        case external::folder_choice::output_unusable: return sort_result::output_unusable;
+        case external::folder_choice::too_long: return sort_result::storage_not_created;
+    }
+    const std::uint64_t run_bytes = lines::output_size(loop.store);
+    std::uint64_t total = run_bytes;
+    if (loop.in.sized && loop.store.file_size > 0) {
+        const double ratio = static_cast<double>(run_bytes) / static_cast<double>(loop.store.file_size);
+        total = std::max(run_bytes, static_cast<std::uint64_t>(ratio * static_cast<double>(loop.in.size)));
+    }
+    const std::uint64_t peak = external::peak_run_bytes(total, run_bytes, loop.settings.budget, loop.threads);
+    if (!external::create_storage(sorted.folder, &sorted.runs.storage)) return sort_result::storage_not_created;
+    return external::has_room(sorted.folder, peak) ? sort_result::sorted : sort_result::no_space;
+}
+
+// Sorts the lines the chunk's store holds; the table is already in place.
+void sort_chunk(chunk_loop& loop, std::uint64_t count, const order::engine_limits& limits) {
+    lines::line_store& store = loop.store;
+    announce(loop, step::pointers, store.file_size);
+    lines::index_lines(store);
+    announce(loop, step::sorting, count, true);
+    order::sort_lines(store.line_table, store.line_count, loop.settings.sort_flags, *store.workers,
+                      store.has_nul_bytes, limits, store.meter);
+    loop.sorted.line_count += count;
+}
+
+// A sized file that fits the budget, read whole and sorted in memory, its table in a block of its
+// own: true once it is (or a read failed: *result says), false when it turns out not to fit after
+// all, with its text held for the chunks.
+bool sort_whole_file(chunk_loop& loop, sort_result* result) {
+    lines::line_store& store = loop.store;
+    announce(loop, step::reading, loop.in.size);
+    std::uint64_t got = 0;
+    if (!lines::read_text(loop.in, store, loop.in.size, &got)) {
+        *result = sort_result::read_failed;
+        return true;
+    }
+    announce(loop, step::counting, store.held);
+    lines::take_lines(store, store.held);
+    const std::uint64_t count = lines::count_line_ends(store);
+    if (external::in_memory_need(store.file_size, count, store.has_nul_bytes, loop.threads) > loop.settings.budget) {
+        return false;
+    }
+    announce(loop, step::allocating, 0);
+    if (!lines::allocate_line_table(store, count)) {
+        lines::release_line_table(store);
+        return false;
+    }
+    sort_chunk(loop, count, order::default_limits);
+    *result = sort_result::sorted;
+    return true;
+}
+
+}  // namespace
+
+sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_input* out) {
+    sorted_input& sorted = *out;
+    sorted.sort_flags = settings.sort_flags;
+    sorted.workers = settings.workers;
+    sorted.meter = settings.meter;
+    lines::line_store& store = sorted.chunk;
+    store.workers = settings.workers;
+    store.meter = settings.meter;
+    in.meter = settings.meter;
+    chunk_loop loop{settings, in, sorted, store};
+    loop.threads = platform::worker_count(*settings.workers);
+    const std::uint64_t chunk = external::chunk_bytes(settings.budget, loop.threads);
+    loop.limit = std::max(chunk, external::least_chunk_bytes);
+    // What the chunk leaves of the budget; below the engine's own need it sorts with less.
+    order::engine_limits limits = order::default_limits;
+    limits.most_working_bytes = static_cast<std::size_t>(settings.budget > chunk ? settings.budget - chunk : 0);
+
+    bool whole_file = in.sized && external::in_memory_need(in.size, 0, false, loop.threads) <= settings.budget;
+    if (whole_file && !lines::allocate_text(store, first_chunk_bytes(loop, true))) whole_file = false;
+    if (whole_file) {
+        sort_result result = sort_result::sorted;
+        if (sort_whole_file(loop, &result)) {
+            if (result != sort_result::sorted) release_sorted(sorted);
+            return result;
+        }
+        // Larger than the memory at hand after all: its text becomes the first chunk.
+        if (!lines::grow_text(store, std::max(loop.limit, store.buffer_bytes))) {
+            release_sorted(sorted);
+            return sort_result::memory_failed;
+        }
+    } else {
+        // Where memory is shorter than the budget said, smaller chunks: only more runs.
+        std::uint64_t bytes = first_chunk_bytes(loop, false);
+        while (!lines::allocate_text(store, bytes)) {
+            if (bytes / 2 < external::least_chunk_bytes) return sort_result::memory_failed;
+            bytes /= 2;
+            loop.limit = bytes;
+        }
+    }
+
+    for (;;) {
+        announce(loop, step::reading, in.sized ? in.size : 0);
+        if (!fill(loop)) {
+            release_sorted(sorted);
+            return sort_result::read_failed;
+        }
+        if (store.held == 0 && !loop.first) break;
+        const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != '\n';
+        const std::uint64_t line_ends = lines::line_ends_held(store);
+        const std::uint64_t map = holds_nul(store) ? lines::nul_map_bytes(store.held) : 0;
+        const std::uint64_t text_end = lines::text_buffer_bytes(store.held) + map;
+        const std::uint64_t fit = store.buffer_bytes > text_end ? (store.buffer_bytes - text_end) / sizeof(char*) : 0;
+        std::uint64_t cut = store.held;
+        if (!in.ended || line_ends + (open_last_line ? 1 : 0) > fit) {
+            const std::uint64_t count = std::min(line_ends, fit);
+            if (count == 0) {
+                // One line longer than the chunk, or no room left for a single entry: no line is
+                // ever split, so the chunk grows past the budget to hold it.
+                if (used_bytes(store) + store.buffer_bytes / fill_slack_share > store.buffer_bytes &&
+                    !lines::grow_text(store, 2 * store.buffer_bytes)) {
+                    release_sorted(sorted);
+                    return sort_result::memory_failed;
+                }
+                loop.limit = std::max(loop.limit, store.buffer_bytes);
+                continue;
+            }
+            cut = lines::after_line_end(store, count);
+        }
+        const bool last = in.ended && cut == store.held;
+        announce(loop, step::counting, cut);
+        lines::take_lines(store, cut);
+        const std::uint64_t count = lines::count_line_ends(store);
+        announce(loop, step::allocating, 0);
+        // After all the text held, the tail that goes on to the next chunk included.
+        lines::place_line_table(store, count);
+        sort_chunk(loop, count, limits);
+        if (loop.first && last) return sort_result::sorted;
+
+        sort_result result = loop.first ? prepare_runs(loop) : sort_result::sorted;
+        if (result == sort_result::sorted) {
+            switch (external::write_run(sorted.runs, sorted.folder, store)) {
+                case external::run_write_result::written: break;
+                case external::run_write_result::create_failed: result = sort_result::storage_not_created; break;
+                case external::run_write_result::write_failed: result = sort_result::storage_write_failed; break;
+                case external::run_write_result::memory_failed: result = sort_result::memory_failed; break;
+            }
+        }
+        if (result != sort_result::sorted) {
+            release_sorted(sorted);
+            return result;
+        }
+        if (last) break;
+        if (count > 0 && cut / count > 0) loop.line_length = cut / count;
+        lines::keep_tail(store);
+        if (loop.first) {
+            // The rest of the input shows as one step: the bytes read of what is left.
+            announce(loop, step::sorting, in.sized ? in.size - in.offset : 0);
+            loop.first = false;
+            store.meter = nullptr;
+        }
+    }
+    lines::release_line_store(store);
+    store.meter = settings.meter;
+    sorted.in_runs = true;
+    sorted.plan = external::plan_merge(settings.budget, loop.threads, sorted.runs.count);
+    // Each merge pass before the last rewrites every run once.
+    std::uint64_t passes = 0;
+    for (std::uint64_t left = sorted.runs.count; left > sorted.plan.fan_in; left = (left + sorted.plan.fan_in - 1) / sorted.plan.fan_in) {
+        ++passes;
+    }
+    if (passes > 0 && settings.announce != nullptr) settings.announce(step::sorting, passes * sorted.runs.end, false);
+    const sort_result reduced = as_sort_result(external::reduce_runs(sorted.runs, sorted.folder, settings.sort_flags,
+                                                                     sorted.plan, *settings.workers, settings.meter));
+    if (reduced != sort_result::sorted) release_sorted(sorted);
+    return reduced;
+}
+
+void release_sorted(sorted_input& sorted) {
+    lines::release_line_store(sorted.chunk);
+    external::release_runs(sorted.runs);
+    sorted.in_runs = false;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,71 @@
+// The one pipeline from an open input to sorted content. The input is read in chunks that fit the
+// memory budget by the one reader (lines/input.h), which counts line ends as it reads; each chunk
+// is cut into lines, indexed and sorted by the engine. An input that fits the budget is the
+// one-chunk case: sorted in memory and written from there. A longer one becomes sorted runs in a
+// temporary file, merged in passes down to what one merge takes, the last merge being the write.
+// Each step is announced once, as it first begins, through the run's announcer; nothing prints.
+// Reports failure by result.
+#pragma once
+
+#include <cstdint>
+
+#include "external/budget.h"
+#include "external/merge.h"
+#include "external/runs.h"
+#include "external/temporary_storage.h"
+#include "lines/input.h"
+#include "lines/line_store.h"
+#include "platform/platform.h"
+#include "platform/progress.h"
+
+namespace pipeline {
+
+// The steps of a run as the user sees them, in this order.
+enum class step { reading, counting, allocating, pointers, sorting, saving };
+
+// Called as a step begins, and again when the step goes on with a new amount of work to count
+// (later chunks, merge passes): `total` units of it (0: unknown), lines when `in_lines`, else bytes.
+using step_announcer = void (*)(step begun, std::uint64_t total, bool in_lines);
+
+struct sort_settings {
+    unsigned sort_flags = 0;
+    std::uint64_t budget = 0;
+    const char* output_name = nullptr;  // where the runs go by default: beside the output
+    const char* tmpdir = nullptr;       // TMPDIR's value, null when unset
+    step_announcer announce = nullptr;
+    platform::step_progress* meter = nullptr;
+    platform::worker_pool* workers = nullptr;
+};
+
+enum class sort_result {
+    sorted,
+    read_failed,          // reading the input failed
+    memory_failed,        // not even the least chunk, or a merge's blocks, could be had
+    output_unusable,      // the runs would go beside the output, whose name leads to no folder
+    no_space,             // the runs' folder has no room for them
+    storage_not_created,  // no file can be made in the runs' folder
+    storage_write_failed, // writing the runs failed
+    storage_read_failed,  // reading them back failed
+};
+
+struct sorted_input {
+    bool in_runs = false;
+    lines::line_store chunk;            // !in_runs: the whole input, its table sorted
+    external::run_set runs;             // in_runs: the runs, at most plan.fan_in of them
+    external::merge_plan plan;
+    external::temporary_folder folder;  // in_runs: where the runs are
+    std::uint64_t line_count = 0;
+    unsigned sort_flags = 0;
+    platform::worker_pool* workers = nullptr;
+    platform::step_progress* meter = nullptr;
+    external::merge_result last_merge = external::merge_result::ok;  // of the last write_sorted
+};
+
+// Reads `in` to its end and sorts it into `sorted`, which holds nothing yet. On any result but
+// `sorted`, `sorted` holds nothing again (the input stays open: it is the caller's).
+sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_input* sorted);
+
+// Frees what `sorted` holds. Copes with a part built or nothing at all.
+void release_sorted(sorted_input& sorted);
+
+}  // namespace pipeline

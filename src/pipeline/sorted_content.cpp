@@ -1,0 +1,26 @@
+#include "pipeline/sorted_content.h"
+
+#include "external/merge.h"
+#include "lines/line_writer.h"
+
+namespace pipeline {
+
+std::uint64_t content_size(const sorted_input& sorted) {
+    return sorted.in_runs ? external::bytes_of_runs(sorted.runs, 0, sorted.runs.count) : lines::output_size(sorted.chunk);
+}
+
+bool write_content(sorted_input& sorted, platform::file into, bool at_offsets) {
+    if (!sorted.in_runs) return lines::write_lines(sorted.chunk, into, at_offsets);
+    const external::merge_target target{into, 0, at_offsets, nullptr};
+    sorted.last_merge = external::merge_runs(sorted.runs, 0, sorted.runs.count, target, sorted.sort_flags, sorted.plan,
+                                             *sorted.workers, sorted.meter);
+    return sorted.last_merge == external::merge_result::ok;
+}
+
+bool can_restore_input(const sorted_input& sorted) { return !sorted.in_runs; }
+
+bool restore_input(sorted_input& sorted, platform::file into) {
+    return !sorted.in_runs && lines::write_original_text(sorted.chunk, into);
+}
+
+}  // namespace pipeline

@@ -1,0 +1,30 @@
+// The sorted input as the output writes it: its exact size, a writer that may be called again
+// (the output may need the content twice: a copy, then the file itself), and, for an input sorted
+// in memory, the old input's text, which can be written back over a file whose rewrite failed.
+// Merged runs cannot give the old input back: the output keeps a complete copy beside such a file
+// before it overwrites it. Nothing prints.
+#pragma once
+
+#include <cstdint>
+
+#include "pipeline/sort_input.h"
+#include "platform/platform.h"
+
+namespace pipeline {
+
+// The bytes write_content writes.
+std::uint64_t content_size(const sorted_input& sorted);
+
+// Writes the whole content into `into`: at offsets from 0 when `at_offsets` (a regular file whose
+// room the caller has seen to), else in sequence at its position. Fails on a write error, or on
+// a failed read of the runs (sorted.last_merge then tells which).
+bool write_content(sorted_input& sorted, platform::file into, bool at_offsets);
+
+// True when restore_input can write the old input back: an input sorted in memory.
+bool can_restore_input(const sorted_input& sorted);
+
+// Writes the input's text as it was read into `into` from offset 0. The sorted table is of no
+// use afterwards.
+bool restore_input(sorted_input& sorted, platform::file into);
+
+}  // namespace pipeline

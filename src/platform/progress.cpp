@@ -1,7 +1,0 @@
-#include "platform/progress.h"
-
-namespace platform {
-
-step_progress progress;
-
-}  // namespace platform
