@@ -176,7 +176,7 @@ TEST_F(ExternalTest, WithoutTmpdirTheRunsGoBesideTheOutput) {
 TEST_F(ExternalTest, ABadMemorySettingStopsTheRunBeforeAnythingElse) {
     write_file(path("in.txt"), "b\na\n");
     const std::string message = "ROWSIFT_MEMORY must be a whole number of bytes, with an optional K, M or G suffix!\n";
-    for (const char* value : {"", "0", "1.5G", "12X", "-4K", " 1M", "99999999999999999999"}) {
+    for (const char* value : {"0", "1.5G", "12X", "-4K", " 1M", "99999999999999999999"}) {
         SCOPED_TRACE(std::string("ROWSIFT_MEMORY='") + value + "'");
         const program_result result = run_with({std::string("ROWSIFT_MEMORY=") + value}, {"in.txt", "out.txt"});
         EXPECT_EQ(result.output, message);
@@ -188,6 +188,11 @@ TEST_F(ExternalTest, ABadMemorySettingStopsTheRunBeforeAnythingElse) {
     EXPECT_EQ(read_file(path("in.txt")), "b\na\n");
     const program_result good = run_with({"ROWSIFT_MEMORY=1g"}, {"in.txt", "out.txt"});
     EXPECT_TRUE(is_success_output(good.output, "in.txt", 2)) << good.output;
+    EXPECT_EQ(read_file(path("out.txt")), "a\r\nb\r\n");
+    // An empty setting is no setting, as an empty TMPDIR is.
+    std::remove(path("out.txt").c_str());
+    const program_result empty = run_with({"ROWSIFT_MEMORY=", "TMPDIR="}, {"in.txt", "out.txt"});
+    EXPECT_TRUE(is_success_output(empty.output, "in.txt", 2)) << empty.output;
     EXPECT_EQ(read_file(path("out.txt")), "a\r\nb\r\n");
 }
 

@@ -1065,82 +1065,91 @@ TEST_F(FaultTest, EveryAddressSpaceLimitEndsInACleanFailureOrACorrectSort) {
 #ifdef ROWSIFT_UNDER_SANITIZER
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space; no limit lets the program start";
 #endif
-    // Above the sizes at which counting, indexing and sorting take threads.
-    const std::string input = random_lines(std::size_t{9} << 19, 51, false, 16, 40);
-    const std::string expected = sorted_output(input);
-    const std::uint64_t lines = lines_of(input).size();
-    const std::string load_failure = "Failed to allocate enough memory to load file!\n" + std::string(usage_text);
-    // Short of memory for the merge's blocks, before the output or after "Saving...".
-    const std::string merge_failure = progress_through_sorting("in.txt") + "Failed to allocate enough memory to load file!\n";
-    const std::string final_merge_failure =
-        progress_through_sorting("in.txt") + "Saving...\nFailed to allocate enough memory to load file!\n";
-
-    bool hung = false;
-    auto run_with_limit = [&](rlim_t limit, const std::vector<std::string>& arguments) {
-        return run_rowsift(
-            arguments, folder,
-            [limit] {
-                struct rlimit address_space {limit, limit};
-                setrlimit(RLIMIT_AS, &address_space);
-            },
-            [&hung](int pid) { hung = kill_if_still_running_after(pid, 20) || hung; });
-    };
-    // The least limit, in steps of 512 KiB, under which the bare program prints its usage.
-    const rlim_t step = 512 << 10;
-    rlim_t low = 1;
-    rlim_t high = 128;
-    while (low < high) {
-        const rlim_t middle = (low + high) / 2;
-        const program_result bare = run_with_limit(middle * step, {});
-        if (bare.status == 0 && bare.output == usage_text) {
-            high = middle;
-        } else {
-            low = middle + 1;
-        }
+    // Above the sizes at which counting, indexing and sorting take threads; and lines of 2 MiB
+    // among short ones, which every chunk and every merged run must hold whole.
+    std::string long_lines = random_lines(std::size_t{4} << 20, 52, false, 16, 40);
+    for (int k = 0; k < 6; ++k) {
+        const std::size_t at = long_lines.find('\n', long_lines.size() / 7 * static_cast<std::size_t>(k + 1)) + 1;
+        long_lines.insert(at, std::string(std::size_t{2} << 20, static_cast<char>('c' + k)) + "\n");
     }
-    ASSERT_LT(low, 128u) << "the program does not start under 64 MiB of address space";
-    const rlim_t floor = low * step;
+    const std::string inputs[] = {random_lines(std::size_t{9} << 19, 51, false, 16, 40), long_lines};
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(testing::Message() << input.size() << " bytes of input");
+        const std::string expected = sorted_output(input);
+        const std::uint64_t lines = lines_of(input).size();
+        const std::string load_failure = "Failed to allocate enough memory to load file!\n" + std::string(usage_text);
+        // Short of memory for the merge's blocks, before the output or after "Saving...".
+        const std::string merge_failure = progress_through_sorting("in.txt") + "Failed to allocate enough memory to load file!\n";
+        const std::string final_merge_failure =
+            progress_through_sorting("in.txt") + "Saving...\nFailed to allocate enough memory to load file!\n";
 
-    // Fine steps across the file, the table and an output block; coarse ones across the stacks
-    // of the worker threads.
-    std::vector<rlim_t> limits;
-    const rlim_t fine_end = floor + static_cast<rlim_t>(input.size() + lines * sizeof(char*)) + (rlim_t{8} << 20);
-    for (rlim_t limit = floor; limit < fine_end; limit += step) limits.push_back(limit);
-    for (rlim_t limit = fine_end; limit < fine_end + (rlim_t{64} << 20); limit += rlim_t{4} << 20) limits.push_back(limit);
+        bool hung = false;
+        auto run_with_limit = [&](rlim_t limit, const std::vector<std::string>& arguments) {
+            return run_rowsift(
+                arguments, folder,
+                [limit] {
+                    struct rlimit address_space {limit, limit};
+                    setrlimit(RLIMIT_AS, &address_space);
+                },
+                [&hung](int pid) { hung = kill_if_still_running_after(pid, 20) || hung; });
+        };
+        // The least limit, in steps of 512 KiB, under which the bare program prints its usage.
+        const rlim_t step = 512 << 10;
+        rlim_t low = 1;
+        rlim_t high = 128;
+        while (low < high) {
+            const rlim_t middle = (low + high) / 2;
+            const program_result bare = run_with_limit(middle * step, {});
+            if (bare.status == 0 && bare.output == usage_text) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        ASSERT_LT(low, 128u) << "the program does not start under 64 MiB of address space";
+        const rlim_t floor = low * step;
 
-    rlim_t first_success = 0;
-    std::string on_disk;
-    for (rlim_t limit : limits) {
-        SCOPED_TRACE(testing::Message() << "RLIMIT_AS " << (limit >> 10) << " KiB (" << ((limit - floor) >> 10)
-                                        << " KiB above the least)");
-        if (on_disk != input) write_file(path("in.txt"), input);
-        program_result result = run_with_limit(limit, {"in.txt", "in.txt"});
-        // The loader may, rarely, fail to map a library (status 127, before any rowsift code
-        // runs); that says nothing about rowsift, so try such a limit again.
-        for (int retry = 0; retry < 3 && result.status == 127; ++retry) {
-            result = run_with_limit(limit, {"in.txt", "in.txt"});
+        // Fine steps across the file, the table and an output block; coarse ones across the stacks
+        // of the worker threads.
+        std::vector<rlim_t> limits;
+        const rlim_t fine_end = floor + static_cast<rlim_t>(input.size() + lines * sizeof(char*)) + (rlim_t{8} << 20);
+        for (rlim_t limit = floor; limit < fine_end; limit += step) limits.push_back(limit);
+        for (rlim_t limit = fine_end; limit < fine_end + (rlim_t{64} << 20); limit += rlim_t{4} << 20) limits.push_back(limit);
+
+        rlim_t first_success = 0;
+        std::string on_disk;
+        for (rlim_t limit : limits) {
+            SCOPED_TRACE(testing::Message() << "RLIMIT_AS " << (limit >> 10) << " KiB (" << ((limit - floor) >> 10)
+                                            << " KiB above the least)");
+            if (on_disk != input) write_file(path("in.txt"), input);
+            program_result result = run_with_limit(limit, {"in.txt", "in.txt"});
+            // The loader may, rarely, fail to map a library (status 127, before any rowsift code
+            // runs); that says nothing about rowsift, so try such a limit again.
+            for (int retry = 0; retry < 3 && result.status == 127; ++retry) {
+                result = run_with_limit(limit, {"in.txt", "in.txt"});
+            }
+            on_disk = read_file(path("in.txt"));
+            ASSERT_FALSE(hung) << "the run hung: " << result.output;
+            ASSERT_EQ(result.signal, 0) << result.output;
+            ASSERT_EQ(result.errors, "");
+            if (result.status == 0) {
+                ASSERT_TRUE(is_success_output(result.output, "in.txt", lines)) << result.output;
+                ASSERT_TRUE(on_disk == expected);
+                if (first_success == 0) first_success = limit;
+                continue;
+            }
+            ASSERT_EQ(result.status, 1) << result.output << result.errors;
+            ASSERT_TRUE(result.output == load_failure || result.output == merge_failure ||
+                        result.output == final_merge_failure || result.output == write_failure("in.txt"))
+                << result.output;
+            ASSERT_TRUE(on_disk == input) << "the file changed: " << on_disk.size() << " bytes, was " << input.size();
+            ASSERT_EQ(first_success, 0u) << "a larger limit failed after " << (first_success >> 10)
+                                         << " KiB had sorted: " << result.output;
         }
-        on_disk = read_file(path("in.txt"));
-        ASSERT_FALSE(hung) << "the run hung: " << result.output;
-        ASSERT_EQ(result.signal, 0) << result.output;
-        ASSERT_EQ(result.errors, "");
-        if (result.status == 0) {
-            ASSERT_TRUE(is_success_output(result.output, "in.txt", lines)) << result.output;
-            ASSERT_TRUE(on_disk == expected);
-            if (first_success == 0) first_success = limit;
-            continue;
-        }
-        ASSERT_EQ(result.status, 1) << result.output << result.errors;
-        ASSERT_TRUE(result.output == load_failure || result.output == merge_failure ||
-                    result.output == final_merge_failure || result.output == write_failure("in.txt"))
-            << result.output;
-        ASSERT_TRUE(on_disk == input) << "the file changed: " << on_disk.size() << " bytes, was " << input.size();
-        ASSERT_EQ(first_success, 0u) << "a larger limit failed after " << (first_success >> 10)
-                                     << " KiB had sorted: " << result.output;
+        // Below the room for the whole file in memory, the file is sorted in chunks.
+        EXPECT_LT(first_success, floor + static_cast<rlim_t>(input.size())) << "only limits that hold the whole file let it sort";
+        EXPECT_NE(first_success, 0u) << "no limit let the run sort";
     }
-    // Below the room for the whole file in memory, the file is sorted in chunks.
-    EXPECT_LT(first_success, floor + static_cast<rlim_t>(input.size())) << "only limits that hold the whole file let it sort";
-    EXPECT_NE(first_success, 0u) << "no limit let the run sort";
 }
 
 // Threads are optional everywhere: with none to be had (a process limit as an unprivileged user;
@@ -1413,7 +1422,7 @@ TEST_F(ExternalFaultTest, AnInputWithNoRoomForACopyIsNotOverwritten) {
     const program_result result =
         run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "in.txt"}, small);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + small + "!\n");
+    EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for a copy of in.txt; it is left as it was!\n");
     EXPECT_TRUE(read_file(small + "/in.txt") == input);
     EXPECT_EQ(folder_listing(small), "in.txt ");
     EXPECT_EQ(folder_listing(spill), "");
@@ -1428,7 +1437,7 @@ TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
     struct temporary_fault {
         const char* name;
         std::string inject;
-        const char* message;
+        std::string message;
     };
     // The loader reads the libraries with pread64 too: count the main thread's reads up to its
     // first of a temporary file in a dry run.
@@ -1452,12 +1461,12 @@ TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
     }
     ASSERT_GT(first_read_back, 0u) << "no read of a temporary file was seen";
     const std::vector<temporary_fault> faults = {
-        {"first run write EIO", "pwrite64:error=EIO:when=1", "Failed to write temporary file!\n"},
-        {"third run write ENOSPC", "pwrite64:error=ENOSPC:when=3", "Failed to write temporary file!\n"},
+        {"first run write EIO", "pwrite64:error=EIO:when=1", "Failed to write temporary file in " + spill + "!\n"},
+        {"third run write ENOSPC", "pwrite64:error=ENOSPC:when=3", "Failed to write temporary file in " + spill + "!\n"},
         {"first read back EIO", "pread64:error=EIO:when=" + std::to_string(first_read_back),
-         "Failed to read temporary file!\n"},
+         "Failed to read temporary file in " + spill + "!\n"},
         {"a later read back EIO", "pread64:error=EIO:when=" + std::to_string(first_read_back + 40),
-         "Failed to read temporary file!\n"},
+         "Failed to read temporary file in " + spill + "!\n"},
     };
     for (const temporary_fault& fault : faults) {
         SCOPED_TRACE(fault.name);

@@ -406,7 +406,7 @@ TEST_F(ProgramTest, AnOutputThatIsStandardOutputIsWrittenThroughIt) {
 
 // A standard output whose reader has gone (as with "| head -1") does not stop the sort: the
 // progress lines are dropped and the file is written. When that pipe is the output itself, the
-// lines cannot go anywhere: a failed write.
+// run ends as a filter whose reader quit does: by SIGPIPE, with no message.
 TEST_F(ProgramTest, AClosedStandardOutputDoesNotCostTheSort) {
     write_file(path("in.txt"), unsorted);
     const auto closed_pipe_as_stdout = [] {
@@ -421,9 +421,34 @@ TEST_F(ProgramTest, AClosedStandardOutputDoesNotCostTheSort) {
     EXPECT_EQ(read_file(path("out.txt")), sorted_exact);
 
     const program_result into_pipe = run_rowsift({"in.txt", "/dev/stdout"}, folder, closed_pipe_as_stdout);
-    EXPECT_EQ(into_pipe.signal, 0);
-    EXPECT_EQ(into_pipe.status, 1);
-    EXPECT_EQ(into_pipe.errors, progress_through_sorting("in.txt") + "Saving...\nFailed to write output file!\n");
+    EXPECT_EQ(into_pipe.signal, SIGPIPE);
+    EXPECT_EQ(into_pipe.errors, progress_through_sorting("in.txt") + "Saving...\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that takes one line and quits, as "| head -1" does, with far more than a pipe buffer
+// still to come: the run ends by SIGPIPE and says nothing, whether the lines come from memory or
+// from a merge of runs.
+TEST_F(ProgramTest, AReaderThatQuitsEarlyEndsTheRunQuietly) {
+    std::string input;
+    std::mt19937 random(5);
+    while (input.size() < (std::size_t{4} << 20)) input += std::to_string(random()) + "\n";
+    write_file(path("in.txt"), input);
+    for (const char* memory : {"ROWSIFT_MEMORY=1G", "ROWSIFT_MEMORY=512K"}) {
+        SCOPED_TRACE(memory);
+        const program_result result = run_program(
+            "/bin/bash",
+            {"-c", std::string("env ") + memory + " '" + ROWSIFT_BINARY +
+                       "' in.txt /dev/stdout 2>errors.txt | head -1 >/dev/null; echo ${PIPESTATUS[0]}"},
+            folder);
+        EXPECT_EQ(result.output, std::to_string(128 + SIGPIPE) + "\n");
+        const std::string errors = read_file(path("errors.txt"));
+        EXPECT_EQ(errors.find("Failed"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("Saving...\n"), std::string::npos) << errors;
+    }
 }
 
 }  // namespace

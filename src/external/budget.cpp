@@ -13,15 +13,28 @@ namespace {
 
 // A budget too small even for the working memory still sorts, in chunks of a quarter of it: the
 // engine's and the writer's memory shrink with a small chunk's table (the engine's most with it,
-// 18 bytes a line), so the rest covers them. The merge's blocks are all it takes, and it plans
-// with half such a budget, the other half being the helpers' stacks it cannot give back.
+// 18 bytes a line), so the rest covers them. The merge's blocks are all it takes; it leaves at
+// least this share of any budget to what it cannot give back or size ahead.
 constexpr std::uint64_t small_budget_chunk_share = 4;
-constexpr std::uint64_t small_budget_merge_share = 2;
+constexpr std::uint64_t small_budget_merge_share = 4;
+
+// Every helper's stack is mapped whole, and an address-space limit counts it so: at most this
+// share of the budget goes to them.
+constexpr std::uint64_t stack_budget_share = 2;
 
 // Runs merged at once at most: beyond this a loser tree's depth, not memory, slows the merge.
 constexpr std::uint64_t most_fan_in = 512;
 
 std::uint64_t stacks(unsigned threads) { return platform::helper_stack_bytes * (threads > 0 ? threads - 1 : 0); }
+
+// What a merge on `threads` threads may spend on blocks. The chunk and the engine are gone by
+// then; the helpers' stacks are not, and the runs' lists, the allocator's rounding and whatever
+// the output holds take a share besides.
+std::uint64_t merge_room(std::uint64_t budget, unsigned threads) {
+    const std::uint64_t held = stacks(threads) + budget / small_budget_merge_share;
+    const std::uint64_t room = budget > held ? budget - held : 0;
+    return std::max(room, budget / small_budget_merge_share);
+}
 
 }  // namespace
 
@@ -51,23 +64,32 @@ std::uint64_t chunk_bytes(std::uint64_t budget, unsigned threads) {
     return bytes < least_chunk_bytes ? least_chunk_bytes : bytes;
 }
 
-merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs) {
+merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line) {
     if (threads == 0) threads = 1;
-    // The chunk and the engine are gone by now; the helpers' stacks are not.
-    const std::uint64_t held = stacks(threads);
-    std::uint64_t room = budget > held ? budget - held : 0;
-    if (room < budget / small_budget_merge_share) room = budget / small_budget_merge_share;
+    // A run's block grows to twice a line it cannot hold whole, so a long line is what one run's
+    // reading costs.
+    const std::uint64_t per_run = std::max(least_block_bytes, longest_line > UINT64_MAX / 4 ? UINT64_MAX / 2 : 2 * longest_line);
     merge_plan plan;
-    // Two runs and the output per worker at the least size, or fewer workers.
+    // Two runs and the output per worker at the least size, or fewer workers; the caller lets the
+    // others go (platform::keep_threads), so only the kept helpers' stacks count.
     plan.threads = threads;
-    while (plan.threads > 1 && room / plan.threads < 3 * least_block_bytes) --plan.threads;
-    const std::uint64_t per_worker = room / plan.threads;
-    plan.output_bytes = std::clamp(per_worker / 4, least_block_bytes, lines::output_block_bytes);
+    while (plan.threads > 1 && merge_room(budget, plan.threads) / plan.threads < 2 * per_run + least_block_bytes) {
+        --plan.threads;
+    }
+    const std::uint64_t per_worker = merge_room(budget, plan.threads) / plan.threads;
+    // The output's block from what two runs leave.
+    const std::uint64_t after_two = per_worker > 2 * per_run ? per_worker - 2 * per_run : 0;
+    plan.output_bytes = std::clamp(std::min(per_worker / 4, after_two), least_block_bytes, lines::output_block_bytes);
     const std::uint64_t reading = per_worker > plan.output_bytes ? per_worker - plan.output_bytes : 0;
-    plan.fan_in = std::clamp(reading / least_block_bytes, std::uint64_t{2}, most_fan_in);
+    plan.fan_in = std::clamp(reading / per_run, std::uint64_t{2}, most_fan_in);
     const std::uint64_t merged = std::clamp(runs, std::uint64_t{2}, plan.fan_in);
     plan.block_bytes = std::clamp(reading / merged, least_block_bytes, most_block_bytes);
     return plan;
+}
+
+unsigned threads_for_budget(std::uint64_t budget, unsigned cpus) {
+    const std::uint64_t helpers = budget / (stack_budget_share * platform::helper_stack_bytes);
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(helpers + 1, 1, cpus < 1 ? 1 : cpus));
 }
 
 std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::uint64_t budget, unsigned threads) {

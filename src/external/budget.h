@@ -35,11 +35,16 @@ struct merge_plan {
     std::uint64_t output_bytes = 0;  // each worker's output block
 };
 
-// Shares the budget among `threads` workers merging `runs` runs: each worker holds a block per
-// run and one for its output. Blocks are as large as the budget allows up to most_block_bytes and
-// lines::output_block_bytes; where the budget is short the fan-in drops (at least 2) and then the threads
-// (at least 1).
-merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs);
+// Shares the budget among `threads` workers merging `runs` runs whose lines are at most
+// `longest_line` bytes long: each worker holds a block per run, grown where it must to hold a
+// whole line, and one for its output. Blocks are as large as the budget allows up to
+// most_block_bytes and lines::output_block_bytes; where the budget is short the fan-in drops (at
+// least 2) and then the threads (at least 1).
+merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line = 0);
+
+// The threads a run with `budget` bytes takes on `cpus` processors: each helper's stack is paid
+// for from the budget, so a small one sorts with fewer (at least the caller's own thread).
+unsigned threads_for_budget(std::uint64_t budget, unsigned cpus);
 inline constexpr std::uint64_t least_block_bytes = std::uint64_t{16} << 10;
 inline constexpr std::uint64_t most_block_bytes = std::uint64_t{1} << 20;
 

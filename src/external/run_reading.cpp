@@ -1,5 +1,6 @@
 #include "external/run_reading.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +18,8 @@ constexpr std::uint64_t first_head_read = 4096;
 
 bool make_room(byte_buffer& buffer, std::uint64_t size) {
     if (size <= buffer.capacity) return true;
-    std::uint64_t capacity = buffer.capacity == 0 ? first_head_read : buffer.capacity;
+    // A first block is taken at the size asked, as the merge plan counted it; growth doubles.
+    std::uint64_t capacity = buffer.capacity == 0 ? std::max(size, first_head_read) : buffer.capacity;
     while (capacity < size) capacity *= 2;
     void* grown = std::realloc(buffer.bytes, static_cast<std::size_t>(capacity + order::line_read_slack));
     if (grown == nullptr) return false;

@@ -1,5 +1,6 @@
 #include "external/runs.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "lines/line_writer.h"
@@ -17,6 +18,19 @@ bool add_run(run_set& runs, std::uint64_t offset, std::uint64_t size) {
     const std::size_t first = runs.count == 0 ? 0 : runs.list[runs.count - 1].first_start + runs.list[runs.count - 1].start_count;
     runs.list[runs.count++] = run{offset, size, first, runs.starts.count - first};
     return true;
+}
+
+std::uint64_t longest_line_bound(const run_set& runs) {
+    std::uint64_t widest = 0;
+    for (std::size_t r = 0; r < runs.count; ++r) {
+        const run& each = runs.list[r];
+        for (std::size_t k = 0; k < each.start_count; ++k) {
+            const std::size_t at = each.first_start + k;
+            const std::uint64_t next = k + 1 < each.start_count ? runs.starts.at[at + 1] : each.offset + each.size;
+            widest = std::max(widest, next - runs.starts.at[at]);
+        }
+    }
+    return widest;
 }
 
 void release_runs(run_set& runs) {

@@ -35,6 +35,11 @@ struct run_set {
 // Fails only for lack of memory.
 bool add_run(run_set& runs, std::uint64_t offset, std::uint64_t size);
 
+// A bound on the longest line of the runs, from their logged line starts: every line at least
+// lines::line_start_spacing long has its start logged, so the widest gap between two starts (or a
+// start and its run's end) is at least the longest line and under twice that spacing more.
+std::uint64_t longest_line_bound(const run_set& runs);
+
 // Closes the storage and frees the list. Copes with a set never filled.
 void release_runs(run_set& runs);
 

@@ -14,12 +14,15 @@ folder_choice choose_folder(const char* tmpdir_value, const char* output_name, t
         std::memcpy(chosen->path, tmpdir_value, length + 1);
         return folder_choice::chosen;
     }
-    // A device's or a FIFO's folder (/dev, often) is no place for data.
     platform::name_facts output{};
-    if (output_name != nullptr && output_name[0] != '\0' && platform::look_up_name(output_name, &output) &&
-        output.kind == platform::name_kind::other) {
-        std::memcpy(chosen->path, ".", 2);
-        return folder_choice::chosen;
+    if (output_name != nullptr && output_name[0] != '\0' && platform::look_up_name(output_name, &output)) {
+        // A folder is no output at all.
+        if (output.kind == platform::name_kind::directory) return folder_choice::output_unusable;
+        // A device's or a FIFO's folder (/dev, often) is no place for data.
+        if (output.kind == platform::name_kind::other) {
+            std::memcpy(chosen->path, ".", 2);
+            return folder_choice::chosen;
+        }
     }
     char last_name[platform::longest_path];
     return platform::resolve_name(output_name, chosen->path, last_name) ? folder_choice::chosen

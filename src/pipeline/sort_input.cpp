@@ -202,7 +202,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
         // Where memory is shorter than the budget said, smaller chunks: only more runs.
         std::uint64_t bytes = first_chunk_bytes(loop, false);
         while (!lines::allocate_text(store, bytes)) {
-            if (bytes / 2 < external::least_chunk_bytes) return sort_result::memory_failed;
+            if (bytes / 2 < external::least_chunk_bytes) return sort_result::no_text_buffer;
             bytes /= 2;
             loop.limit = bytes;
         }
@@ -272,7 +272,9 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
     lines::release_line_store(store);
     store.meter = settings.meter;
     sorted.in_runs = true;
-    sorted.plan = external::plan_merge(settings.budget, loop.threads, sorted.runs.count);
+    sorted.plan = external::plan_merge(settings.budget, loop.threads, sorted.runs.count,
+                                       external::longest_line_bound(sorted.runs));
+    platform::keep_threads(*settings.workers, sorted.plan.threads);
     // Each merge pass before the last rewrites every run once.
     std::uint64_t passes = 0;
     for (std::uint64_t left = sorted.runs.count; left > sorted.plan.fan_in; left = (left + sorted.plan.fan_in - 1) / sorted.plan.fan_in) {

@@ -40,7 +40,8 @@ struct sort_settings {
 enum class sort_result {
     sorted,
     read_failed,          // reading the input failed
-    memory_failed,        // not even the least chunk, or a merge's blocks, could be had
+    no_text_buffer,       // not even the least chunk could be had: nothing was read
+    memory_failed,        // a longer chunk, a run's line-start log or a merge's blocks could not be had
     output_unusable,      // the runs would go beside the output, whose name leads to no folder
     no_space,             // the runs' folder has no room for them
     storage_not_created,  // no file can be made in the runs' folder

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -176,6 +179,17 @@ memory_room memory_room_left() {
         take_tighter(&room, memory_limit::available_memory, available);
     }
     return room;
+}
+
+void fit_allocator_to_address_limit() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    mallopt(M_ARENA_MAX, 1);
+    // A fixed threshold: large blocks always mapped, and unmapped when freed. Otherwise the first
+    // large block freed raises it, and later ones of that size stay in the heap after their free.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#endif
 }
 
 bool cgroup_room(std::string_view mount_point, std::string_view below_root, cgroup_version version,

@@ -33,6 +33,13 @@ struct memory_room {
 // about 100 KiB of stack for its buffers.
 memory_room memory_room_left();
 
+// Under an address-space limit, keeps the allocator to one heap, and gives every large block back
+// when it is freed. Each thread that allocates would otherwise get a heap of its own, mapped whole
+// (64 MiB) up front, and the limit counts every mapped byte: two or three such heaps take what
+// the budget left for the chunk. Call before any thread starts; no effect where the allocator
+// has no such settings.
+void fit_allocator_to_address_limit();
+
 // --- One cgroup hierarchy, on its own for tests that lay out cgroup files in a folder -----------
 
 enum class cgroup_version { v1, v2 };

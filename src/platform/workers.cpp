@@ -151,6 +151,16 @@ bool release_helpers(worker_pool& pool) {
     return were_running;
 }
 
+void keep_threads(worker_pool& pool, unsigned threads) {
+    if (threads < 1) threads = 1;
+    if (threads >= pool.threads) return;
+    // The helpers are joined and the ones kept start again with the next job: simpler than
+    // stopping some of them, and a thread start costs microseconds against a merge.
+    stop_helpers(pool);
+    pool.threads = threads;
+    pool.start_attempted = false;
+}
+
 void run_job(worker_pool& pool, std::size_t units, unit_work work, void* context, unsigned most_workers) {
     if (units == 0) return;
     if (most_workers == 0 || most_workers > pool.threads) most_workers = pool.threads;

@@ -61,6 +61,11 @@ void close_workers(worker_pool& pool);
 // that is when retrying the allocation may now succeed.
 bool release_helpers(worker_pool& pool);
 
+// Lowers the pool to `threads` threads (the caller's included) for every later job, giving back
+// the stacks of the helpers beyond them at once: for steps that plan with fewer threads and count
+// the memory of those they keep. Never raises the count.
+void keep_threads(worker_pool& pool, unsigned threads);
+
 // Runs work(context, unit, worker) once for every unit in [0, units) and returns when all have
 // run. At most `most_workers` threads take part (0 means all of the pool's). Units are claimed
 // in increasing order.

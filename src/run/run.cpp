@@ -100,13 +100,14 @@ run_settings read_settings(int argc, const char* const* argv) {
 
 // Sets up what the run's steps share; the settings are read-only from here on.
 void start_run(const run_settings& settings) {
+    platform::fit_allocator_to_address_limit();
     say("%s", settings.line.warnings.c_str());
     order::first_column = settings.line.first_column;
     order::key_length = settings.line.key_length;
     // Sorted lines going to a terminal get no live progress line drawn among them.
     start_progress_display(meter, !platform::names_standard_terminal(settings.line.output_name));
     // Helpers start with the first step that has work for them.
-    platform::open_workers(workers, platform::usable_cpu_count());
+    platform::open_workers(workers, external::threads_for_budget(settings.budget, platform::usable_cpu_count()));
 }
 
 // A run that ends before any file is opened: the usage text, the version, or a bad budget.
@@ -171,8 +172,9 @@ int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_
     switch (result) {
         case pipeline::sort_result::sorted: return 0;
         case pipeline::sort_result::read_failed: return report_failure("Failed to read input file!\n", true);
-        case pipeline::sort_result::memory_failed:
+        case pipeline::sort_result::no_text_buffer:
             return report_failure("Failed to allocate enough memory to load file!\n", true);
+        case pipeline::sort_result::memory_failed: say("Failed to allocate enough memory to load file!\n"); break;
         case pipeline::sort_result::output_unusable: return report_failure("Could not open output file!\n", true);
         case pipeline::sort_result::no_space: say("Not enough free space for temporary files in %s!\n", folder); break;
         case pipeline::sort_result::storage_not_created: say("Could not create temporary file in %s!\n", folder); break;
