@@ -1629,4 +1629,191 @@ TEST_F(ExternalFaultTest, AStopSignalLeavesNoTemporaryFileAndNoHalfWrittenOutput
     EXPECT_GT(caught_in_merge, 0) << "no signal landed during the final merge";
 }
 
+// --- Where the in-memory and the chunked paths meet the output ----------------------------------
+
+// The main thread's calls of `call` in an strace log up to and including the first whose line
+// holds `marker`: the index for an inject's when=, which counts each thread on its own. 0 when
+// none does.
+std::size_t main_thread_call_index(const std::string& log, const std::string& call, const std::string& marker) {
+    std::istringstream lines(read_file(log));
+    std::string main_thread;
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        if (main_thread.empty()) main_thread = thread;
+        if (thread != main_thread || line.find(call + "(") == std::string::npos) continue;
+        ++seen;
+        if (line.find(marker) != std::string::npos) return seen;
+    }
+    return 0;
+}
+
+// The copy of an input to be replaced from merged runs cannot have its space, though the file
+// system says there is room (fragmented free space, a quota): the runs, which go with the
+// process, are the only other copy of the lines, so the input is not overwritten in its place.
+TEST_F(ExternalFaultTest, ARefusedReservationForTheCopyLeavesTheInputAsItWas) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(std::size_t{3} << 20, 81, false, 5, 60);
+    write_file(path("in.txt"), input);
+    const std::string log = path("strace.log");
+    const std::vector<std::string> run = {"-E", tiny_budget, "-E", "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "in.txt"};
+    std::vector<std::string> dry = {"-f", "-o", log, "-e", "trace=fallocate"};
+    dry.insert(dry.end(), run.begin(), run.end());
+    ASSERT_EQ(run_strace(dry, folder).status, 0);
+    // The reservation is the one call that asks for space at offset 0 with no flags.
+    const std::size_t reservation = main_thread_call_index(log, "fallocate", ", 0, 0, ");
+    unlink(log.c_str());
+    ASSERT_GT(reservation, 0u) << "the copy's space was never reserved";
+    write_file(path("in.txt"), input);
+    std::vector<std::string> refused = {"-f", "-o", "/dev/null", "-e", "trace=fallocate", "-e",
+                                        "inject=fallocate:error=ENOSPC:when=" + std::to_string(reservation)};
+    refused.insert(refused.end(), run.begin(), run.end());
+    const program_result result = run_strace(refused, folder);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for a copy of in.txt; it is left as it was!\n");
+    EXPECT_TRUE(read_file(path("in.txt")) == input) << "the input was changed";
+    EXPECT_EQ(folder_listing(folder), "in.txt ");
+    EXPECT_EQ(folder_listing(spill), "");
+}
+
+// A temporary folder with room for the runs once, but not for the largest group that a merge
+// pass rewrites beside them: the run is refused before the first run is written, not failed
+// part way through the merge.
+TEST_F(ExternalFaultTest, TheFreeSpaceCheckCountsTheMergePassesPeak) {
+    const std::string cannot_mount = enter_private_mount_namespace();
+    if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
+    ASSERT_NO_FATAL_FAILURE(mount_small_tmpfs(spill, "8m"));
+    const std::string input = random_lines(5000000, 82, false, 5, 60);
+    write_file(path("in.txt"), input);
+    const program_result result =
+        run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + spill + "!\n");
+    EXPECT_FALSE(file_exists(path("out.txt")));
+    EXPECT_EQ(folder_listing(spill), "");
+}
+
+// One line far longer than a chunk among many short ones: finding where each worker's share of
+// the merge begins reads a little around each probe, not the long line it lands on again and
+// again.
+TEST_F(ExternalFaultTest, AHugeLineInChunksIsReadBackAFewTimesOnly) {
+    SKIP_WITHOUT_STRACE();
+    std::string input = random_lines(std::size_t{4} << 20, 83, false, 5, 40);
+    input.insert(input.find('\n', input.size() / 2) + 1, std::string(std::size_t{6} << 20, 'q') + "\n");
+    write_file(path("in.txt"), input);
+    const std::string log = path("strace.log");
+    const program_result result =
+        run_strace({"-f", "-o", log, "-e", "trace=pread64", "-E", tiny_budget, "-E", "TMPDIR=" + spill, ROWSIFT_BINARY,
+                    "in.txt", "out.txt"},
+                   folder);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(read_file(path("out.txt")) == sorted_output(input));
+    std::istringstream lines(read_file(log));
+    std::uint64_t bytes_read = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.rfind("= ");
+        if (line.find("pread64(") != std::string::npos && equals != std::string::npos) {
+            bytes_read += std::strtoull(line.c_str() + equals + 2, nullptr, 10);
+        }
+    }
+    // Each merge pass reads every run once; a tiny budget takes several passes.
+    EXPECT_LT(bytes_read, 20 * input.size()) << bytes_read << " bytes read for " << input.size() << " of input";
+}
+
+// An output folder that does not exist is the same failure whether the lines were sorted in
+// memory or in chunks, whose runs would go beside the output: the output cannot be opened.
+TEST_F(FaultTest, AMissingOutputFolderGivesOneMessageOnBothPaths) {
+    const std::string input = random_lines(std::size_t{1} << 20, 84, false, 5, 60);
+    write_file(path("in.txt"), input);
+    for (const char* memory : {"ROWSIFT_MEMORY=1G", tiny_budget}) {
+        SCOPED_TRACE(memory);
+        const program_result result =
+            run_program("/usr/bin/env", {"-u", "TMPDIR", memory, ROWSIFT_BINARY, "in.txt", "missing/out.txt"}, folder);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Could not open output file!\n" + usage_text);
+        EXPECT_EQ(folder_listing(folder), "in.txt ");
+    }
+}
+
+// A new output where a file can be made without a name but not given one afterwards (no /proc to
+// link it by, no privilege to link it from its descriptor): it is written under a hidden name
+// and renamed, and nothing else is left.
+TEST_F(FaultTest, ANewOutputThatCannotBeLinkedIsWrittenUnderAHiddenNameFirst) {
+    SKIP_WITHOUT_STRACE();
+    const std::string input = random_lines(std::size_t{1} << 20, 85, false, 5, 60);
+    write_file(path("in.txt"), input);
+    const program_result result =
+        run_strace({"-f", "-o", "/dev/null", "-e", "trace=linkat", "-e", "inject=linkat:error=ENOENT", ROWSIFT_BINARY,
+                    "in.txt", "out.txt"},
+                   folder);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(read_file(path("out.txt")) == sorted_output(input));
+    EXPECT_EQ(folder_listing(folder), "in.txt out.txt ");
+}
+
+// A parent that blocks SIGTERM and has one pending hands both to rowsift: holding the stop
+// signals while the output is put in place, and letting them go, leaves that mask as it was, so
+// the pending signal stays pending and the run ends as it would have.
+TEST_F(FaultTest, AnInheritedBlockedSignalStaysBlocked) {
+    const std::string input = random_lines(std::size_t{1} << 20, 86, false, 5, 60);
+    for (const char* output : {"out.txt", "in.txt"}) {
+        SCOPED_TRACE(output);
+        write_file(path("in.txt"), input);
+        const program_result result = run_rowsift({"in.txt", output}, folder, [] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGTERM);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            raise(SIGTERM);
+        });
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(is_success_output(result.output, "in.txt", lines_of(input).size())) << result.output;
+        EXPECT_TRUE(read_file(path(output)) == sorted_output(input));
+    }
+}
+
+// A closed standard input is no input: "/dev/stdin" then names whatever the next open took,
+// never a file to read, and the output is not touched.
+TEST_F(FaultTest, AClosedStandardInputIsNoInput) {
+    write_file(path("out.txt"), "old output\r\n");
+    const program_result result = run_rowsift({"/dev/stdin", "out.txt"}, folder, [] { close(0); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "Failed to open input file!\n" + std::string(usage_text));
+    EXPECT_EQ(read_file(path("out.txt")), "old output\r\n");
+}
+
+// The rename route cannot replace a bind-mounted file, so the file is overwritten where it is,
+// after an exclusive lock that another reader holds. A stop signal during that wait ends the run
+// at once, the file as it was: the lock is taken before the stop signals are held.
+TEST_F(FaultTest, AStopSignalEndsAWaitForTheLockOfAFileToOverwrite) {
+    const std::string cannot_mount = enter_private_mount_namespace();
+    if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
+    const std::string input = random_lines(std::size_t{1} << 20, 87, false, 5, 60);
+    write_file(path("source.txt"), input);
+    write_file(path("in.txt"), "the mount point\n");
+    ASSERT_EQ(mount(path("source.txt").c_str(), path("in.txt").c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounted = path("in.txt");
+    const int reader = open(path("source.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    bool ended_while_locked = false;
+    const program_result result = run_rowsift({"in.txt", "in.txt"}, folder, default_stop_signals, [&](int pid) {
+        const std::string wait_channel = "/proc/" + std::to_string(pid) + "/wchan";
+        const bool waiting = wait_until(pid, [&] {
+            std::ifstream channel(wait_channel);
+            std::string name;
+            return std::getline(channel, name) && name.find("lock") != std::string::npos;
+        });
+        kill(pid, SIGTERM);
+        ended_while_locked = waiting && !kill_if_still_running_after(pid, 5);
+        kill(pid, SIGKILL);
+    });
+    close(reader);
+    EXPECT_TRUE(ended_while_locked) << "the run went on waiting for the lock after SIGTERM";
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_TRUE(read_file(path("source.txt")) == input);
+    EXPECT_EQ(entries_left(folder, {"in.txt", "source.txt"}), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -143,15 +143,6 @@ put_result put_in_sequence(destination& d, pipeline::sorted_input& content, bool
 // while the copy stands (copy_then_overwrite, or a rename that was refused).
 put_result put_with_copy(destination& d, pipeline::sorted_input& content) {
     const std::uint64_t size = pipeline::content_size(content);
-    // The reservation is the real test of room for the copy (quotas, reserved blocks).
-    if (!platform::reserve_size(d.fresh, size)) {
-        discard_fresh(d);
-        if (d.keeps_input) {
-            close_all(d);
-            return put_result::no_room_for_copy;
-        }
-        return overwrite_keeping_copy(d, content);
-    }
     if (!pipeline::write_content(content, d.fresh, true)) {
         discard_fresh(d);
         close_all(d);
@@ -217,11 +208,22 @@ put_result open_destination(const char* name, platform::file input, const pipeli
     // is written unlocked.
     (void)platform::lock_exclusive(d.existing);
     hold_signals(d);
-    if (d.planned.way != route::overwrite &&
-        !platform::create_new_file(d.folder, d.planned.last_name, copy_mode, &d.fresh, d.hidden)) {
+    if (d.planned.way == route::overwrite) return put_result::opened;
+    if (!platform::create_new_file(d.folder, d.planned.last_name, copy_mode, &d.fresh, d.hidden)) {
         if (d.keeps_input) {
             close_all(d);
             return put_result::no_copy_possible;
+        }
+        d.planned.way = route::overwrite;
+        return put_result::opened;
+    }
+    // The reservation is the real test of room for the copy (quotas, reserved blocks, free space
+    // in pieces), before a byte is written.
+    if (!platform::reserve_size(d.fresh, pipeline::content_size(content))) {
+        discard_fresh(d);
+        if (d.keeps_input) {
+            close_all(d);
+            return put_result::no_room_for_copy;
         }
         d.planned.way = route::overwrite;
     }
