@@ -28,14 +28,20 @@ bool read_input(input& in, char* into, std::uint64_t want, std::uint64_t* got, p
         const std::uint64_t left = in.size - in.offset;
         const std::uint64_t asked = want < left ? want : left;
         read = platform::read_at(in.file, into, asked, in.offset, got, workers);
+        if (read) platform::add_progress(*got);
     } else {
-        read = platform::read_stream(in.file, into, want, got);
+        // Counted read by read: a slow pipe may take minutes to fill one chunk.
+        read = true;
+        while (*got < want) {
+            std::uint64_t n = 0;
+            read = platform::read_some(in.file, into + *got, want - *got, &n);
+            if (!read || n == 0) break;
+            *got += n;
+            platform::add_progress(n);
+        }
     }
     if (read && *got < want) in.ended = true;
-    if (read) {
-        in.offset += *got;
-        platform::add_progress(*got);
-    }
+    if (read) in.offset += *got;
     // Read whole: a run that replaces the file need no longer wait for this one.
     if (!read || in.ended) platform::unlock(in.file);
     return read;

@@ -54,19 +54,29 @@ bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got
     char* bytes = static_cast<char*>(into);
     std::uint64_t done = 0;
     while (done < size) {
-        std::uint64_t want = size - done;
-        if (want > largest_transfer) want = largest_transfer;
-        const ssize_t n = read(opened.descriptor, bytes + done, static_cast<size_t>(want));
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        std::uint64_t n = 0;
+        if (!read_some(opened, bytes + done, size - done, &n)) {
             *got = done;
             return false;
         }
         if (n == 0) break;
-        done += static_cast<std::uint64_t>(n);
+        done += n;
     }
     *got = done;
     return true;
+}
+
+bool read_some(file opened, void* into, std::uint64_t size, std::uint64_t* got) {
+    *got = 0;
+    const std::uint64_t want = size < largest_transfer ? size : largest_transfer;
+    for (;;) {
+        const ssize_t n = read(opened.descriptor, into, static_cast<size_t>(want));
+        if (n >= 0) {
+            *got = static_cast<std::uint64_t>(n);
+            return true;
+        }
+        if (errno != EINTR) return false;
+    }
 }
 
 }  // namespace platform

@@ -26,4 +26,9 @@ bool open_any_input(const char* name, file* opened, input_kind* kind);
 // interruptions. `*got` falls short of `size` only at the end. Fails on a read error.
 bool read_stream(file opened, void* into, std::uint64_t size, std::uint64_t* got);
 
+// Reads what the stream has next, up to `size` bytes (size > 0), waiting only while it has
+// nothing yet: for a caller that follows a slow pipe as its bytes come. `*got` is 0 only at the
+// end. Fails on a read error.
+bool read_some(file opened, void* into, std::uint64_t size, std::uint64_t* got);
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The host calls for the process's standard descriptors: making sure 0, 1 and 2 are open, telling
-// whether a name leads to standard output, and writing to a closed pipe without dying of SIGPIPE.
+// whether a name leads to standard output or to their terminal, and writing to a closed pipe
+// without dying of SIGPIPE.
 // Every call reports failure by its result and never prints.
 #pragma once
 
@@ -19,6 +20,11 @@ void ignore_broken_pipes();
 // True when `name` leads to the very file that descriptor 1 is (same device and inode), as
 // /dev/stdout does, or the file a shell redirected standard output to.
 bool names_standard_output(const char* name);
+
+// True when `name` leads to a terminal that descriptor 1 or 2 is: /dev/stdout or /dev/stderr on
+// a terminal, that terminal's own name (/dev/pts/3), or /dev/tty when that terminal is the
+// process's controlling one. What is written to `name` then shows among the run's own lines.
+bool names_standard_terminal(const char* name);
 
 // Descriptor 1, for writing in sequence; never to be closed by the caller.
 file standard_output();

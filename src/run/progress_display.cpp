@@ -56,6 +56,17 @@ void format_pace(char* out, std::size_t room, double per_second, bool in_lines) 
     std::snprintf(out, room, "%s/s", amount);
 }
 
+// "under a second left" or "2:05 left" for `remaining` seconds, into `out`; nothing past an hour,
+// where a guess from the pace so far says little.
+void format_time_left(char* out, std::size_t room, double remaining) {
+    if (remaining < 1) {
+        std::snprintf(out, room, "under a second left");
+    } else if (remaining < 3600) {
+        std::snprintf(out, room, "%u:%02u left", static_cast<unsigned>(remaining) / 60,
+                      static_cast<unsigned>(remaining) % 60);
+    }
+}
+
 void erase_locked() {
     if (!shown.drawn) return;
     // Back to the line's start, and clear to its end.
@@ -69,7 +80,8 @@ void draw(void*) {
     if (now - shown.started < quiet_for || *shown.step == '\0') return;
     const std::uint64_t total = platform::progress.total.load(std::memory_order_relaxed);
     std::uint64_t done = platform::progress.done.load(std::memory_order_relaxed);
-    if (done > total) done = total;
+    // A step of known size may count a little past it; one of unknown size has no bound.
+    if (total != 0 && done > total) done = total;
     const double seconds = std::chrono::duration<double>(now - shown.step_started).count();
     char pace[32] = "";
     char left[32] = "";
@@ -80,13 +92,8 @@ void draw(void*) {
     if (seconds > 0.2 && done > 0) {
         const double per_second = static_cast<double>(done) / seconds;
         format_pace(pace, sizeof pace, per_second, shown.in_lines);
-        const double remaining = static_cast<double>(total - done) / per_second;
-        if (remaining < 1) {
-            std::snprintf(left, sizeof left, "under a second left");
-        } else if (remaining < 3600) {
-            std::snprintf(left, sizeof left, "%u:%02u left", static_cast<unsigned>(remaining) / 60,
-                          static_cast<unsigned>(remaining) % 60);
-        }
+        // Without a total there is no end to count down to.
+        if (total != 0) format_time_left(left, sizeof left, static_cast<double>(total - done) / per_second);
     }
     char line[160];
     int length = 0;
@@ -122,10 +129,11 @@ void enter_step(const char* name, std::uint64_t total, bool in_lines) {
     shown.step_started = clock::now();
 }
 
-void erase_progress_line() {
-    if (!shown.running) return;
+void print_above_progress(std::FILE* stream, const char* format, std::va_list arguments) {
     std::lock_guard<std::mutex> held(shown.lock);
     erase_locked();
+    std::vfprintf(stream, format, arguments);
+    std::fflush(stream);
 }
 
 void stop_progress_display() {

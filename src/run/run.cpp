@@ -31,12 +31,11 @@ namespace {
 // there, which then holds nothing else.
 std::FILE* messages = stdout;
 
-// Prints one of the run's lines, after taking the live progress line off the terminal.
+// Prints one of the run's lines in place of the live progress line.
 __attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
-    erase_progress_line();
     std::va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(messages, format, arguments);
+    print_above_progress(messages, format, arguments);
     va_end(arguments);
 }
 
@@ -360,9 +359,10 @@ int run_rowsift(int argc, const char* const* argv) {
     order::first_column = settings.first_column;
     order::key_length = settings.key_length;
 
+    // Sorted lines going to a terminal get no live progress line drawn among them.
+    if (!platform::names_standard_terminal(settings.output_name)) start_progress_display();
     // One pool of worker threads serves every parallel step of the run; its helpers start with
     // the first step that has work for them.
-    start_progress_display();
     platform::worker_pool workers;
     platform::open_workers(workers, platform::usable_cpu_count());
     const int status = sort_file(settings, workers, budget, start_time);
