@@ -252,8 +252,9 @@ TEST_F(ProgramTest, AFileSizeLimitStopsTheRewriteBeforeAnyByteChanges) {
     }
 }
 
-// With SIGXFSZ at its default the limit kills the process, still before any byte changes; what
-// it printed up to then must have reached the pipe, which only holds if each line is flushed.
+// With SIGXFSZ at its default the limit kills the process as the copy's room is reserved, before
+// any byte changes; what it printed up to then must have reached the pipe, which only holds if
+// each line is flushed.
 TEST_F(ProgramTest, AKillingSizeLimitLeavesTheFileWholeAndTheProgressShown) {
     const std::string input = std::string(3000, 'b') + "\n" + std::string(3000, 'a') + "\n";
     write_file(path("in.txt"), input);
@@ -263,7 +264,7 @@ TEST_F(ProgramTest, AKillingSizeLimitLeavesTheFileWholeAndTheProgressShown) {
         setrlimit(RLIMIT_FSIZE, &limit);
     });
     EXPECT_EQ(result.signal, SIGXFSZ);
-    EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Saving...\n");
+    EXPECT_EQ(result.output, progress_through_sorting("in.txt"));
     EXPECT_EQ(read_file(path("in.txt")), input);
 }
 

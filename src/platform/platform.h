@@ -16,11 +16,6 @@ inline constexpr std::size_t longest_path = 4096;
 // Linux caps one read() or write() a little below 2 GiB: no single call asks for more than this.
 inline constexpr std::uint64_t largest_transfer = std::uint64_t{1} << 30;
 
-// Large files are read in parallel slices of this size: the copy out of the page cache and the
-// first touch of the fresh pages both spread over the cores (measured: 1 GiB in about 0.07 s on 15
-// threads against 0.8 s on one). Smaller slices balance better; 8 MiB was best.
-inline constexpr std::uint64_t read_slice_bytes = std::uint64_t{8} << 20;
-
 struct file {
     int descriptor = -1;
 };
