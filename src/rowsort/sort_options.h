@@ -1,0 +1,59 @@
+// What a rowsort command line asks for, as read by read_sort_command_line (command_line.h): the
+// keys and their ordering options, the field separator, the inputs and the output, and the
+// settings of the run. Plain data, filled once and read-only afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rowsort {
+
+// The ordering options one key compares by (the letters of -k's OPTS, or the global ones).
+struct ordering {
+    bool dictionary = false;   // d: only blanks and alphanumerics count
+    bool fold = false;         // f: lower case compares as upper case
+    bool nonprinting = false;  // i: only printable characters count
+    bool numeric = false;      // n: a leading number, as -n reads it
+    bool reverse = false;      // r: the key's order turned round
+};
+
+// One -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]]. Fields and characters count from 1.
+struct key_spec {
+    std::size_t start_field = 1;
+    std::size_t start_char = 1;
+    bool start_skips_blanks = false;  // b on the start position (or inherited, see below)
+    std::size_t end_field = 0;        // 0: the key runs to the end of the line
+    std::size_t end_char = 0;         // 0: to the end of end_field
+    bool end_skips_blanks = false;    // b on the end position
+    ordering order;
+    // The global options apply to a key that gives none of its own (no letter among b d f i n r
+    // on either position); read_sort_command_line has already applied them where they do.
+};
+
+enum class check_mode { none, diagnose_first, quiet };
+
+struct sort_options {
+    std::vector<key_spec> keys;     // empty: the whole line is the one key, by `global`
+    ordering global;                // -d -f -i -n -r given on their own
+    bool global_skips_blanks = false;  // -b
+    int separator = -1;             // -t's byte (0 to 255), or -1: fields are split at blanks
+    bool stable = false;            // -s: no last-resort comparison of whole lines
+    bool unique = false;            // -u
+    bool merge = false;             // -m
+    bool zero_terminated = false;   // -z: lines end with NUL, not LF
+    check_mode check = check_mode::none;  // -c, -C, --check[=...]
+    bool has_output = false;
+    std::string output;             // -o
+    std::vector<std::string> files; // in order; "-" is standard input; empty: standard input
+    bool has_buffer_size = false;
+    std::uint64_t buffer_bytes = 0; // -S, in bytes (a percentage already taken of the memory)
+    bool has_temporary_folder = false;
+    std::string temporary_folder;   // -T (the last one given)
+    unsigned parallel = 0;          // --parallel=N; 0: not given
+    bool help = false;              // --help: print the help text and succeed
+    bool version = false;           // --version
+};
+
+}  // namespace rowsort
