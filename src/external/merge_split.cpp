@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lines/block_writer.h"
+#include "lines/line_format.h"
 #include "order/rules.h"
 
 namespace external {
@@ -98,9 +99,11 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, b
     std::uint64_t at = 0;
     for (bool first = true; at < got; first = false) {
         char* const line = buffer.bytes + at;
-        char* const lf = static_cast<char*>(std::memchr(line, '\n', static_cast<std::size_t>(got - at)));
-        if (lf == nullptr || lf == line || lf[-1] != '\r') return read_status::read_failed;
-        lf[-1] = '\0';
+        char* const lf = static_cast<char*>(std::memchr(line, lines::format.end, static_cast<std::size_t>(got - at)));
+        if (lf == nullptr) return read_status::read_failed;
+        const std::uint64_t line_end = lines::written_line_end(buffer.bytes, at, static_cast<std::uint64_t>(lf - buffer.bytes));
+        if (line_end == lines::no_line_end) return read_status::read_failed;
+        buffer.bytes[line_end] = '\0';
         if (!first && !goes_before(job, line, r, s)) break;
         at = static_cast<std::uint64_t>(lf + 1 - buffer.bytes);
     }

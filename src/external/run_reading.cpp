@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lines/line_format.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
 
@@ -58,12 +59,13 @@ read_status read_line_head(platform::file storage, std::uint64_t start, std::uin
         if (!platform::read_at(storage, buffer.bytes + held, want, start + held, &got) || got != want) {
             return read_status::read_failed;
         }
-        const void* lf = std::memchr(buffer.bytes + held, '\n', static_cast<std::size_t>(got));
+        const void* lf = std::memchr(buffer.bytes + held, lines::format.end, static_cast<std::size_t>(got));
         held += got;
         if (lf == nullptr) continue;
         const auto end = static_cast<std::uint64_t>(static_cast<const char*>(lf) - buffer.bytes);
-        if (end == 0 || buffer.bytes[end - 1] != '\r') return read_status::read_failed;
-        buffer.bytes[end - 1] = '\0';
+        const std::uint64_t line_end = lines::written_line_end(buffer.bytes, 0, end);
+        if (line_end == lines::no_line_end) return read_status::read_failed;
+        buffer.bytes[line_end] = '\0';
         return read_status::ok;
     }
 }
@@ -78,13 +80,14 @@ void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end) {
 
 read_status advance(cursor& c, platform::file storage) {
     for (;;) {
-        const void* lf = std::memchr(c.block.bytes + c.at, '\n', static_cast<std::size_t>(c.filled - c.at));
+        const void* lf = std::memchr(c.block.bytes + c.at, lines::format.end, static_cast<std::size_t>(c.filled - c.at));
         if (lf != nullptr) {
             const auto end = static_cast<std::uint64_t>(static_cast<const char*>(lf) - c.block.bytes);
-            if (end == c.at || c.block.bytes[end - 1] != '\r') return read_status::read_failed;
-            c.block.bytes[end - 1] = '\0';
+            const std::uint64_t line_end = lines::written_line_end(c.block.bytes, c.at, end);
+            if (line_end == lines::no_line_end) return read_status::read_failed;
+            c.block.bytes[line_end] = '\0';
             c.line = c.block.bytes + c.at;
-            c.length = end - 1 - c.at;
+            c.length = line_end - c.at;
             c.at = end + 1;
             return read_status::ok;
         }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lines/line_format.h"
+
 namespace lines {
 
 namespace {
@@ -110,14 +112,17 @@ bool put_line(unit_output& out, const char* line, std::uint64_t length) {
             out.last_logged = start;
         }
     }
-    if (out.used + length + 2 > out.capacity && !flush(out)) return false;
-    if (length + 2 > out.capacity) return put_bytes(out, line, length) && put_bytes(out, "\r\n", 2);
+    const unsigned end_bytes = format.written_end_bytes;
+    if (out.used + length + end_bytes > out.capacity && !flush(out)) return false;
+    if (length + end_bytes > out.capacity) {
+        return put_bytes(out, line, length) && put_bytes(out, format.written_end, end_bytes);
+    }
     char* to = out.block + out.used;
     std::memcpy(to, line, static_cast<std::size_t>(length));
-    to[length] = '\r';
-    to[length + 1] = '\n';
-    out.used += length + 2;
-    out.written += length + 2;
+    to[length] = format.written_end[0];
+    if (end_bytes == 2) to[length + 1] = format.written_end[1];
+    out.used += length + end_bytes;
+    out.written += length + end_bytes;
     return true;
 }
 

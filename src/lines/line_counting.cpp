@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lines/line_format.h"
 #include "lines/line_store.h"
 
 namespace lines {
@@ -26,7 +27,9 @@ inline std::uint64_t sum_of_lanes(byte_vector lanes) {
 }  // namespace
 
 void count_range(const char* bytes, text_range& range) {
-    const byte_vector all_lf = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
+    const auto end_byte = static_cast<unsigned char>(format.end);
+    const byte_vector all_lf = {end_byte, end_byte, end_byte, end_byte, end_byte, end_byte, end_byte, end_byte,
+                                end_byte, end_byte, end_byte, end_byte, end_byte, end_byte, end_byte, end_byte};
     const byte_vector none = {};
     std::uint64_t line_ends = 0;
     byte_vector nuls = none;
@@ -54,11 +57,12 @@ void count_range(const char* bytes, text_range& range) {
     }
     bool has_nul = sum_of_lanes(nuls) != 0;
     for (; at < range.end; ++at) {
-        line_ends += bytes[at] == '\n';
+        line_ends += bytes[at] == format.end;
         has_nul = has_nul || bytes[at] == '\0';
     }
     range.line_ends = line_ends;
-    range.has_nul = has_nul;
+    // Where NUL ends the lines, no NUL is content.
+    range.has_nul = has_nul && format.end != '\0';
 }
 
 }  // namespace lines

@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "lines/content_nuls.h"
+#include "lines/line_format.h"
 #include "order/sort_engine.h"
 #include "platform/growing_blocks.h"
 
 namespace lines {
+
+line_format format;
 
 namespace {
 
@@ -28,12 +31,12 @@ std::uint64_t index_range(line_store& store, std::uint64_t begin, std::uint64_t 
     const char* at = bytes + begin;
     const char* const end = bytes + end_offset;
     while (at < end) {
-        const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+        const char* lf = static_cast<const char*>(std::memchr(at, format.end, static_cast<size_t>(end - at)));
         if (lf == nullptr) break;
         const std::uint64_t j = static_cast<std::uint64_t>(lf - bytes);
         // The byte before the range is an LF, never a CR: an LF at the range's start is bare, and
         // the byte before it, which the previous range may be overwriting, is never read.
-        if (j > begin && bytes[j - 1] == '\r') {
+        if (format.cr_belongs_to_end && j > begin && bytes[j - 1] == '\r') {
             bytes[j - 1] = '\0';
         } else {
             bytes[j] = '\0';
@@ -143,7 +146,7 @@ std::uint64_t after_line_end(const line_store& store, std::uint64_t count) {
         const char* at = store.text_buffer + range.begin;
         const char* const end = store.text_buffer + range.end;
         for (; before < count; ++before) {
-            at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))) + 1;
+            at = static_cast<const char*>(std::memchr(at, format.end, static_cast<std::size_t>(end - at))) + 1;
         }
         return static_cast<std::uint64_t>(at - store.text_buffer);
     }
@@ -187,7 +190,7 @@ std::uint64_t count_line_ends(line_store& store) {
         line_ends += store.ranges[i].line_ends;
         store.has_nul_bytes = store.has_nul_bytes || store.ranges[i].has_nul;
     }
-    store.last_line_unterminated = store.text_buffer[size - 1] != '\n';
+    store.last_line_unterminated = store.text_buffer[size - 1] != format.end;
     // The spare byte ends an open last line; it is the text's own byte after a whole chunk's last
     // line end, which needs none.
     if (store.last_line_unterminated) store.text_buffer[size] = '\0';
@@ -255,7 +258,7 @@ void index_lines(line_store& store) {
             text_range& range = ranges[r];
             const void* lf = r == 0 || range.line_ends == 0
                                  ? nullptr
-                                 : std::memchr(store.text_buffer + range.begin, '\n', range.end - range.begin);
+                                 : std::memchr(store.text_buffer + range.begin, format.end, range.end - range.begin);
             range.cut_begin = r == 0             ? 0
                               : lf == nullptr    ? no_cut
                                                  : static_cast<std::uint64_t>(static_cast<const char*>(lf) - store.text_buffer) + 1;
@@ -299,8 +302,10 @@ std::uint64_t output_size(const line_store& store) {
     for (unsigned i = 0; i < store.range_count && store.ranges[i].begin < store.file_size; ++i) {
         bare += store.ranges[i].bare_line_ends;
     }
-    // A bare LF grows into CR LF; a last line without a line end gains both bytes.
-    return store.file_size + bare + (store.last_line_unterminated ? 2 : 0);
+    // A bare line end grows into the written one (CR LF from LF), a CR LF stays as long; a last
+    // line without a line end gains the whole written end.
+    const unsigned written = format.written_end_bytes;
+    return store.file_size + bare * (written - 1) + (store.last_line_unterminated ? written : 0);
 }
 
 bool write_original_text(line_store& store, platform::file output) {
@@ -311,7 +316,7 @@ bool write_original_text(line_store& store, platform::file output) {
     char* const bytes = store.text_buffer;
     for (std::uint64_t at = 0; at < store.file_size; ++at) {
         if (bytes[at] != '\0' || (store.content_nul_map != nullptr && is_content_nul(store, at))) continue;
-        bytes[at] = at + 1 < store.file_size && bytes[at + 1] == '\n' ? '\r' : '\n';
+        bytes[at] = format.cr_belongs_to_end && at + 1 < store.file_size && bytes[at + 1] == '\n' ? '\r' : format.end;
     }
     return platform::write_all_at(output, store.text_buffer, store.file_size, 0);
 }

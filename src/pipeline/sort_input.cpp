@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lines/line_format.h"
 #include "order/sort_engine.h"
 
 namespace pipeline {
@@ -215,7 +216,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
             return sort_result::read_failed;
         }
         if (store.held == 0 && !loop.first) break;
-        const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != '\n';
+        const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != lines::format.end;
         const std::uint64_t line_ends = lines::line_ends_held(store);
         const std::uint64_t map = holds_nul(store) ? lines::nul_map_bytes(store.held) : 0;
         const std::uint64_t text_end = lines::text_buffer_bytes(store.held) + map;
