@@ -130,14 +130,19 @@ sort_result prepare_runs(chunk_loop& loop) {
 }
 
 // Sorts the lines the chunk's store holds; the table is already in place.
-void sort_chunk(chunk_loop& loop, std::uint64_t count, const order::engine_limits& limits) {
+bool sort_chunk(chunk_loop& loop, std::uint64_t count, const order::engine_limits& limits) {
     lines::line_store& store = loop.store;
     announce(loop, step::pointers, store.file_size);
     lines::index_lines(store);
     announce(loop, step::sorting, count, true);
-    order::sort_lines(store.line_table, store.line_count, loop.settings.sort_flags, *store.workers,
-                      store.has_nul_bytes, limits, store.meter);
-    loop.sorted.line_count += count;
+    if (loop.settings.sort_chunk != nullptr) {
+        if (!loop.settings.sort_chunk(store, limits)) return false;
+    } else {
+        order::sort_lines(store.line_table, store.line_count, loop.settings.sort_flags, *store.workers,
+                          store.has_nul_bytes, limits, store.meter);
+    }
+    loop.sorted.line_count += store.line_count;
+    return true;
 }
 
 // A sized file that fits the budget, read whole and sorted in memory, its table in a block of its
@@ -162,8 +167,7 @@ bool sort_whole_file(chunk_loop& loop, sort_result* result) {
         lines::release_line_table(store);
         return false;
     }
-    sort_chunk(loop, count, order::default_limits);
-    *result = sort_result::sorted;
+    *result = sort_chunk(loop, count, order::default_limits) ? sort_result::sorted : sort_result::memory_failed;
     return true;
 }
 
@@ -172,6 +176,7 @@ bool sort_whole_file(chunk_loop& loop, sort_result* result) {
 sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_input* out) {
     sorted_input& sorted = *out;
     sorted.sort_flags = settings.sort_flags;
+    sorted.restorable = settings.restorable;
     sorted.workers = settings.workers;
     sorted.meter = settings.meter;
     lines::line_store& store = sorted.chunk;
@@ -244,7 +249,14 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
         announce(loop, step::allocating, 0);
         // After all the text held, the tail that goes on to the next chunk included.
         lines::place_line_table(store, count);
-        sort_chunk(loop, count, limits);
+        if (loop.first && !last && settings.one_chunk_only) {
+            release_sorted(sorted);
+            return sort_result::too_large;
+        }
+        if (!sort_chunk(loop, count, limits)) {
+            release_sorted(sorted);
+            return sort_result::memory_failed;
+        }
         if (loop.first && last) return sort_result::sorted;
 
         sort_result result = loop.first ? prepare_runs(loop) : sort_result::sorted;

@@ -15,6 +15,7 @@
 #include "external/temporary_storage.h"
 #include "lines/input.h"
 #include "lines/line_store.h"
+#include "order/engine_tunables.h"
 #include "platform/platform.h"
 #include "platform/progress.h"
 
@@ -27,6 +28,10 @@ enum class step { reading, counting, allocating, pointers, sorting, saving };
 // (later chunks, merge passes): `total` units of it (0: unknown), lines when `in_lines`, else bytes.
 using step_announcer = void (*)(step begun, std::uint64_t total, bool in_lines);
 
+// Puts the lines of a chunk in order in place of the engine's rule: it may reorder the store's
+// table and shorten it (line_count), never touch the text. False when it could not get the memory.
+using chunk_sorter = bool (*)(lines::line_store& store, const order::engine_limits& limits);
+
 struct sort_settings {
     unsigned sort_flags = 0;
     std::uint64_t budget = 0;
@@ -35,6 +40,9 @@ struct sort_settings {
     step_announcer announce = nullptr;
     platform::step_progress* meter = nullptr;
     platform::worker_pool* workers = nullptr;
+    chunk_sorter sort_chunk = nullptr;  // null: the engine, by sort_flags
+    bool one_chunk_only = false;        // an input that needs runs is too_large instead
+    bool restorable = true;             // false: the text is not one input's (several were joined)
 };
 
 enum class sort_result {
@@ -47,6 +55,7 @@ enum class sort_result {
     storage_not_created,  // no file can be made in the runs' folder
     storage_write_failed, // writing the runs failed
     storage_read_failed,  // reading them back failed
+    too_large,            // one_chunk_only, and the input does not fit one chunk
 };
 
 struct sorted_input {
@@ -60,6 +69,7 @@ struct sorted_input {
     platform::worker_pool* workers = nullptr;
     platform::step_progress* meter = nullptr;
     external::merge_result last_merge = external::merge_result::ok;  // of the last write_sorted
+    bool restorable = true;  // the chunk's text is the one input's, as read
 };
 
 // Reads `in` to its end and sorts it into `sorted`, which holds nothing yet. On any result but

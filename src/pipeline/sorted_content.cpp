@@ -17,10 +17,10 @@ bool write_content(sorted_input& sorted, platform::file into, bool at_offsets) {
     return sorted.last_merge == external::merge_result::ok;
 }
 
-bool can_restore_input(const sorted_input& sorted) { return !sorted.in_runs; }
+bool can_restore_input(const sorted_input& sorted) { return !sorted.in_runs && sorted.restorable; }
 
 bool restore_input(sorted_input& sorted, platform::file into) {
-    return !sorted.in_runs && lines::write_original_text(sorted.chunk, into);
+    return can_restore_input(sorted) && lines::write_original_text(sorted.chunk, into);
 }
 
 }  // namespace pipeline

@@ -1,0 +1,206 @@
+#include "rowsort/keyed_sort.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "keys/key_encoding.h"
+#include "order/sort_engine.h"
+#include "platform/workers.h"
+
+namespace rowsort {
+
+const sort_options* chunk_options = nullptr;
+
+namespace {
+
+// Lines whose keys one worker builds into one buffer of its own: large enough that the buffers
+// are few, small enough that every worker has several to take.
+constexpr std::uint64_t lines_per_key_unit = 65536;
+
+// A key's entry: the address of its line, then the key, then its NUL. The engine sees the key.
+constexpr std::size_t line_pointer_bytes = sizeof(char*);
+
+// With -s and -u equal keys keep their input order: the line's number, in this many digits of
+// 7 bits each (values 1 to 128, never NUL), ends the key, so that no two keys are equal and the
+// engine may order them any way. 42 bits number more lines than any memory holds.
+constexpr unsigned order_digits = 6;
+
+bool whole_lines_only(const sort_options& options, const lines::line_store& store) {
+    const ordering& g = options.global;
+    return options.keys.empty() && !g.dictionary && !g.fold && !g.nonprinting && !g.numeric && !g.reverse &&
+           !options.global_skips_blanks && !store.has_nul_bytes;
+}
+
+bool ties_keep_input_order(const sort_options& options) { return options.stable || options.unique; }
+
+// The options that make a line's whole bytes its key: the last-resort comparison.
+const sort_options& whole_line_options() {
+    static const sort_options plain;
+    return plain;
+}
+
+struct key_buffer {
+    char* bytes = nullptr;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+};
+
+bool reserve(key_buffer& b, std::size_t more) {
+    if (b.capacity - b.used >= more) return true;
+    std::size_t capacity = b.capacity == 0 ? std::size_t{1} << 20 : b.capacity;
+    while (capacity - b.used < more) capacity *= 2;
+    void* grown = std::realloc(b.bytes, capacity);
+    if (grown == nullptr) return false;
+    b.bytes = static_cast<char*>(grown);
+    b.capacity = capacity;
+    return true;
+}
+
+// Appends `line`'s key under `options`, growing the buffer as the encoder asks.
+bool append_key(key_buffer& b, const char* line, std::size_t length, const sort_options& options) {
+    for (;;) {
+        const std::size_t room = b.capacity - b.used;
+        const std::size_t need = keys::encode_key(line, length, options, b.bytes + b.used, room);
+        if (need <= room) {
+            b.used += need;
+            return true;
+        }
+        if (!reserve(b, need)) return false;
+    }
+}
+
+// One entry: the line's address, its key (with the tie-break), a NUL. The entry's offset in the
+// buffer goes into *offset.
+bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std::uint64_t number,
+                  std::uint64_t* offset) {
+    const sort_options& options = *chunk_options;
+    if (!reserve(b, line_pointer_bytes + 64)) return false;
+    *offset = b.used;
+    std::memcpy(b.bytes + b.used, &line, line_pointer_bytes);
+    b.used += line_pointer_bytes;
+    const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
+    if (!append_key(b, line, length, options)) return false;
+    if (ties_keep_input_order(options)) {
+        if (!reserve(b, order_digits + 1)) return false;
+        for (unsigned d = 0; d < order_digits; ++d) {
+            const unsigned shift = 7 * (order_digits - 1 - d);
+            b.bytes[b.used++] = static_cast<char>(((number >> shift) & 0x7F) + 1);
+        }
+    } else if (!append_key(b, line, length, whole_line_options())) {
+        return false;
+    }
+    if (!reserve(b, 1)) return false;
+    b.bytes[b.used++] = '\0';
+    return true;
+}
+
+char* line_of(const char* key) {
+    char* line = nullptr;
+    std::memcpy(&line, key - line_pointer_bytes, line_pointer_bytes);
+    return line;
+}
+
+// Two sorted neighbours with the same key: their strings differ only in the input-order digits.
+bool same_key(const char* a, const char* b) {
+    const std::size_t la = std::strlen(a);
+    const std::size_t lb = std::strlen(b);
+    return la == lb && std::memcmp(a, b, la - order_digits) == 0;
+}
+
+// Keeps the first line of each run of equal keys, in place.
+std::uint64_t keep_first_of_equals(char** keys_table, std::uint64_t count) {
+    if (count == 0) return 0;
+    std::uint64_t kept = 1;
+    for (std::uint64_t k = 1; k < count; ++k) {
+        if (!same_key(keys_table[kept - 1], keys_table[k])) keys_table[kept++] = keys_table[k];
+    }
+    return kept;
+}
+
+// Whole lines without NULs: equal lines are identical.
+bool same_line(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+}  // namespace
+
+bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limits) {
+    const sort_options& options = *chunk_options;
+    const std::uint64_t count = store.line_count;
+    platform::worker_pool& workers = *store.workers;
+    if (whole_lines_only(options, store)) {
+        order::sort_lines(store.line_table, count, 0, workers, false, limits, store.meter);
+        if (options.unique && count > 0) {
+            std::uint64_t kept = 1;
+            for (std::uint64_t k = 1; k < count; ++k) {
+                if (!same_line(store.line_table[kept - 1], store.line_table[k])) store.line_table[kept++] = store.line_table[k];
+            }
+            store.line_count = kept;
+        }
+        return true;
+    }
+    if (count == 0) return true;
+    const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
+    auto* buffers = static_cast<key_buffer*>(std::calloc(static_cast<std::size_t>(units), sizeof(key_buffer)));
+    auto* offsets = static_cast<std::uint64_t*>(std::malloc(static_cast<std::size_t>(count) * sizeof(std::uint64_t)));
+    bool ok = buffers != nullptr && offsets != nullptr;
+    if (ok) {
+        std::atomic<bool> failed{false};
+        platform::run_job(workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
+            const std::uint64_t first = unit * lines_per_key_unit;
+            const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+            for (std::uint64_t k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
+                if (!append_entry(buffers[unit], store, store.line_table[k], k, &offsets[k])) failed.store(true);
+            }
+        });
+        ok = !failed.load();
+    }
+    if (ok) {
+        // The offsets become the keys' addresses, in the table the engine sorts.
+        char** const keys_table = reinterpret_cast<char**>(offsets);
+        for (std::uint64_t k = 0; k < count; ++k) {
+            keys_table[k] = buffers[k / lines_per_key_unit].bytes + offsets[k] + line_pointer_bytes;
+        }
+        order::sort_lines(keys_table, count, 0, workers, false, limits, store.meter);
+        const std::uint64_t kept = options.unique ? keep_first_of_equals(keys_table, count) : count;
+        for (std::uint64_t k = 0; k < kept; ++k) store.line_table[k] = line_of(keys_table[k]);
+        store.line_count = kept;
+    }
+    if (buffers != nullptr) {
+        for (std::uint64_t u = 0; u < units; ++u) std::free(buffers[u].bytes);
+    }
+    std::free(buffers);
+    std::free(offsets);
+    return ok;
+}
+
+bool find_disorder(const lines::line_store& store, disorder* found) {
+    *found = disorder{};
+    const sort_options& options = *chunk_options;
+    key_buffer previous;
+    key_buffer current;
+    bool ok = true;
+    for (std::uint64_t k = 0; k < store.line_count && ok; ++k) {
+        char* const line = store.line_table[k];
+        const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
+        current.used = 0;
+        ok = append_key(current, line, length, options) &&
+             (options.stable || options.unique || append_key(current, line, length, whole_line_options()));
+        if (!ok) break;
+        if (k > 0) {
+            const std::size_t common = previous.used < current.used ? previous.used : current.used;
+            int verdict = common == 0 ? 0 : std::memcmp(previous.bytes, current.bytes, common);
+            if (verdict == 0) verdict = previous.used < current.used ? -1 : previous.used > current.used ? 1 : 0;
+            if (verdict > 0 || (verdict == 0 && options.unique)) {
+                found->line_number = k + 1;
+                found->text.assign(line, length);
+                break;
+            }
+        }
+        std::swap(previous, current);
+    }
+    std::free(previous.bytes);
+    std::free(current.bytes);
+    return ok;
+}
+
+}  // namespace rowsort

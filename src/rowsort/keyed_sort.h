@@ -1,0 +1,35 @@
+// Putting one chunk of rowsort's lines in the order its options ask for. Lines compared as whole
+// byte strings (no key, no ordering option, no NUL among their bytes) go to the engine as they
+// are. Every other order is the engine's plain byte order on normalized keys (keys/): each line's
+// key is built in parallel beside a pointer back to the line, the keys are sorted, and the table
+// is made to point at the lines again. Ties between equal keys are broken by the whole line, or
+// (-s, -u) by input order; -u then keeps the first line of each run of equal keys.
+// The same comparisons check a chunk's order for -c and -C. Reports failure by result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lines/line_store.h"
+#include "order/engine_tunables.h"
+#include "rowsort/sort_options.h"
+
+namespace rowsort {
+
+// The options every chunk is sorted or checked by: set once before the input is read.
+extern const sort_options* chunk_options;
+
+// The pipeline's chunk sorter (pipeline/sort_input.h): orders store.line_table by chunk_options.
+// False when the keys could not get their memory.
+bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limits);
+
+// The first line out of order in a store whose table is in input order, under chunk_options:
+// its number from 1, and its text, in *disorder; 0 when every line is in order. -u counts a line
+// equal to the one before as out of order.
+struct disorder {
+    std::uint64_t line_number = 0;
+    std::string text;
+};
+bool find_disorder(const lines::line_store& store, disorder* found);
+
+}  // namespace rowsort

@@ -1,0 +1,3 @@
+#include "rowsort/run.h"
+
+int main(int argc, char** argv) { return rowsort::run_rowsort(argc, argv); }

@@ -1,0 +1,217 @@
+#include "rowsort/run.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "external/budget.h"
+#include "lines/input.h"
+#include "lines/line_format.h"
+#include "output/replacement.h"
+#include "pipeline/sort_input.h"
+#include "pipeline/sorted_content.h"
+#include "platform/input_files.h"
+#include "platform/joined_inputs.h"
+#include "platform/memory_limits.h"
+#include "platform/standard_streams.h"
+#include "rowsort/command_line.h"
+#include "rowsort/keyed_sort.h"
+
+namespace rowsort {
+
+namespace {
+
+constexpr int failure_status = 2;
+constexpr int disorder_status = 1;
+constexpr int reader_gone_status = -1;
+
+platform::worker_pool workers;
+
+__attribute__((format(printf, 1, 2))) int fail(const char* format, ...) {
+    std::fputs("rowsort: ", stderr);
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+    return failure_status;
+}
+
+// The name a message gives an input: "-" for standard input, as the command line has it.
+const char* shown_name(const std::string& name) { return name.c_str(); }
+
+const char* opened_name(const std::string& name) { return name == "-" ? "/dev/stdin" : name.c_str(); }
+
+// Every input, opened in command-line order; the first that cannot be opened fails the run.
+struct inputs {
+    lines::input single;                // one input: read directly, in parallel where it can be
+    std::vector<platform::file> files;  // several: joined into one stream
+    platform::joined_inputs joined;
+};
+
+int open_inputs(const sort_options& options, const std::vector<std::string>& names, inputs* in) {
+    if (names.size() == 1) {
+        switch (lines::open_input(opened_name(names[0]), &in->single)) {
+            case lines::open_result::ok: return 0;
+            case lines::open_result::open_failed:
+            case lines::open_result::size_failed:
+                return fail("cannot read: %s: %s", shown_name(names[0]), std::strerror(errno != 0 ? errno : EISDIR));
+        }
+    }
+    for (const std::string& name : names) {
+        platform::file opened;
+        platform::input_kind kind{};
+        errno = 0;
+        if (!platform::open_any_input(opened_name(name), &opened, &kind)) {
+            const int error = errno != 0 ? errno : EISDIR;
+            for (platform::file f : in->files) platform::close_file(f);
+            in->files.clear();
+            return fail("cannot read: %s: %s", shown_name(name), std::strerror(error));
+        }
+        in->files.push_back(opened);
+    }
+    const char end = options.zero_terminated ? '\0' : '\n';
+    if (!platform::start_joining(in->files.data(), in->files.size(), end, &in->joined)) {
+        return fail("cannot read: %s", std::strerror(ENOMEM));
+    }
+    in->single.file = in->joined.read_end;
+    return 0;
+}
+
+// Ends the reading; for joined inputs, 0 when every one was read whole.
+int close_inputs(inputs& in, const std::vector<std::string>& names) {
+    int status = 0;
+    if (!in.files.empty()) {
+        std::size_t failed = 0;
+        int error = 0;
+        in.single.file = platform::file{};
+        if (!platform::finish_joining(in.joined, &failed, &error)) {
+            status = fail("read failed: %s: %s", shown_name(names[failed]), std::strerror(error));
+        }
+        for (platform::file f : in.files) platform::close_file(f);
+        in.files.clear();
+    }
+    lines::close_input(in.single);
+    return status;
+}
+
+bool whole_line_order(const sort_options& options) {
+    const ordering& g = options.global;
+    return options.keys.empty() && !g.dictionary && !g.fold && !g.nonprinting && !g.numeric && !g.reverse &&
+           !options.global_skips_blanks && !options.unique && options.check == check_mode::none;
+}
+
+// -c and -C: the lines stay in input order and the first out of order is looked for.
+disorder found_disorder;
+bool check_chunk(lines::line_store& store, const order::engine_limits&) { return find_disorder(store, &found_disorder); }
+
+int sort_failure(pipeline::sort_result result, const char* folder) {
+    switch (result) {
+        case pipeline::sort_result::sorted: return 0;
+        case pipeline::sort_result::read_failed: return fail("read failed: %s", std::strerror(errno != 0 ? errno : EIO));
+        case pipeline::sort_result::no_text_buffer:
+        case pipeline::sort_result::memory_failed: return fail("memory exhausted");
+        case pipeline::sort_result::too_large:
+            return fail("input larger than the memory budget: this order is sorted in memory only for now; give -S more");
+        case pipeline::sort_result::output_unusable:
+        case pipeline::sort_result::storage_not_created:
+            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(errno != 0 ? errno : EACCES));
+        case pipeline::sort_result::no_space: return fail("write failed: %s: %s", folder, std::strerror(ENOSPC));
+        case pipeline::sort_result::storage_write_failed: return fail("write failed: %s", folder);
+        case pipeline::sort_result::storage_read_failed: return fail("read failed: %s", folder);
+    }
+    return failure_status;
+}
+
+int save(const sort_options& options, const lines::input& in, pipeline::sorted_input& sorted) {
+    const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
+    output::destination destination;
+    errno = 0;
+    output::put_result result = output::open_destination(name, in.file, sorted, &destination);
+    if (result == output::put_result::opened) result = output::put_in_place(destination, sorted);
+    switch (result) {
+        case output::put_result::opened:
+        case output::put_result::written: return 0;
+        case output::put_result::not_opened:
+            return fail("open failed: %s: %s", name, std::strerror(errno != 0 ? errno : EACCES));
+        case output::put_result::no_room_for_copy: return fail("write failed: %s: %s", name, std::strerror(ENOSPC));
+        case output::put_result::no_copy_possible:
+            return fail("open failed: %s: cannot make a copy beside it", name);
+        case output::put_result::reader_gone: return reader_gone_status;
+        case output::put_result::failed: break;
+    }
+    return fail("write failed: %s", name);
+}
+
+}  // namespace
+
+int run_rowsort(int argc, const char* const* argv) {
+    platform::keep_standard_descriptors_open();
+    platform::ignore_broken_pipes();
+    sort_options options;
+    std::string message;
+    if (!read_sort_command_line(argc, argv, std::getenv("POSIXLY_CORRECT") != nullptr, &options, &message)) {
+        return fail("%s", message.c_str());
+    }
+    if (options.help) {
+        std::fputs(help_text(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("rowsort (rowsift) %s\n", ROWSIFT_VERSION);
+        return 0;
+    }
+    platform::fit_allocator_to_address_limit();
+    lines::format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
+    chunk_options = &options;
+    std::vector<std::string> names = options.files;
+    if (names.empty()) names.emplace_back("-");
+
+    const std::uint64_t budget = options.has_buffer_size ? options.buffer_bytes : platform::memory_room_left().bytes;
+    const char* tmpdir = options.has_temporary_folder ? options.temporary_folder.c_str() : std::getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] == '\0') tmpdir = nullptr;
+    unsigned cpus = platform::usable_cpu_count();
+    if (options.parallel != 0 && options.parallel < cpus) cpus = options.parallel;
+    platform::open_workers(workers, external::threads_for_budget(budget, cpus));
+
+    inputs in;
+    int status = open_inputs(options, names, &in);
+    pipeline::sorted_input sorted;
+    if (status == 0) {
+        pipeline::sort_settings settings;
+        settings.budget = budget;
+        settings.output_name = options.has_output ? options.output.c_str() : nullptr;
+        settings.tmpdir = tmpdir;
+        settings.workers = &workers;
+        const bool checking = options.check != check_mode::none;
+        settings.sort_chunk = checking ? check_chunk : sort_keyed_chunk;
+        settings.one_chunk_only = !whole_line_order(options);
+        settings.restorable = names.size() == 1;
+        errno = 0;
+        const pipeline::sort_result result = pipeline::sort_input(in.single, settings, &sorted);
+        const int read_status = close_inputs(in, names);
+        status = read_status != 0 ? read_status : sort_failure(result, sorted.folder.path[0] ? sorted.folder.path : ".");
+        if (status == 0 && checking && found_disorder.line_number != 0) {
+            if (options.check == check_mode::diagnose_first) {
+                std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", shown_name(names[0]),
+                             static_cast<unsigned long long>(found_disorder.line_number));
+                std::fwrite(found_disorder.text.data(), 1, found_disorder.text.size(), stderr);
+                std::fputc('\n', stderr);
+            }
+            status = disorder_status;
+        } else if (status == 0 && !checking) {
+            status = save(options, in.single, sorted);
+        }
+    } else {
+        close_inputs(in, names);
+    }
+    pipeline::release_sorted(sorted);
+    platform::close_workers(workers);
+    if (status == reader_gone_status) platform::end_as_by_broken_pipe();
+    return status;
+}
+
+}  // namespace rowsort

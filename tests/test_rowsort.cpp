@@ -1,0 +1,181 @@
+// rowsort against GNU sort: the same bytes on standard output and the same exit status, under
+// LC_ALL=C, for generated inputs and option sets, and for the fixed cases of how inputs and
+// outputs are named.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::program_result;
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::write_file;
+
+const char* const gnu_sort = "/usr/bin/sort";
+
+class RowsortTest : public testing_support::folder_test {
+protected:
+    program_result rowsort(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
+        std::vector<std::string> all = {"LC_ALL=C", ROWSORT_BINARY};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return run_program("/usr/bin/env", all, folder, in_child);
+    }
+    program_result sort(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
+        std::vector<std::string> all = {"LC_ALL=C", gnu_sort};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return run_program("/usr/bin/env", all, folder, in_child);
+    }
+    // Both programs on the same arguments: the same output and status.
+    void expect_same(const std::vector<std::string>& arguments) {
+        std::string shown;
+        for (const std::string& a : arguments) shown += " " + a;
+        SCOPED_TRACE("sort" + shown);
+        const program_result ours = rowsort(arguments);
+        const program_result theirs = sort(arguments);
+        EXPECT_EQ(ours.status, theirs.status) << ours.errors;
+        EXPECT_TRUE(ours.output == theirs.output) << "outputs differ (" << ours.output.size() << " and "
+                                                  << theirs.output.size() << " bytes)\n" << ours.errors;
+    }
+};
+
+unsigned pick(std::mt19937& random, unsigned choices) { return static_cast<unsigned>(random() % choices); }
+
+// Fields that make every key rule work: numbers of every odd form, words in mixed case,
+// punctuation, high bytes, empty fields, blanks in runs.
+std::string random_field(std::mt19937& random) {
+    static const char* const odd[] = {"-", ".", "+5", "1,000", "007", "-0", "0.0", "-.5", "1e3", "", " ", "\t",
+                                      "abc", "ABC", "aBc", "z", "Z9", "\xe9t\xe9", "\xff", "a-b", "--1", "3.14.15"};
+    switch (pick(random, 4)) {
+        case 0: return odd[pick(random, static_cast<unsigned>(sizeof odd / sizeof odd[0]))];
+        case 1: {
+            std::string number = pick(random, 3) == 0 ? "-" : "";
+            const unsigned digits = pick(random, 6);
+            for (unsigned d = 0; d < digits; ++d) number += static_cast<char>('0' + pick(random, 10));
+            if (pick(random, 2) == 0) number.append(".").append(std::to_string(pick(random, 1000)));
+            return number;
+        }
+        case 2: {
+            std::string word;
+            const unsigned length = pick(random, 7);
+            for (unsigned c = 0; c < length; ++c) word += "aAbBzZ09 .,_-"[pick(random, 13)];
+            return word;
+        }
+        default: return std::string(pick(random, 3), ' ') + std::to_string(pick(random, 50));
+    }
+}
+
+std::string random_input(std::mt19937& random, char separator, std::size_t lines) {
+    std::string text;
+    std::vector<std::string> seen;
+    for (std::size_t l = 0; l < lines; ++l) {
+        std::string line;
+        if (!seen.empty() && pick(random, 8) == 0) {
+            line = seen[random() % seen.size()];  // duplicates
+        } else {
+            const unsigned fields = pick(random, 5);
+            for (unsigned f = 0; f < fields; ++f) {
+                if (f > 0) line += separator == ' ' ? std::string(1 + pick(random, 2), pick(random, 3) ? ' ' : '\t') : std::string(1, separator);
+                line += random_field(random);
+            }
+        }
+        seen.push_back(line);
+        text += line + "\n";
+    }
+    if (pick(random, 4) == 0 && !text.empty()) text.pop_back();  // a last line without its end
+    return text;
+}
+
+// Option sets: global options, keys with modifiers and character positions, a separator.
+std::vector<std::string> random_options(std::mt19937& random, char separator) {
+    std::vector<std::string> options;
+    static const char* const globals[] = {"-b", "-d", "-f", "-i", "-n", "-r", "-s", "-u"};
+    for (const char* g : globals) {
+        if (pick(random, 5) == 0) options.emplace_back(g);
+    }
+    if (separator != ' ') options.push_back(std::string("-t") + separator);
+    const unsigned keys = pick(random, 4);
+    for (unsigned k = 0; k < keys; ++k) {
+        std::string key = std::to_string(1 + pick(random, 4));
+        if (pick(random, 3) == 0) key.append(".").append(std::to_string(1 + pick(random, 3)));
+        static const char* const modifiers[] = {"", "", "b", "n", "r", "f", "nr", "bn", "d", "i", "fr"};
+        key += modifiers[pick(random, static_cast<unsigned>(sizeof modifiers / sizeof modifiers[0]))];
+        if (pick(random, 2) == 0) {
+            key.append(",").append(std::to_string(1 + pick(random, 4)));
+            if (pick(random, 3) == 0) key.append(".").append(std::to_string(pick(random, 4)));
+            if (pick(random, 4) == 0) key += "b";
+        }
+        options.push_back("-k" + key);
+    }
+    return options;
+}
+
+TEST_F(RowsortTest, GivesGnuSortsBytesAndStatusForGeneratedInputsAndOptions) {
+    std::mt19937 random(2026);
+    for (int round = 0; round < 300; ++round) {
+        const char separator = " ,:"[pick(random, 3)];
+        write_file(path("in.txt"), random_input(random, separator, 1 + pick(random, 60)));
+        std::vector<std::string> arguments = random_options(random, separator);
+        arguments.emplace_back("in.txt");
+        expect_same(arguments);
+        if (HasFailure()) break;  // one case at a time is enough to read
+    }
+}
+
+TEST_F(RowsortTest, InputsAndOutputsAreNamedAsGnuSortNamesThem) {
+    write_file(path("a.txt"), "b\na\nc");
+    write_file(path("b.txt"), "B\nA\n\nb\n");
+    write_file(path("sorted.txt"), "a\nb\nb\nc\n");
+    write_file(path("unsorted.txt"), "a\nc\nb\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"a.txt", "b.txt"},
+        {"a.txt", "-", "b.txt"},
+        {"-m", "sorted.txt", "sorted.txt"},
+        {"-c", "sorted.txt"},
+        {"-c", "unsorted.txt"},
+        {"-C", "unsorted.txt"},
+        {"-cu", "sorted.txt"},
+        {"-z", "a.txt"},
+        {"-S", "1K", "a.txt", "b.txt"},
+        {"-T", ".", "b.txt"},
+        {"missing.txt"},
+        {"-k0", "a.txt"},
+        {"--bogus", "a.txt"},
+        {"-o", "/no/such/folder/out.txt", "a.txt"},
+    };
+    for (const auto& arguments : cases) expect_same(arguments);
+}
+
+// -o may name one of the inputs: it is replaced by the sorted lines of all of them.
+TEST_F(RowsortTest, AnOutputThatIsAnInputIsReplacedWhole) {
+    for (const std::vector<std::string>& inputs : std::vector<std::vector<std::string>>{{"a.txt"}, {"a.txt", "b.txt"}}) {
+        write_file(path("a.txt"), "b\na\nc\n");
+        write_file(path("b.txt"), "z\ny\n");
+        std::vector<std::string> arguments = {"-o", "a.txt"};
+        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        ASSERT_EQ(rowsort(arguments).status, 0);
+        const std::string ours = read_file(path("a.txt"));
+        write_file(path("a.txt"), "b\na\nc\n");
+        ASSERT_EQ(sort(arguments).status, 0);
+        EXPECT_EQ(ours, read_file(path("a.txt")));
+    }
+}
+
+// Standard input, from a pipe, with and without "-".
+TEST_F(RowsortTest, StandardInputIsReadToItsEnd) {
+    std::mt19937 random(7);
+    const std::string input = random_input(random, ',', 5000);
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{{}, {"-"}, {"-t,", "-k2,2n"}}) {
+        const program_result ours = rowsort(arguments, testing_support::standard_input_from_pipe(input));
+        const program_result theirs = sort(arguments, testing_support::standard_input_from_pipe(input));
+        EXPECT_EQ(ours.status, 0) << ours.errors;
+        EXPECT_TRUE(ours.output == theirs.output);
+    }
+}
+
+}  // namespace
