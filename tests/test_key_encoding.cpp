@@ -1,1 +1,440 @@
+// The key encoder against GNU sort: lines ordered by their keys' bytes must come out as
+// `LC_ALL=C sort -s` puts them, and lines whose keys are the same bytes must be the ones
+// `sort -s -u` deems equal. Random lines and options find the faults; the table pins the
+// corners of GNU's rules that they turned up, and checks each against GNU sort too.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "keys/key_encoding.h"
+#include "program_runner.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using rowsort::key_spec;
+using rowsort::ordering;
+using rowsort::sort_options;
+
+constexpr const char* gnu_sort = "/usr/bin/sort";
+
+ordering by(const char* letters) {
+    ordering order;
+    for (const char* at = letters; *at != '\0'; ++at) {
+        if (*at == 'd') order.dictionary = true;
+        if (*at == 'f') order.fold = true;
+        if (*at == 'i') order.nonprinting = true;
+        if (*at == 'n') order.numeric = true;
+        if (*at == 'r') order.reverse = true;
+    }
+    return order;
+}
+
+std::string letters_of(const ordering& order) {
+    std::string letters;
+    if (order.dictionary) letters += 'd';
+    if (order.fold) letters += 'f';
+    if (order.nonprinting) letters += 'i';
+    if (order.numeric) letters += 'n';
+    if (order.reverse) letters += 'r';
+    return letters;
+}
+
+key_spec key(std::size_t start_field, std::size_t start_char, bool start_b, std::size_t end_field,
+             std::size_t end_char, bool end_b, const char* letters) {
+    key_spec k;
+    k.start_field = start_field;
+    k.start_char = start_char;
+    k.start_skips_blanks = start_b;
+    k.end_field = end_field;
+    k.end_char = end_char;
+    k.end_skips_blanks = end_b;
+    k.order = by(letters);
+    return k;
+}
+
+sort_options whole_line(const char* letters, bool skips_blanks = false) {
+    sort_options options;
+    options.global = by(letters);
+    options.global_skips_blanks = skips_blanks;
+    return options;
+}
+
+sort_options keyed(int separator, std::vector<key_spec> keys) {
+    sort_options options;
+    options.separator = separator;
+    options.keys = std::move(keys);
+    return options;
+}
+
+sort_options zero_terminated(sort_options options) {
+    options.zero_terminated = true;
+    return options;
+}
+
+// GNU sort's options for `options`. The tests give no global ordering with keys, so a key
+// without letters has none, as it does in `options`.
+std::vector<std::string> sort_arguments(const sort_options& options) {
+    std::vector<std::string> arguments = {"-s"};
+    if (options.zero_terminated) arguments.push_back("-z");
+    if (options.separator >= 0) {
+        arguments.push_back("-t");
+        arguments.push_back(std::string(1, static_cast<char>(options.separator)));
+    }
+    if (options.keys.empty()) {
+        const std::string letters = letters_of(options.global) + (options.global_skips_blanks ? "b" : "");
+        if (!letters.empty()) arguments.push_back("-" + letters);
+    }
+    for (const key_spec& k : options.keys) {
+        std::string text = "-k" + std::to_string(k.start_field);
+        if (k.start_char != 1) text += "." + std::to_string(k.start_char);
+        if (k.start_skips_blanks) text += 'b';
+        text += letters_of(k.order);
+        if (k.end_field != 0) {
+            text += "," + std::to_string(k.end_field);
+            if (k.end_char != 0) text += "." + std::to_string(k.end_char);
+            if (k.end_skips_blanks) text += 'b';
+        }
+        arguments.push_back(text);
+    }
+    return arguments;
+}
+
+std::string printable(const std::string& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && u != '\\') {
+            text += c;
+        } else {
+            text += "\\x";
+            text += hex[u >> 4];
+            text += hex[u & 15];
+        }
+    }
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + printable(word);
+    return text;
+}
+
+// The key of `line`, asked for as a caller that grows its buffer does: first with `room` bytes,
+// then with what the first call said it needs. Checks the contract on the way: nothing written
+// past the room given, no NUL, within the bound, and the same bytes as with room for the bound.
+std::string key_of(const std::string& line, const sort_options& options, std::size_t room) {
+    const std::size_t most = keys::most_key_bytes(line.size(), options);
+    std::vector<char> buffer(most + 8, '\0');
+    std::size_t length = keys::encode_key(line.data(), line.size(), options, buffer.data(), room);
+    if (length > most) {
+        ADD_FAILURE() << length << " bytes, above the bound of " << most << ", for " << printable(line);
+        return {};
+    }
+    const std::size_t written = std::min(room, length);
+    // The key holds no NUL, so any write past the room shows in the zeroed buffer.
+    EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(written), buffer.end(),
+                            [](char c) { return c == '\0'; }))
+        << "wrote past " << room << " bytes of room for " << printable(line);
+    if (length > room) {
+        std::fill(buffer.begin(), buffer.end(), '\0');
+        const std::size_t again = keys::encode_key(line.data(), line.size(), options, buffer.data(), length);
+        EXPECT_EQ(again, length) << printable(line);
+    }
+    std::string key(buffer.data(), length);
+    EXPECT_EQ(key.find('\0'), std::string::npos) << printable(line);
+    std::vector<char> roomy(most + 1, '\0');
+    const std::size_t full = keys::encode_key(line.data(), line.size(), options, roomy.data(), roomy.size());
+    EXPECT_EQ(std::string(roomy.data(), full), key) << printable(line);
+    return key;
+}
+
+// Plain byte order: unsigned bytes, a prefix first.
+int compare_keys(const std::string& a, const std::string& b) {
+    const int by_bytes = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    if (by_bytes != 0) return by_bytes;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+std::vector<std::string> sorted_by_keys(const std::vector<std::string>& lines, const sort_options& options,
+                                        bool unique, std::mt19937& random) {
+    std::vector<std::string> keys;
+    for (const std::string& line : lines) keys.push_back(key_of(line, options, random() % (line.size() + 4)));
+    std::vector<std::size_t> order(lines.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return compare_keys(keys[a], keys[b]) < 0; });
+    std::vector<std::string> result;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (unique && i > 0 && keys[order[i]] == keys[order[i - 1]]) continue;
+        result.push_back(lines[order[i]]);
+    }
+    return result;
+}
+
+class KeyEncoding : public testing_support::folder_test {
+protected:
+    // What GNU sort makes of `lines` (passed through a file) under `options`.
+    std::vector<std::string> gnu_sorted(const std::vector<std::string>& lines, const sort_options& options,
+                                        bool unique) {
+        const char end = options.zero_terminated ? '\0' : '\n';
+        std::string input;
+        for (const std::string& line : lines) input += line + end;
+        testing_support::write_file(path("in"), input);
+        std::vector<std::string> arguments = sort_arguments(options);
+        if (unique) arguments.push_back("-u");
+        arguments.push_back("in");
+        // The child's whole environment is LC_ALL=C: set by one assignment, safe after fork.
+        static char locale[] = "LC_ALL=C";
+        static char* c_locale_only[] = {locale, nullptr};
+        const testing_support::program_result result =
+            testing_support::run_program(gnu_sort, arguments, folder, [] { environ = c_locale_only; });
+        EXPECT_EQ(result.status, 0) << result.errors;
+        std::vector<std::string> output;
+        std::size_t from = 0;
+        for (std::size_t at = result.output.find(end); at != std::string::npos; at = result.output.find(end, from)) {
+            output.push_back(result.output.substr(from, at - from));
+            from = at + 1;
+        }
+        return output;
+    }
+};
+
+bool have_gnu_sort() { return access(gnu_sort, X_OK) == 0; }
+
+// The first place two sorted outputs part, readably.
+::testing::AssertionResult same_lines(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
+    if (got == expected) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    return ::testing::AssertionFailure()
+           << got.size() << " lines against " << expected.size() << "; line " << at << " is \""
+           << (at < got.size() ? printable(got[at]) : "(none)") << "\", GNU sort has \""
+           << (at < expected.size() ? printable(expected[at]) : "(none)") << "\"";
+}
+
+// Random lines in the shapes that meet the rules' corners: numbers in every odd spelling,
+// numbers long enough for the long digit counts, mixed case, punctuation, control and high
+// bytes, blanks inside fields, empty fields and lines, and many duplicates.
+std::string random_token(std::mt19937& random, bool zero) {
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    static const char* const odd[] = {"-",  ".",    "+5",  "-0",   "00",  "0.0", "-.5", "1e3",   "1,000", "-0.00",
+                                      "1.", ".0",   "--1", "0x1F", "-+1", "1.2.3", "+",  "- 3",  ".5",    "5."};
+    std::string token;
+    switch (pick(7)) {
+    case 0: {
+        if (pick(3) == 0) token += '-';
+        const std::size_t digits = pick(5);
+        for (std::size_t i = 0; i < digits; ++i) {
+            token += static_cast<char>('0' + (i == 0 && pick(3) == 0 ? 0 : pick(10)));
+            if (pick(6) == 0) token += '\x80';
+        }
+        if (pick(2) == 0) {
+            token += '.';
+            const std::size_t fraction = pick(4);
+            for (std::size_t i = 0; i < fraction; ++i) token += static_cast<char>('0' + pick(10));
+        }
+        break;
+    }
+    case 1:
+        token = odd[pick(sizeof odd / sizeof odd[0])];
+        break;
+    case 2: {
+        static const std::size_t lengths[] = {110, 111, 112, 113, 253, 254, 255};
+        if (pick(2) == 0) token += '-';
+        const std::size_t digits = lengths[pick(sizeof lengths / sizeof lengths[0])];
+        token += static_cast<char>('1' + pick(9));
+        for (std::size_t i = 1; i < digits; ++i) token += static_cast<char>('0' + pick(2) * 9);
+        break;
+    }
+    case 3:
+    case 4: {
+        static const char letters[] = "aAbBzZ_-.,:[`{~09";
+        const std::size_t length = 1 + pick(5);
+        for (std::size_t i = 0; i < length; ++i) token += letters[pick(sizeof letters - 1)];
+        break;
+    }
+    case 5: {
+        static const char bytes[] = {'\0', '\x01', '\x02', '\x03', '\x7f', '\x80', '\xe9', '\xfd', '\xfe',
+                                     '\xff', '\n',  ' ',    '\t',   '\v',   'a',    'A',    '#',    '5'};
+        const std::size_t length = 1 + pick(4);
+        for (std::size_t i = 0; i < length; ++i) {
+            char c = bytes[pick(sizeof bytes)];
+            if (c == (zero ? '\0' : '\n')) c = 'q';
+            token += c;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (pick(5) == 0) token.insert(0, pick(2) == 0 ? " " : "\t ");
+    return token;
+}
+
+std::string random_line(std::mt19937& random, const sort_options& options) {
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::string line;
+    if (options.separator < 0 && pick(4) == 0) line += pick(2) == 0 ? "  " : "\t";
+    const std::size_t fields = pick(6);
+    for (std::size_t f = 0; f < fields; ++f) {
+        if (f > 0) {
+            if (options.separator >= 0) {
+                line += static_cast<char>(options.separator);
+            } else {
+                static const char* const runs[] = {" ", " ", "\t", "  ", " \t", "\n"};
+                std::string run = runs[pick(options.zero_terminated ? 6 : 5)];
+                line += run;
+            }
+        }
+        line += random_token(random, options.zero_terminated);
+    }
+    return line;
+}
+
+ordering random_ordering(std::mt19937& random) {
+    auto chance = [&](unsigned in) { return random() % in == 0; };
+    ordering order;
+    if (chance(3)) {
+        order.numeric = true;
+        order.fold = chance(4);
+    } else {
+        order.dictionary = chance(3);
+        order.nonprinting = chance(3);
+        order.fold = chance(2);
+    }
+    order.reverse = chance(2);
+    return order;
+}
+
+sort_options random_options(std::mt19937& random) {
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    sort_options options;
+    options.zero_terminated = pick(5) == 0;
+    if (pick(2) == 0) {
+        static const char separators[] = {':', ',', ' ', '\t', '.', '-', 'a', '\xe9', '\x80'};
+        options.separator = static_cast<unsigned char>(separators[pick(sizeof separators)]);
+    }
+    if (pick(4) == 0) {
+        options.global = random_ordering(random);
+        options.global_skips_blanks = pick(2) == 0;
+        return options;
+    }
+    const std::size_t count = 1 + pick(3);
+    for (std::size_t i = 0; i < count; ++i) {
+        key_spec k;
+        k.start_field = 1 + pick(4);
+        k.start_char = pick(2) == 0 ? 1 : 1 + pick(5);
+        k.start_skips_blanks = pick(3) == 0;
+        if (pick(4) != 0) {
+            k.end_field = std::max<std::size_t>(1, k.start_field + pick(4) - 1);
+            k.end_char = pick(2) == 0 ? 0 : 1 + pick(5);
+            k.end_skips_blanks = pick(3) == 0;
+        }
+        k.order = random_ordering(random);
+        options.keys.push_back(k);
+    }
+    return options;
+}
+
+TEST_F(KeyEncoding, OrdersRandomLinesAsGnuSortDoes) {
+    if (!have_gnu_sort()) GTEST_SKIP() << gnu_sort << " is not here to compare with";
+    for (unsigned seed = 1; seed <= 250; ++seed) {
+        std::mt19937 random(seed);
+        const sort_options options = random_options(random);
+        std::vector<std::string> lines;
+        const std::size_t count = 30 + random() % 90;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!lines.empty() && random() % 5 == 0) {
+                lines.push_back(lines[random() % lines.size()]);
+            } else {
+                lines.push_back(random_line(random, options));
+            }
+        }
+        for (const bool unique : {false, true}) {
+            ASSERT_TRUE(same_lines(sorted_by_keys(lines, options, unique, random), gnu_sorted(lines, options, unique)))
+                << "seed " << seed << ", sort " << joined(sort_arguments(options)) << (unique ? " -u" : "");
+        }
+    }
+}
+
+struct pair_case {
+    const char* what;
+    sort_options options;
+    std::string a;
+    std::string b;
+    int order;  // the sign of a's key against b's
+};
+
+TEST_F(KeyEncoding, PinsTheCornersOfGnuSortsRules) {
+    const std::string digits_112 = "1" + std::string(111, '0');
+    const std::string digits_254 = "1" + std::string(253, '0');
+    const pair_case cases[] = {
+        {"a plus sign is not read", whole_line("n"), "+5", "0", 0},
+        {"a comma is no thousands separator", whole_line("n"), "1,999", "1", 0},
+        {"no exponent", whole_line("n"), "1e3", "1", 0},
+        {"a lone minus and negative zero are zero", whole_line("n"), "-", "-0.00", 0},
+        {"leading zeros and trailing fraction zeros", whole_line("n"), "001.10", "1.1", 0},
+        {"a fraction without integer digits", whole_line("n"), "-.5", "-0.4", -1},
+        {"0x80 is passed over among integer digits", whole_line("n"), "\x80" "1\x80\x80" "000\x80", "1000", 0},
+        {"0x80 ends the fraction", whole_line("n"), "1.\x80" "5", "1", 0},
+        {"a vertical tab is no blank", whole_line("n"), "\v5", "x", 0},
+        {"a longer fraction", whole_line("n"), "12.5", "12.53", -1},
+        {"a longer negative fraction", whole_line("n"), "-12.5", "-12.53", 1},
+        {"at the long digit count", whole_line("n"), digits_112, digits_112.substr(1), 1},
+        {"at two digits of count", whole_line("n"), digits_254, digits_254.substr(1), 1},
+        {"negatives with long counts", whole_line("n"), "-" + digits_254, "-" + digits_112, -1},
+        {"reversed numbers", whole_line("nr"), "-1", "1", 1},
+        {"a reversed prefix sorts last", whole_line("r"), "ab", "a", -1},
+        {"a reversed key before the next", keyed(-1, {key(1, 1, false, 1, 0, false, "r"), key(2, 1, false, 0, 0, false, "")}),
+         "ab y", "a x", -1},
+        {"a number key before the next", keyed(':', {key(1, 1, false, 1, 0, false, "n"), key(2, 1, false, 0, 0, false, "")}),
+         "1.0:b", "1:a", 1},
+        {"a negative number's end before the next",
+         keyed(':', {key(1, 1, false, 1, 0, false, "n"), key(2, 1, false, 0, 0, false, "")}), "-1.5:a", "-1.55:b", 1},
+        {"-d keeps the tab", whole_line("d"), "a\tb", "a b", -1},
+        {"-d drops punctuation", whole_line("d"), "a-b", "ab", 0},
+        {"-di keeps the tab as -d does", whole_line("di"), "a\tb", "ab", -1},
+        {"-i drops the tab", whole_line("i"), "a\tb", "ab", 0},
+        {"-f folds to upper case", whole_line("f"), "_", "a", 1},
+        {"-b skips leading blanks", whole_line("", true), "  b", "a", 1},
+        {"bytes the escapes cover", whole_line(""), std::string("a\0", 2), "a\x01", -1},
+        {"the high escapes", whole_line(""), "\xfe", "\xff", -1},
+        {"the high escapes reversed", whole_line("r"), "\xfd", "\xfe", 1},
+        {"under -z a newline splits fields", zero_terminated(keyed(-1, {key(2, 1, false, 2, 0, false, "")})), "x\nb",
+         "xa\nc", -1},
+        {"'b' skips on past an empty field", keyed(' ', {key(2, 1, true, 0, 0, false, "")}), "a  b", "a !", 1},
+        {"a start character past the field's end", keyed(-1, {key(1, 4, false, 0, 0, false, "")}), "ab cd", "ab ce", -1},
+        {"an end character past the field's end", keyed(':', {key(1, 1, false, 1, 4, false, "")}), "ab:c", "ab:d", -1},
+        {"an end before the start", keyed(-1, {key(2, 1, false, 1, 0, false, "")}), "b a", "a b", 0},
+        {"'b' on the start then a character", keyed(-1, {key(2, 2, true, 0, 0, false, "")}), "x  ab", "x ac", -1},
+        {"'b' on the end", keyed(-1, {key(2, 1, false, 2, 1, true, "")}), "x  ab", "x  b", -1},
+        {"a number cut by the key's end", keyed(-1, {key(1, 1, false, 1, 2, false, "n")}), "123", "13", -1},
+        {"a field beyond the line", keyed(':', {key(3, 1, false, 0, 0, false, "")}), "a:b", "a", 0},
+    };
+    for (const pair_case& c : cases) {
+        const std::string key_a = key_of(c.a, c.options, c.a.size());
+        const std::string key_b = key_of(c.b, c.options, 0);
+        const int ours = compare_keys(key_a, key_b);
+        EXPECT_EQ((ours > 0) - (ours < 0), c.order) << c.what;
+        if (!have_gnu_sort()) continue;
+        // The row itself must be GNU's rule: -u keeps one of two equal lines.
+        const std::vector<std::string> expected =
+            c.order == 0 ? std::vector<std::string>{c.a} : (c.order < 0 ? std::vector<std::string>{c.a, c.b}
+                                                                        : std::vector<std::string>{c.b, c.a});
+        EXPECT_TRUE(same_lines(gnu_sorted({c.a, c.b}, c.options, true), expected)) << c.what;
+    }
+}
+
+}  // namespace

@@ -1,9 +1,312 @@
 #include "keys/key_encoding.h"
 
+#include <array>
+#include <cstdint>
+
+// The encoding. Every key is written as a self-delimiting string over the bytes 0x01 to 0xFE, in
+// ascending form first:
+//
+// Text (after -d/-i drop bytes and -f folds): a byte from 0x03 to 0xFD is itself; 0x00, 0x01 and
+// 0x02 become 0x02 followed by the byte plus one, 0xFE and 0xFF become 0xFE followed by 1 or 2.
+// The codes are prefix-free and ordered as the bytes are, and the key ends with 0x01, below the
+// first byte of every code: a key that is a prefix of another sorts first, as it must, and two
+// keys that are equal end at the same place, so the next key's bytes are compared in step. Text
+// in UTF-8 (which never holds 0xFE or 0xFF) copies as itself but for the controls 0x00 to 0x02.
+//
+// Numbers: zero (however written: "-0", "0.0", "-", "", "+5") is the single byte 0x80. A
+// positive number is a head giving the count n of digits before the point (leading zeros
+// dropped, so n = 0 below 1): 0x81 + n while n < 0x70, else 0xF0 + k followed by n's k base-254
+// digits (each plus one); then the digits themselves, the fraction's with its trailing zeros
+// dropped, then 0x01. More integer digits means a larger head, the same count lines the digits
+// up so that their bytes compare as the values do, and the dropped zeros make equal values equal
+// strings. A negative number is its magnitude's string, end mark included, with every byte x
+// turned into 0xFF - x.
+//
+// Turning every byte of a prefix-free string (end mark included) into 0xFF - x reverses its
+// order against every other such string, and stays within 0x01 to 0xFE: that is how negative
+// numbers and -r keys are written. Their end marks become 0xFE, above every code, so a prefix
+// then sorts last. The last key of a line drops its 0x01 end mark when it has one: the end of
+// the string sorts before every byte just as the mark does. So without -d -f -i -n -r the whole
+// line key is a copy of the line when it holds no escaped byte. A reversed negative number is
+// turned twice, back to its magnitude's string. No byte of the result is 0x00.
+
 namespace keys {
+namespace {
 
-std::size_t encode_key(const char*, std::size_t, const rowsort::sort_options&, char*, std::size_t) { return 0; }
+constexpr unsigned char end_low = 0x01;
+constexpr unsigned char escape_low = 0x02;
+constexpr unsigned char escape_high = 0xFE;
+constexpr unsigned char number_zero = 0x80;
+constexpr unsigned char positive_head = 0x81;
+constexpr std::size_t small_counts = 0x70;
+constexpr unsigned char long_count_head = 0xF0;
+constexpr std::size_t count_base = 254;
+constexpr unsigned char thousands_mark = 0x80;
 
-std::size_t most_key_bytes(std::size_t, const rowsort::sort_options&) { return 0; }
+// The most bytes a number adds to its digits: the head, nine base-254 digits of a 64-bit count,
+// the end mark.
+constexpr std::size_t number_overhead = 1 + 9 + 1;
+
+// In the C locale with lines that may hold a newline (under -z), these are the blanks that
+// split fields and that -b and -n skip.
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// What -d, -i and -f make of each byte: the byte it compares as, or `dropped`. -d keeps blanks
+// (the newline among them) and alphanumerics; with -d, -i adds nothing (GNU keeps the tab and
+// the newline under -di as under -d).
+constexpr std::uint16_t dropped = 0x100;
+
+constexpr std::array<std::uint16_t, 256> make_table(bool dictionary, bool nonprinting, bool fold) {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        bool keep = true;
+        if (dictionary) {
+            keep = alphanumeric || c == ' ' || c == '\t' || c == '\n';
+        } else if (nonprinting) {
+            keep = c >= 0x20 && c <= 0x7E;
+        }
+        unsigned to = c;
+        if (fold && c >= 'a' && c <= 'z') to = c - 'a' + 'A';
+        table[c] = keep ? static_cast<std::uint16_t>(to) : dropped;
+    }
+    return table;
+}
+
+// Indexed by dictionary + 2 * nonprinting + 4 * fold.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> text_tables = {
+    make_table(false, false, false), make_table(true, false, false), make_table(false, true, false),
+    make_table(true, true, false),   make_table(false, false, true), make_table(true, false, true),
+    make_table(false, true, true),   make_table(true, true, true),
+};
+
+// Where the bytes go. Unchecked when the caller gave room for the most a line can need (the
+// usual case, no test per byte); checked otherwise, counting what would not fit.
+template <bool checked>
+struct sink {
+    unsigned char* out;
+    std::size_t capacity;
+    std::size_t length;
+};
+
+template <bool checked>
+inline void put(sink<checked>& s, unsigned char c) {
+    if constexpr (checked) {
+        if (s.length < s.capacity) s.out[s.length] = c;
+    } else {
+        s.out[s.length] = c;
+    }
+    ++s.length;
+}
+
+template <bool checked>
+inline void put_text_byte(sink<checked>& s, unsigned char c) {
+    if (static_cast<unsigned char>(c - 3) <= 0xFD - 3) {
+        put(s, c);
+    } else if (c < 3) {
+        put(s, escape_low);
+        put(s, static_cast<unsigned char>(c + 1));
+    } else {
+        put(s, escape_high);
+        put(s, static_cast<unsigned char>(c - 0xFD));
+    }
+}
+
+template <bool checked>
+void put_text(sink<checked>& s, const unsigned char* at, std::size_t length, const rowsort::ordering& order) {
+    if (!order.dictionary && !order.nonprinting && !order.fold) {
+        for (std::size_t i = 0; i < length; ++i) put_text_byte(s, at[i]);
+        return;
+    }
+    const std::array<std::uint16_t, 256>& table =
+        text_tables[(order.dictionary ? 1u : 0u) + (order.nonprinting ? 2u : 0u) + (order.fold ? 4u : 0u)];
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint16_t to = table[at[i]];
+        if (to != dropped) put_text_byte(s, static_cast<unsigned char>(to));
+    }
+}
+
+// What a key's ascending string turned out to be: whether it is a negative number (written
+// flipped) and whether it needs an end mark (every key but zero does).
+struct key_shape {
+    bool negative = false;
+    bool needs_end = true;
+};
+
+// The leading number of [at, at + length) as -n reads it in the C locale: blanks, an optional
+// '-', digits, an optional '.' and digits; no '+', no exponent. GNU sort under LC_ALL=C takes
+// the byte 0x80 for a thousands separator: it is passed over anywhere among the integer digits
+// (before the first, after the last, several in a row), and ends the fraction.
+template <bool checked>
+key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t length) {
+    std::size_t i = 0;
+    while (i < length && is_blank(at[i])) ++i;
+    key_shape shape;
+    if (i < length && at[i] == '-') {
+        shape.negative = true;
+        ++i;
+    }
+    const std::size_t integer_begin = i;
+    std::size_t count = 0;
+    for (; i < length; ++i) {
+        if (is_digit(at[i])) {
+            if (count != 0 || at[i] != '0') ++count;
+        } else if (at[i] != thousands_mark) {
+            break;
+        }
+    }
+    const std::size_t integer_end = i;
+    std::size_t fraction_begin = i;
+    std::size_t fraction_end = i;
+    if (i < length && at[i] == '.') {
+        fraction_begin = ++i;
+        while (i < length && is_digit(at[i])) ++i;
+        fraction_end = i;
+        while (fraction_end > fraction_begin && at[fraction_end - 1] == '0') --fraction_end;
+    }
+    if (count == 0 && fraction_end == fraction_begin) {
+        put(s, number_zero);
+        return {false, false};
+    }
+    if (count < small_counts) {
+        put(s, static_cast<unsigned char>(positive_head + count));
+    } else {
+        unsigned char digits[16];
+        unsigned k = 0;
+        for (std::size_t rest = count; rest != 0; rest /= count_base) {
+            digits[k++] = static_cast<unsigned char>(rest % count_base + 1);
+        }
+        put(s, static_cast<unsigned char>(long_count_head + k));
+        while (k != 0) put(s, digits[--k]);
+    }
+    bool leading = true;
+    for (std::size_t d = integer_begin; d < integer_end; ++d) {
+        if (at[d] == thousands_mark || (leading && at[d] == '0')) continue;
+        leading = false;
+        put(s, at[d]);
+    }
+    for (std::size_t d = fraction_begin; d < fraction_end; ++d) put(s, at[d]);
+    return shape;
+}
+
+std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at) {
+    while (at < length && is_blank(line[at])) ++at;
+    return at;
+}
+
+// Where field `field` (from 1) begins, or `length` when the line has fewer. Without a separator
+// a field is its leading blanks and the non-blanks after them.
+std::size_t field_begin(const unsigned char* line, std::size_t length, std::size_t field, int separator) {
+    std::size_t at = 0;
+    for (std::size_t f = 1; f < field && at < length; ++f) {
+        if (separator < 0) {
+            at = skip_blanks(line, length, at);
+            while (at < length && !is_blank(line[at])) ++at;
+        } else {
+            while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
+            if (at == length) return length;
+            ++at;
+        }
+    }
+    return at;
+}
+
+std::size_t field_end(const unsigned char* line, std::size_t length, std::size_t at, int separator) {
+    if (separator < 0) {
+        at = skip_blanks(line, length, at);
+        while (at < length && !is_blank(line[at])) ++at;
+    } else {
+        while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
+    }
+    return at;
+}
+
+struct extent {
+    std::size_t begin;
+    std::size_t end;
+};
+
+inline std::size_t add_clamped(std::size_t at, std::size_t offset, std::size_t length) {
+    return offset >= length - at ? length : at + offset;
+}
+
+// The bytes a key covers. Character offsets count on past the field's end (up to the line's),
+// and skipping blanks for 'b' goes on past an empty field too, as GNU sort does.
+extent key_extent(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator) {
+    std::size_t begin = field_begin(line, length, key.start_field, separator);
+    if (key.start_skips_blanks) begin = skip_blanks(line, length, begin);
+    begin = add_clamped(begin, key.start_char - 1, length);
+    std::size_t end = length;
+    if (key.end_field != 0) {
+        end = field_begin(line, length, key.end_field, separator);
+        if (key.end_char == 0) {
+            end = field_end(line, length, end, separator);
+        } else {
+            if (key.end_skips_blanks) end = skip_blanks(line, length, end);
+            end = add_clamped(end, key.end_char, length);
+        }
+    }
+    return {begin, end < begin ? begin : end};
+}
+
+template <bool checked>
+void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, const rowsort::ordering& order,
+             bool last) {
+    const std::size_t start = s.length;
+    key_shape shape;
+    if (order.numeric) {
+        shape = put_number(s, at, length);
+    } else {
+        put_text(s, at, length, order);
+    }
+    const bool flip = shape.negative != order.reverse;
+    if (shape.needs_end && (flip || !last)) put(s, end_low);
+    if (!flip) return;
+    const std::size_t written = checked && s.length > s.capacity ? s.capacity : s.length;
+    for (std::size_t i = start; i < written; ++i) s.out[i] = static_cast<unsigned char>(~s.out[i]);
+}
+
+template <bool checked>
+std::size_t encode(const unsigned char* line, std::size_t length, const rowsort::sort_options& options,
+                   unsigned char* out, std::size_t capacity) {
+    sink<checked> s{out, capacity, 0};
+    if (options.keys.empty()) {
+        const std::size_t begin = options.global_skips_blanks ? skip_blanks(line, length, 0) : 0;
+        put_key(s, line + begin, length - begin, options.global, true);
+        return s.length;
+    }
+    for (std::size_t k = 0; k < options.keys.size(); ++k) {
+        const rowsort::key_spec& key = options.keys[k];
+        const extent span = key_extent(line, length, key, options.separator);
+        put_key(s, line + span.begin, span.end - span.begin, key.order, k + 1 == options.keys.size());
+    }
+    return s.length;
+}
+
+inline std::size_t add_saturated(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
+
+std::size_t most_bytes_of_one(std::size_t length, const rowsort::ordering& order) {
+    if (order.numeric) return add_saturated(length, number_overhead);
+    return add_saturated(add_saturated(length, length), 1);
+}
+
+}  // namespace
+
+std::size_t encode_key(const char* line, std::size_t length, const rowsort::sort_options& options, char* out,
+                       std::size_t capacity) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(line);
+    auto* to = reinterpret_cast<unsigned char*>(out);
+    if (capacity >= most_key_bytes(length, options)) return encode<false>(bytes, length, options, to, capacity);
+    return encode<true>(bytes, length, options, to, capacity);
+}
+
+std::size_t most_key_bytes(std::size_t length, const rowsort::sort_options& options) {
+    if (options.keys.empty()) return most_bytes_of_one(length, options.global);
+    std::size_t most = 0;
+    for (const rowsort::key_spec& key : options.keys) most = add_saturated(most, most_bytes_of_one(length, key.order));
+    return most;
+}
 
 }  // namespace keys
