@@ -34,10 +34,21 @@ bool whole_lines_only(const sort_options& options, const lines::line_store& stor
 
 bool ties_keep_input_order(const sort_options& options) { return options.stable || options.unique; }
 
-// The options that make a line's whole bytes its key: the last-resort comparison.
-const sort_options& whole_line_options() {
+// The encoder leaves off the last key's low end mark (the string's end sorts as low); with a
+// tie-break after the keys it must stand, so that the tie-break lines up. Where that key needed
+// none, or has another, the extra byte is the same in every entry and changes no order.
+constexpr char keys_end_mark = '\x01';
+
+// The options that make a line's whole bytes its key: the last-resort comparison, which the
+// global -r turns round (and no other option changes).
+const sort_options& whole_line_options(const sort_options& options) {
     static const sort_options plain;
-    return plain;
+    static const sort_options reversed = [] {
+        sort_options r;
+        r.global.reverse = true;
+        return r;
+    }();
+    return options.global.reverse ? reversed : plain;
 }
 
 struct key_buffer {
@@ -81,13 +92,14 @@ bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std
     b.used += line_pointer_bytes;
     const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
     if (!append_key(b, line, length, options)) return false;
+    if (!reserve(b, order_digits + 2)) return false;
+    b.bytes[b.used++] = keys_end_mark;
     if (ties_keep_input_order(options)) {
-        if (!reserve(b, order_digits + 1)) return false;
         for (unsigned d = 0; d < order_digits; ++d) {
             const unsigned shift = 7 * (order_digits - 1 - d);
             b.bytes[b.used++] = static_cast<char>(((number >> shift) & 0x7F) + 1);
         }
-    } else if (!append_key(b, line, length, whole_line_options())) {
+    } else if (!append_key(b, line, length, whole_line_options(options))) {
         return false;
     }
     if (!reserve(b, 1)) return false;
@@ -183,8 +195,9 @@ bool find_disorder(const lines::line_store& store, disorder* found) {
         char* const line = store.line_table[k];
         const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
         current.used = 0;
-        ok = append_key(current, line, length, options) &&
-             (options.stable || options.unique || append_key(current, line, length, whole_line_options()));
+        ok = append_key(current, line, length, options) && reserve(current, 1);
+        if (ok) current.bytes[current.used++] = keys_end_mark;
+        ok = ok && (options.stable || options.unique || append_key(current, line, length, whole_line_options(options)));
         if (!ok) break;
         if (k > 0) {
             const std::size_t common = previous.used < current.used ? previous.used : current.used;
