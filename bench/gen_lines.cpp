@@ -340,6 +340,38 @@ char* make_column_line(random_stream& stream, const shared_tables&, chunk_state&
     return out;
 }
 
+// Comma-separated records, as a database export writes them: an integer id, a name in mixed
+// case, a signed decimal with a varying number of integer digits, a timestamp and a word, for
+// sorts by a field (-t, -k3,3n) and unique keys (-t, -k2,2 -u).
+char* make_record_line(random_stream& stream, const shared_tables&, chunk_state&, char* out) {
+    constexpr std::string_view names[] = {"alice", "Bob", "carol", "DAVE", "eve", "Frank", "grace", "Heidi",
+                                          "ivan", "Judy", "mallory", "Niaj", "olivia", "Peggy", "rupert", "Sybil"};
+    constexpr std::string_view words[] = {"open", "closed", "pending", "void", "paid", "late", "new", "held"};
+    out = put_number(out, random_below(stream, 100'000'000));
+    *out++ = ',';
+    out = put_text(out, names[random_below(stream, 16)]);
+    out = put_digits(out, random_below(stream, 1000), 3);
+    *out++ = ',';
+    if (random_below(stream, 3) == 0) *out++ = '-';
+    static constexpr std::uint32_t magnitudes[] = {10, 1'000, 100'000, 10'000'000};
+    out = put_number(out, random_below(stream, magnitudes[random_below(stream, 4)]));
+    *out++ = '.';
+    out = put_digits(out, random_below(stream, 100), 2);
+    *out++ = ',';
+    out = put_text(out, "2026-");
+    out = put_digits(out, 1 + random_below(stream, 12), 2);
+    *out++ = '-';
+    out = put_digits(out, 1 + random_below(stream, 28), 2);
+    *out++ = 'T';
+    out = put_digits(out, random_below(stream, 24), 2);
+    *out++ = ':';
+    out = put_digits(out, random_below(stream, 60), 2);
+    *out++ = ':';
+    out = put_digits(out, random_below(stream, 60), 2);
+    *out++ = ',';
+    return put_text(out, words[random_below(stream, 8)]);
+}
+
 // 300 distinct "entry-N" lines, each repeated many times.
 char* make_dup_line(random_stream& stream, const shared_tables& tables, chunk_state&, char* out) {
     return put_text(out, tables.pool[random_below(stream, pool_size)].view());
@@ -442,6 +474,7 @@ struct kind_entry {
 constexpr kind_entry kinds[] = {
     {"random", make_random_line}, {"words", make_words_line}, {"logs", make_log_line},
     {"columns", make_column_line}, {"dups", make_dup_line},
+    {.name = "records", .make = make_record_line},
     {.name = "staircase", .make = make_staircase_line},
     {.name = "heads", .make = make_head_line},
     {.name = "dna", .make = make_dna_line},
@@ -738,6 +771,7 @@ constexpr const char* usage_text =
     "         logs       log lines with long shared prefixes (timestamps, hosts, paths)\n"
     "         columns    fixed-width records, for column and key-length sorts\n"
     "         dups       few distinct lines, many repeats\n"
+    "         records    comma-separated id, name, signed decimal, timestamp, word\n"
     "         staircase  'a' 0 to 250 times, 'b', a short random tail\n"
     "         heads      URLs, paths and dotted keys sharing heads of 10 to 120 bytes\n"
     "         dna        A, C, G and T, lengths 20 to 100\n"
