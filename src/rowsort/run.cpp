@@ -152,9 +152,13 @@ int run_rowsort(int argc, const char* const* argv) {
     platform::keep_standard_descriptors_open();
     platform::ignore_broken_pipes();
     sort_options options;
-    std::string message;
-    if (!read_sort_command_line(argc, argv, std::getenv("POSIXLY_CORRECT") != nullptr, &options, &message)) {
-        return fail("%s", message.c_str());
+    command_line_refusal refusal;
+    if (!read_sort_command_line(argc, argv, std::getenv("POSIXLY_CORRECT") != nullptr, &options, &refusal)) {
+        fail("%s", refusal.message.c_str());
+        for (const std::string& more : refusal.further_messages) fail("%s", more.c_str());
+        std::fputs(refusal.listing.c_str(), stderr);
+        if (refusal.suggests_help) std::fputs("Try 'rowsort --help' for more information.\n", stderr);
+        return refusal.exit_status;
     }
     if (options.help) {
         std::fputs(help_text(), stdout);
