@@ -1428,9 +1428,9 @@ TEST_F(ExternalFaultTest, AnInputWithNoRoomForACopyIsNotOverwritten) {
     EXPECT_EQ(folder_listing(spill), "");
 }
 
-// ENOSPC and EIO on the runs' writes and reads: the message, status 1, the output
-// not touched before the final merge (after it has begun, a new output is left empty), and no
-// temporary file left.
+// ENOSPC and EIO on the runs' writes and reads: the message, status 1, no new output left
+// (before the final merge it is not begun; during it, it has no name yet), and no temporary file
+// left.
 TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
     SKIP_WITHOUT_STRACE();
     const std::string input = random_lines(std::size_t{3} << 20, 72, false, 5, 60);
@@ -1481,11 +1481,7 @@ TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
         ASSERT_GE(result.output.size(), message.size());
         EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message) << result.output;
         EXPECT_EQ(result.output.rfind(progress_through_sorting("/dev/stdin"), 0), 0u) << result.output;
-        if (result.output.find("Saving...") == std::string::npos) {
-            EXPECT_FALSE(file_exists(path("out.txt")));
-        } else {
-            EXPECT_EQ(read_file(path("out.txt")), "");
-        }
+        EXPECT_FALSE(file_exists(path("out.txt")));
         EXPECT_EQ(folder_listing(spill), "");
     }
 }
