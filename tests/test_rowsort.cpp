@@ -151,6 +151,31 @@ TEST_F(RowsortTest, InputsAndOutputsAreNamedAsGnuSortNamesThem) {
     for (const auto& arguments : cases) expect_same(arguments);
 }
 
+// -u writes fewer lines than it read: into a new file and over a longer old one, the file holds
+// exactly them.
+TEST_F(RowsortTest, UniqueLinesIntoAFileAreAllTheFileHolds) {
+    std::mt19937 random(11);
+    write_file(path("in.txt"), random_input(random, ',', 3000));
+    for (const char* unique : {"-u", "-t,|-k2,2|-u", "-f|-u"}) {
+        SCOPED_TRACE(unique);
+        std::vector<std::string> arguments;
+        for (std::string rest = unique;;) {
+            const std::size_t bar = rest.find('|');
+            arguments.push_back(rest.substr(0, bar));
+            if (bar == std::string::npos) break;
+            rest = rest.substr(bar + 1);
+        }
+        arguments.insert(arguments.end(), {"-o", "out.txt", "in.txt"});
+        for (bool old_file : {false, true}) {
+            if (old_file) write_file(path("out.txt"), std::string(400000, 'x')); else std::remove(path("out.txt").c_str());
+            ASSERT_EQ(rowsort(arguments).status, 0);
+            const std::string ours = read_file(path("out.txt"));
+            ASSERT_EQ(sort(arguments).status, 0);
+            EXPECT_TRUE(ours == read_file(path("out.txt"))) << ours.size() << " bytes, GNU sort's " << read_file(path("out.txt")).size();
+        }
+    }
+}
+
 // -o may name one of the inputs: it is replaced by the sorted lines of all of them.
 TEST_F(RowsortTest, AnOutputThatIsAnInputIsReplacedWhole) {
     for (const std::vector<std::string>& inputs : std::vector<std::vector<std::string>>{{"a.txt"}, {"a.txt", "b.txt"}}) {

@@ -297,6 +297,7 @@ std::uint64_t line_length(const line_store& store, const char* line) {
 }
 
 std::uint64_t output_size(const line_store& store) {
+    if (store.table_shortened) return store.table_output_bytes;
     if (store.file_size == 0) return 0;
     std::uint64_t bare = 0;
     for (unsigned i = 0; i < store.range_count && store.ranges[i].begin < store.file_size; ++i) {
@@ -344,6 +345,8 @@ void release_line_table(line_store& store) {
     store.line_table = nullptr;
     store.table_capacity = 0;
     store.line_count = 0;
+    store.table_shortened = false;
+    store.table_output_bytes = 0;
     if (store.content_nul_map != nullptr && !store.table_placed) {
         platform::free_block(store.content_nul_map, store.content_nul_map_words * sizeof(std::uint64_t));
     }

@@ -59,6 +59,10 @@ struct line_store {
     std::uint64_t content_nul_map_words = 0;  // as allocated
     bool has_nul_bytes = false;
     bool last_line_unterminated = false;  // bytes follow the last LF (or there is no LF)
+    // Set when the table holds only some of the lines cut (rowsort's -u keeps the first of equal
+    // lines): what writing them takes, which the text's size no longer tells.
+    bool table_shortened = false;
+    std::uint64_t table_output_bytes = 0;
 
     platform::worker_pool* workers = nullptr;  // runs every parallel step; set before the first
     platform::step_progress* meter = nullptr;  // counts the work done, when set

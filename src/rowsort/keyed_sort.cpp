@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "keys/key_encoding.h"
+#include "lines/line_format.h"
 #include "order/sort_engine.h"
 #include "platform/workers.h"
 
@@ -113,25 +114,63 @@ char* line_of(const char* key) {
     return line;
 }
 
-// Two sorted neighbours with the same key: their strings differ only in the input-order digits.
+// Two sorted neighbours with the same key: their strings differ only in the input-order digits,
+// which are as long in every entry.
 bool same_key(const char* a, const char* b) {
-    const std::size_t la = std::strlen(a);
-    const std::size_t lb = std::strlen(b);
-    return la == lb && std::memcmp(a, b, la - order_digits) == 0;
-}
-
-// Keeps the first line of each run of equal keys, in place.
-std::uint64_t keep_first_of_equals(char** keys_table, std::uint64_t count) {
-    if (count == 0) return 0;
-    std::uint64_t kept = 1;
-    for (std::uint64_t k = 1; k < count; ++k) {
-        if (!same_key(keys_table[kept - 1], keys_table[k])) keys_table[kept++] = keys_table[k];
-    }
-    return kept;
+    std::size_t at = 0;
+    while (a[at] != '\0' && a[at] == b[at]) ++at;
+    const std::size_t left = std::strlen(a + at);
+    return left <= order_digits && left == std::strlen(b + at);
 }
 
 // Whole lines without NULs: equal lines are identical.
 bool same_line(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+// Keeps the lines the table's first `kept` entries point at, and what writing them takes.
+void shorten_table(lines::line_store& store, std::uint64_t kept) {
+    std::atomic<std::uint64_t> bytes{0};
+    const std::uint64_t units = (kept + lines_per_key_unit - 1) / lines_per_key_unit;
+    platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
+        const std::uint64_t first = unit * lines_per_key_unit;
+        const std::uint64_t last = first + lines_per_key_unit < kept ? first + lines_per_key_unit : kept;
+        std::uint64_t sum = 0;
+        for (std::uint64_t k = first; k < last; ++k) {
+            sum += lines::line_length(store, store.line_table[k]) + lines::format.written_end_bytes;
+        }
+        bytes.fetch_add(sum, std::memory_order_relaxed);
+    });
+    store.line_count = kept;
+    store.table_shortened = true;
+    store.table_output_bytes = bytes.load();
+}
+
+// The sorted keys' lines into the store's table, every worker taking a stretch (each entry read is
+// a cache miss), and with -u only the first line of each run of equal keys.
+bool point_at_lines(lines::line_store& store, char* const* keys_table, std::uint64_t count, bool unique) {
+    unsigned char* first_of_run = nullptr;
+    if (unique) {
+        first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
+        if (first_of_run == nullptr) return false;
+    }
+    const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
+    platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
+        const std::uint64_t first = unit * lines_per_key_unit;
+        const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+        for (std::uint64_t k = first; k < last; ++k) {
+            store.line_table[k] = line_of(keys_table[k]);
+            if (unique) first_of_run[k] = k == 0 || !same_key(keys_table[k - 1], keys_table[k]);
+        }
+    });
+    if (unique) {
+        std::uint64_t kept = 0;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (first_of_run[k] != 0) store.line_table[kept++] = store.line_table[k];
+        }
+        shorten_table(store, kept);
+        std::free(first_of_run);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -146,7 +185,7 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
             for (std::uint64_t k = 1; k < count; ++k) {
                 if (!same_line(store.line_table[kept - 1], store.line_table[k])) store.line_table[kept++] = store.line_table[k];
             }
-            store.line_count = kept;
+            shorten_table(store, kept);
         }
         return true;
     }
@@ -173,9 +212,7 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
             keys_table[k] = buffers[k / lines_per_key_unit].bytes + offsets[k] + line_pointer_bytes;
         }
         order::sort_lines(keys_table, count, 0, workers, false, limits, store.meter);
-        const std::uint64_t kept = options.unique ? keep_first_of_equals(keys_table, count) : count;
-        for (std::uint64_t k = 0; k < kept; ++k) store.line_table[k] = line_of(keys_table[k]);
-        store.line_count = kept;
+        ok = point_at_lines(store, keys_table, count, options.unique);
     }
     if (buffers != nullptr) {
         for (std::uint64_t u = 0; u < units; ++u) std::free(buffers[u].bytes);
