@@ -16,6 +16,23 @@ namespace {
 constexpr std::uint64_t read_slice_bytes = std::uint64_t{8} << 20;
 // Reads below this go on the caller's thread alone: starting threads costs more.
 constexpr std::uint64_t parallel_read_threshold = std::uint64_t{4} << 20;
+// A stream is read on one thread, and the first touch of each fresh page (the kernel zeroing it)
+// cost as much as the copy itself: 512 MiB from a pipe took 1.4 s in read() alone. The pages just
+// ahead of the reads are touched by every worker at once, this much at a time, so that a stream
+// that ends early has touched little it does not use.
+constexpr std::uint64_t stream_touch_bytes = std::uint64_t{32} << 20;
+constexpr std::uint64_t page_bytes = 4096;
+
+// Writes a byte into each page of [from, from + size), the pages spread over the workers.
+void touch_pages(platform::worker_pool& workers, char* from, std::uint64_t size) {
+    const std::uint64_t slice = std::uint64_t{2} << 20;
+    const std::uint64_t slices = (size + slice - 1) / slice;
+    platform::run_job(workers, static_cast<std::size_t>(slices), [&](std::size_t s, unsigned) {
+        const std::uint64_t begin = s * slice;
+        const std::uint64_t end = std::min(size, begin + slice);
+        for (std::uint64_t at = begin; at < end; at += page_bytes) from[at] = 0;
+    });
+}
 
 // The slice size for a read of `want` bytes into a block of `block_bytes`: a whole block is read in
 // at most most_text_ranges slices.
@@ -105,9 +122,15 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
     if (!in.sized) {
         // Counted read by read: a slow pipe may take minutes to fill one chunk.
         bool read = true;
+        std::uint64_t touched = 0;
         while (*got < want) {
+            if (*got + page_bytes > touched && touched < want) {
+                const std::uint64_t piece = std::min(stream_touch_bytes, want - touched);
+                touch_pages(*store.workers, into + touched, piece);
+                touched += piece;
+            }
             std::uint64_t n = 0;
-            read = platform::read_some(in.file, into + *got, want - *got, &n);
+            read = platform::read_some(in.file, into + *got, std::min(want, touched) - *got, &n);
             if (!read || n == 0) break;
             *got += n;
             platform::add_progress(in.meter, n);

@@ -10,6 +10,12 @@
 
 namespace platform {
 
+namespace {
+
+constexpr int largest_pipe_bytes = 1 << 20;
+
+}  // namespace
+
 bool open_any_input(const char* name, file* opened, input_kind* kind) {
     if (name == nullptr || name[0] == '\0') return false;
     // O_NONBLOCK keeps the open itself from waiting on anything; only a FIFO, known to be one by
@@ -44,6 +50,10 @@ bool open_any_input(const char* name, file* opened, input_kind* kind) {
             return false;
         }
         descriptor = waiting;
+        // A pipe's default 64 KiB means a wake-up of each side for every 64 KiB; a larger one
+        // lets the writer run ahead (the most an unprivileged process may set; refused, the pipe
+        // stays as it was).
+        (void)fcntl(descriptor, F_SETPIPE_SZ, largest_pipe_bytes);
         *kind = input_kind::stream;
     } else {
         close(descriptor);
