@@ -81,21 +81,38 @@ int open_inputs(const sort_options& options, const std::vector<std::string>& nam
     return 0;
 }
 
-// Ends the reading; for joined inputs, 0 when every one was read whole.
-int close_inputs(inputs& in, const std::vector<std::string>& names) {
-    int status = 0;
-    if (!in.files.empty()) {
-        std::size_t failed = 0;
-        int error = 0;
-        in.single.file = platform::file{};
-        if (!platform::finish_joining(in.joined, &failed, &error)) {
-            status = fail("read failed: %s: %s", shown_name(names[failed]), std::strerror(error));
-        }
-        for (platform::file f : in.files) platform::close_file(f);
-        in.files.clear();
+// Ends the reading; for joined inputs, 0 when every one was read whole. Their files stay open
+// for input_under: the output may be one of them.
+int finish_reading(inputs& in, const std::vector<std::string>& names) {
+    if (in.files.empty() || in.joined.state == nullptr) return 0;
+    std::size_t failed = 0;
+    int error = 0;
+    in.single.file = platform::file{};
+    if (!platform::finish_joining(in.joined, &failed, &error)) {
+        return fail("read failed: %s: %s", shown_name(names[failed]), std::strerror(error));
     }
+    return 0;
+}
+
+void close_inputs(inputs& in) {
+    for (platform::file f : in.files) platform::close_file(f);
+    in.files.clear();
     lines::close_input(in.single);
-    return status;
+}
+
+// The input the output `name` leads to, for output/ to keep whole while it is replaced: the one
+// input itself, or the joined input that is the same file; none when the output is no input.
+platform::file input_under(const inputs& in, const char* name) {
+    if (in.files.empty()) return in.single.file;
+    platform::file output;
+    platform::input_kind kind{};
+    if (!platform::open_any_input(name, &output, &kind)) return platform::file{};
+    platform::file found;
+    for (platform::file f : in.files) {
+        if (platform::same_file(f, output)) found = f;
+    }
+    platform::close_file(output);
+    return found;
 }
 
 bool whole_line_order(const sort_options& options) {
@@ -126,11 +143,12 @@ int sort_failure(pipeline::sort_result result, const char* folder) {
     return failure_status;
 }
 
-int save(const sort_options& options, const lines::input& in, pipeline::sorted_input& sorted) {
+int save(const sort_options& options, const inputs& in, pipeline::sorted_input& sorted) {
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
     output::destination destination;
+    const platform::file input = options.has_output ? input_under(in, name) : in.single.file;
     errno = 0;
-    output::put_result result = output::open_destination(name, in.file, sorted, &destination);
+    output::put_result result = output::open_destination(name, input, sorted, &destination);
     if (result == output::put_result::opened) result = output::put_in_place(destination, sorted);
     switch (result) {
         case output::put_result::opened:
@@ -196,7 +214,7 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.restorable = names.size() == 1;
         errno = 0;
         const pipeline::sort_result result = pipeline::sort_input(in.single, settings, &sorted);
-        const int read_status = close_inputs(in, names);
+        const int read_status = finish_reading(in, names);
         status = read_status != 0 ? read_status : sort_failure(result, sorted.folder.path[0] ? sorted.folder.path : ".");
         if (status == 0 && checking && found_disorder.line_number != 0) {
             if (options.check == check_mode::diagnose_first) {
@@ -207,11 +225,11 @@ int run_rowsort(int argc, const char* const* argv) {
             }
             status = disorder_status;
         } else if (status == 0 && !checking) {
-            status = save(options, in.single, sorted);
+            status = save(options, in, sorted);
         }
-    } else {
-        close_inputs(in, names);
     }
+    finish_reading(in, names);
+    close_inputs(in);
     pipeline::release_sorted(sorted);
     platform::close_workers(workers);
     if (status == reader_gone_status) platform::end_as_by_broken_pipe();
