@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lines::input in;
     check(lines::open_input(input_name.c_str(), &in) == lines::open_result::ok);
     check(lines::allocate_text(store, lines::text_buffer_bytes(in.size)));
-    std::uint64_t got = 0;
-    check(lines::read_text(in, store, in.size, &got));
+    std::uint64_t read = 0;
+    check(lines::read_text(in, store, in.size, &read));
     lines::close_input(in);
     lines::take_lines(store, store.held);
     check(store.file_size == content.size());
@@ -109,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(written.empty() || written.back() == '\n');
     std::vector<std::string> got = lines_of(written);
+    check(read == content.size());
     const order::comparison_rule rule = order::comparison_rules[sort_flags];
     for (std::size_t k = 1; k < got.size(); ++k) {
         // The rules read a line up to its first NUL, as the sort saw it.
