@@ -1,13 +1,15 @@
 # Install rules and the Debian package.
-# `cmake --install <build> --prefix P` puts the program in P/bin and the manual page in
-# P/share/man/man1; `cpack -G DEB` in the build folder makes rowsift_<version>-1_<arch>.deb with
-# the same two files under /usr, the manual page compressed as Debian policy asks.
-# Included once from the top-level CMakeLists.txt, after the rowsift target is defined.
+# `cmake --install <build> --prefix P` puts the two programs, rowsift and rowsort, in P/bin and
+# their manual pages in P/share/man/man1; `cpack -G DEB` in the build folder makes
+# rowsift_<version>-1_<arch>.deb with the same four files under /usr, the manual pages compressed
+# as Debian policy asks.
+# Included once from the top-level CMakeLists.txt, after the rowsift and rowsort targets are defined.
 
 include(GNUInstallDirs)
 
-install(TARGETS rowsift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/doc/rowsift.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS rowsift rowsort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/rowsift.1 ${PROJECT_SOURCE_DIR}/doc/rowsort.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(ROWSIFT_PACKAGE_MAINTAINER "rowsift maintainers <maintainers@users.noreply.c-seed-e3f6702b.example>"
     CACHE STRING "Maintainer field of the Debian package: Name <address>")
@@ -17,12 +19,16 @@ set(CPACK_PACKAGE_NAME rowsift)
 set(CPACK_PACKAGE_VENDOR "rowsift maintainers")
 set(CPACK_PACKAGE_CONTACT "${ROWSIFT_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sort the lines of a text file in memory")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sort lines of text files: rowsift, and rowsort with GNU sort's options")
 set(CPACK_PACKAGE_DESCRIPTION
-    "rowsift reads a whole text file into memory, sorts its lines and writes them out with CR LF \
-line ends, to a new file or in place over the input. Lines compare as unsigned bytes, exactly or \
-with A-Z folded to a-z, over the whole line or from a given column, and over all of that text or \
-a given number of bytes. Sorting, reading and writing use all the CPUs the process may run on.")
+    "rowsift reads a text file, sorts its lines and writes them out with CR LF line ends, to a new \
+file or in place over the input. Lines compare as unsigned bytes, exactly or with A-Z folded to \
+a-z, over the whole line or from a given column, and over all of that text or a given number of \
+bytes. rowsort is the same engine behind GNU sort's command line: for the options it takes (keys \
+with -k and -t, -b -d -f -i -n -r, -u -s -c -C -m -o -z and more) it writes the bytes that \
+LC_ALL=C sort writes, comparing bytes as the C locale does whatever the locale says. A file larger \
+than memory is sorted in chunks through temporary files (by rowsort in whole-line order only). \
+Sorting, reading and writing use all the CPUs the process may run on.")
 # A package must not carry the build's debug symbols, and the dev presets build with them.
 set(CPACK_STRIP_FILES ON)
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Checks what users get: `cmake --install` into a fresh prefix, and the Debian package that
-# `cpack -G DEB` makes from the build folder. Both must hold the program and the manual page at
-# their usual places, and the program they hold must sort a small file correctly.
+# `cpack -G DEB` makes from the build folder. Both must hold the two programs, rowsift and rowsort,
+# and their manual pages at their usual places, and each program they hold must sort a small file
+# correctly.
 # Usage: packaging_test.sh BUILD_DIR SOURCE_DIR; CMAKE and CPACK may name the tools to use.
 # Exit status 77 (skipped) when cpack or dpkg-deb is missing.
 set -u
@@ -32,6 +33,12 @@ trap 'rm -rf "$scratch"' EXIT
 # from byte order here, so a program that ignored -i or kept LF line ends would be caught.
 printf 'pear\r\nbanana\nCherry\napple' >"$scratch/input.txt"
 printf 'apple\r\nbanana\r\nCherry\r\npear\r\n' >"$scratch/expected.txt"
+# rowsort, on the same file, gives LC_ALL=C sort's bytes: LF ends, a CR being content, and a last
+# line that gets its LF. -f folds case, so Cherry goes after banana. -k2 of these one-field lines
+# is empty, so under -s the input order stays; a program that ignored -s would turn the lines'
+# whole order round (-r), one that ignored -k would sort them in reverse.
+printf 'apple\nbanana\nCherry\npear\r\n' >"$scratch/expected-rowsort.txt"
+printf 'pear\r\nbanana\nCherry\napple\n' >"$scratch/expected-rowsort-key.txt"
 
 # check_program LABEL BINARY: sorts the small file with BINARY and compares the result.
 check_program() {
@@ -51,20 +58,47 @@ check_program() {
         fail "$label: no timing line for 4 lines in: $(cat "$scratch/$label.stdout")"
 }
 
-# check_man_page LABEL PAGE: man(1) can show PAGE (plain or compressed) as the rowsift page.
+# check_rowsort LABEL BINARY: sorts the small file with BINARY as rowsort, into a file with -o
+# and onto standard output, and compares the results.
+check_rowsort() {
+    local label=$1 binary=$2 output=$scratch/$1.rowsorted
+    if [ ! -x "$binary" ]; then
+        fail "$label: $binary is missing or not executable"
+        return
+    fi
+    if ! "$binary" -f -o "$output" "$scratch/input.txt" >"$scratch/$label.rowsort.stdout" 2>&1; then
+        fail "$label: $binary -f -o exited with status $?: $(cat "$scratch/$label.rowsort.stdout")"
+        return
+    fi
+    [ ! -s "$scratch/$label.rowsort.stdout" ] ||
+        fail "$label: $binary -f -o printed: $(cat "$scratch/$label.rowsort.stdout")"
+    cmp -s "$output" "$scratch/expected-rowsort.txt" || fail "$label: wrong rowsort -f output: $(od -c "$output")"
+    if ! "$binary" -s -k2 -r "$scratch/input.txt" >"$output" 2>"$scratch/$label.rowsort.stderr"; then
+        fail "$label: $binary -s -k2 -r exited with status $?: $(cat "$scratch/$label.rowsort.stderr")"
+        return
+    fi
+    cmp -s "$output" "$scratch/expected-rowsort-key.txt" ||
+        fail "$label: wrong rowsort -s -k2 -r output: $(od -c "$output")"
+}
+
+# check_man_page LABEL PAGE NAME_LINE: man(1) can show PAGE (plain or compressed), and what it
+# shows holds NAME_LINE, the page's NAME line.
 check_man_page() {
-    local label=$1 page=$2
+    local label=$1 page=$2 name_line=$3
     if ! command -v man >/dev/null 2>&1; then
-        echo "note: man is not installed; $label manual page not rendered"
+        echo "note: man is not installed; $label manual page $page not rendered"
         return
     fi
     if ! LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man -l "$page" >"$scratch/$label.man" 2>&1; then
         fail "$label: man -l $page failed: $(cat "$scratch/$label.man")"
         return
     fi
-    grep -q 'rowsift - sort the lines of a text file' "$scratch/$label.man" ||
-        fail "$label: man -l $page does not show the rowsift page"
+    grep -q "$name_line" "$scratch/$label.man" || fail "$label: man -l $page does not show '$name_line'"
 }
+
+# The NAME line man shows for each page.
+name_line_rowsift='rowsift - sort the lines of a text file'
+name_line_rowsort='rowsort - sort lines of text files'
 
 # --- cmake --install into a scratch prefix --------------------------------------------------
 prefix=$scratch/prefix
@@ -73,13 +107,17 @@ if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" 
     cat "$scratch/install.log"
 else
     check_program installed "$prefix/bin/rowsift"
-    if [ -f "$prefix/share/man/man1/rowsift.1" ]; then
-        cmp -s "$prefix/share/man/man1/rowsift.1" "$source_dir/doc/rowsift.1" ||
-            fail "installed manual page differs from doc/rowsift.1"
-        check_man_page installed "$prefix/share/man/man1/rowsift.1"
-    else
-        fail "cmake --install put no share/man/man1/rowsift.1 into the prefix"
-    fi
+    check_rowsort installed "$prefix/bin/rowsort"
+    for name in rowsift rowsort; do
+        name_line=name_line_$name
+        if [ -f "$prefix/share/man/man1/$name.1" ]; then
+            cmp -s "$prefix/share/man/man1/$name.1" "$source_dir/doc/$name.1" ||
+                fail "installed manual page differs from doc/$name.1"
+            check_man_page "installed-$name" "$prefix/share/man/man1/$name.1" "${!name_line}"
+        else
+            fail "cmake --install put no share/man/man1/$name.1 into the prefix"
+        fi
+    done
 fi
 
 # --- the Debian package ---------------------------------------------------------------------
@@ -110,10 +148,18 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "the package has no Maintainer"
 [ "$(field Version)" = "$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' \
     "$build_dir/CPackConfig.cmake")-1" ] || fail "Version is '$(field Version)'"
+summary=$(sed -n 's/^set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
+[ -n "$summary" ] || fail "no CPACK_PACKAGE_DESCRIPTION_SUMMARY in CPackConfig.cmake"
 case "$(field Description)" in
-    "sort the lines of a text file in memory"*) ;;
-    *) fail "Description does not begin with the summary: $(field Description)" ;;
+    "$summary"*) ;;
+    *) fail "Description does not begin with the summary '$summary': $(field Description)" ;;
 esac
+for name in rowsift rowsort; do
+    case "$(field Description)" in
+        *"$name"*) ;;
+        *) fail "Description does not mention $name: $(field Description)" ;;
+    esac
+done
 depends=$(field Depends)
 for library in libc6 libstdc++6 libgcc-s1; do
     case ", $depends," in
@@ -126,28 +172,36 @@ if command -v dpkg >/dev/null 2>&1; then
         fail "Architecture is '$(field Architecture)', this system is $(dpkg --print-architecture)"
 fi
 
-# Exactly the program and the compressed (or, without gzip, plain) manual page, owned by root.
+# Exactly the two programs and their compressed (or, without gzip, plain) manual pages, owned by
+# root.
 dpkg-deb -c "$deb" >"$scratch/contents.txt"
-files=$(awk '$1 !~ /^d/ {print $6}' "$scratch/contents.txt" | sort | tr '\n' ' ')
+files=$(awk '$1 !~ /^d/ {print $6}' "$scratch/contents.txt" | LC_ALL=C sort | tr '\n' ' ')
 case "$files" in
-    "./usr/bin/rowsift ./usr/share/man/man1/rowsift.1.gz " | "./usr/bin/rowsift ./usr/share/man/man1/rowsift.1 ") ;;
+    "./usr/bin/rowsift ./usr/bin/rowsort ./usr/share/man/man1/rowsift.1.gz ./usr/share/man/man1/rowsort.1.gz " |\
+    "./usr/bin/rowsift ./usr/bin/rowsort ./usr/share/man/man1/rowsift.1 ./usr/share/man/man1/rowsort.1 ") ;;
     *) fail "unexpected package contents: $files" ;;
 esac
 awk '$2 != "root/root" {bad = 1} END {exit bad}' "$scratch/contents.txt" ||
     fail "package files not owned by root/root: $(cat "$scratch/contents.txt")"
-grep -q '^-rwxr-xr-x .* \./usr/bin/rowsift$' "$scratch/contents.txt" || fail "usr/bin/rowsift is not mode 0755"
+for name in rowsift rowsort; do
+    grep -q "^-rwxr-xr-x .* \./usr/bin/$name\$" "$scratch/contents.txt" || fail "usr/bin/$name is not mode 0755"
+done
 
 root=$scratch/root
 if ! dpkg-deb -x "$deb" "$root"; then
     fail "dpkg-deb -x failed"
 else
     check_program packaged "$root/usr/bin/rowsift"
-    page=$(ls "$root"/usr/share/man/man1/rowsift.1* 2>/dev/null | head -n 1)
-    if [ -n "$page" ]; then
-        check_man_page packaged "$page"
-    else
-        fail "no manual page in the package"
-    fi
+    check_rowsort packaged "$root/usr/bin/rowsort"
+    for name in rowsift rowsort; do
+        name_line=name_line_$name
+        page=$(ls "$root/usr/share/man/man1/$name".1* 2>/dev/null | head -n 1)
+        if [ -n "$page" ]; then
+            check_man_page "packaged-$name" "$page" "${!name_line}"
+        else
+            fail "no $name manual page in the package"
+        fi
+    done
     # The checksums dpkg verifies after installation must describe the files as packaged.
     dpkg-deb -e "$deb" "$scratch/control"
     if [ -f "$scratch/control/md5sums" ]; then
