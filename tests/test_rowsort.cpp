@@ -3,6 +3,7 @@
 // outputs are named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -188,6 +189,28 @@ TEST_F(RowsortTest, AnOutputThatIsAnInputIsReplacedWhole) {
         write_file(path("a.txt"), "b\na\nc\n");
         ASSERT_EQ(sort(arguments).status, 0);
         EXPECT_EQ(ours, read_file(path("a.txt")));
+    }
+}
+
+// A whole-line sort larger than its budget goes through temporary files: in -T's folder, else
+// TMPDIR's, else /tmp, whether the lines go to standard output or to a file.
+TEST_F(RowsortTest, ALargerInputThanTheBudgetSortsInChunksToAnyOutput) {
+    std::mt19937 random(13);
+    write_file(path("in.txt"), random_input(random, ' ', 20000));
+    const program_result theirs = sort({"in.txt"});
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"-u", "TMPDIR", "-S", "64K", "in.txt"}, {"-u", "TMPDIR", "-S", "64K", "-o", "out.txt", "in.txt"},
+             {"TMPDIR=" + folder, "-S", "64K", "in.txt"}, {"-u", "TMPDIR", "-S", "64K", "-T", ".", "in.txt"}}) {
+        SCOPED_TRACE(arguments[1] + " " + arguments.back());
+        std::vector<std::string> all = {arguments[0] == "-u" ? "-u" : arguments[0]};
+        std::size_t rest = 1;
+        if (arguments[0] == "-u") all.push_back(arguments[rest++]);
+        all.insert(all.end(), {"LC_ALL=C", ROWSORT_BINARY});
+        all.insert(all.end(), arguments.begin() + static_cast<std::ptrdiff_t>(rest), arguments.end());
+        const program_result ours = run_program("/usr/bin/env", all, folder);
+        EXPECT_EQ(ours.status, 0) << ours.errors;
+        const bool to_file = std::find(arguments.begin(), arguments.end(), "-o") != arguments.end();
+        EXPECT_TRUE((to_file ? read_file(path("out.txt")) : ours.output) == theirs.output);
     }
 }
 

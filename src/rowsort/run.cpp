@@ -13,6 +13,7 @@
 #include "output/replacement.h"
 #include "pipeline/sort_input.h"
 #include "pipeline/sorted_content.h"
+#include "platform/file_replacement.h"
 #include "platform/input_files.h"
 #include "platform/joined_inputs.h"
 #include "platform/memory_limits.h"
@@ -52,24 +53,30 @@ struct inputs {
     platform::joined_inputs joined;
 };
 
+// An input that cannot be opened: a folder opens but is no input, which GNU sort finds on reading.
+int refuse_input(const std::string& name) {
+    const int error = errno;
+    platform::name_facts facts;
+    if (platform::look_up_name(opened_name(name), &facts) && facts.kind == platform::name_kind::directory) {
+        return fail("read failed: %s: %s", shown_name(name), std::strerror(EISDIR));
+    }
+    return fail("cannot read: %s: %s", shown_name(name), std::strerror(error != 0 ? error : ENOENT));
+}
+
 int open_inputs(const sort_options& options, const std::vector<std::string>& names, inputs* in) {
     if (names.size() == 1) {
-        switch (lines::open_input(opened_name(names[0]), &in->single)) {
-            case lines::open_result::ok: return 0;
-            case lines::open_result::open_failed:
-            case lines::open_result::size_failed:
-                return fail("cannot read: %s: %s", shown_name(names[0]), std::strerror(errno != 0 ? errno : EISDIR));
-        }
+        errno = 0;
+        if (lines::open_input(opened_name(names[0]), &in->single) == lines::open_result::ok) return 0;
+        return refuse_input(names[0]);
     }
     for (const std::string& name : names) {
         platform::file opened;
         platform::input_kind kind{};
         errno = 0;
         if (!platform::open_any_input(opened_name(name), &opened, &kind)) {
-            const int error = errno != 0 ? errno : EISDIR;
             for (platform::file f : in->files) platform::close_file(f);
             in->files.clear();
-            return fail("cannot read: %s: %s", shown_name(name), std::strerror(error));
+            return refuse_input(name);
         }
         in->files.push_back(opened);
     }
@@ -161,7 +168,8 @@ int save(const sort_options& options, const inputs& in, pipeline::sorted_input& 
         case output::put_result::reader_gone: return reader_gone_status;
         case output::put_result::failed: break;
     }
-    return fail("write failed: %s", name);
+    const int error = errno != 0 ? errno : EIO;
+    return fail("write failed: %s: %s", options.has_output ? name : "'standard output'", std::strerror(error));
 }
 
 }  // namespace
@@ -193,8 +201,9 @@ int run_rowsort(int argc, const char* const* argv) {
     if (names.empty()) names.emplace_back("-");
 
     const std::uint64_t budget = options.has_buffer_size ? options.buffer_bytes : platform::memory_room_left().bytes;
+    // As GNU sort: -T, else TMPDIR, else /tmp.
     const char* tmpdir = options.has_temporary_folder ? options.temporary_folder.c_str() : std::getenv("TMPDIR");
-    if (tmpdir != nullptr && tmpdir[0] == '\0') tmpdir = nullptr;
+    if (tmpdir == nullptr || tmpdir[0] == '\0') tmpdir = "/tmp";
     unsigned cpus = platform::usable_cpu_count();
     if (options.parallel != 0 && options.parallel < cpus) cpus = options.parallel;
     platform::open_workers(workers, external::threads_for_budget(budget, cpus));
