@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -212,6 +216,31 @@ TEST_F(RowsortTest, ALargerInputThanTheBudgetSortsInChunksToAnyOutput) {
         const bool to_file = std::find(arguments.begin(), arguments.end(), "-o") != arguments.end();
         EXPECT_TRUE((to_file ? read_file(path("out.txt")) : ours.output) == theirs.output);
     }
+}
+
+// Standard input is read where it stands and once, as GNU sort reads it: from the position the
+// caller left it at, and a second "-" finds it at its end. A file another process holds locked is
+// read all the same (only rowsift waits for a run replacing its input).
+TEST_F(RowsortTest, StandardInputIsReadWhereItStandsAndNoLockIsWaitedFor) {
+    write_file(path("in.txt"), "skipped\nz\ny\nx\n");
+    const std::string name = path("in.txt");
+    const auto from_second_line = [name] {
+        const int file = open(name.c_str(), O_RDONLY);
+        char skipped[8];
+        if (file < 0 || read(file, skipped, sizeof skipped) != static_cast<ssize_t>(sizeof skipped) || dup2(file, 0) < 0) _exit(125);
+    };
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{{}, {"-"}, {"-", "-"}, {"-", "in.txt"}}) {
+        const program_result ours = rowsort(arguments, from_second_line);
+        EXPECT_EQ(ours.status, 0) << ours.errors;
+        EXPECT_EQ(ours.output, sort(arguments, from_second_line).output);
+    }
+    const int held = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const program_result locked = run_program("/usr/bin/timeout", {"10", ROWSORT_BINARY, "in.txt"}, folder);
+    close(held);
+    EXPECT_EQ(locked.status, 0);
+    EXPECT_EQ(locked.output, "skipped\nx\ny\nz\n");
 }
 
 // Standard input, from a pipe, with and without "-".

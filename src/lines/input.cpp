@@ -5,6 +5,7 @@
 
 #include "platform/file_replacement.h"
 #include "platform/input_files.h"
+#include "platform/standard_streams.h"
 
 namespace lines {
 
@@ -18,8 +19,9 @@ constexpr std::uint64_t read_slice_bytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t parallel_read_threshold = std::uint64_t{4} << 20;
 // A stream is read on one thread, and the first touch of each fresh page (the kernel zeroing it)
 // cost as much as the copy itself: 512 MiB from a pipe took 1.4 s in read() alone. The pages just
-// ahead of the reads are touched by every worker at once, this much at a time, so that a stream
-// that ends early has touched little it does not use.
+// ahead of the reads are touched by every worker at once, in pieces that grow from the first to
+// the most, so that a short stream, or one that ends early, has touched little it does not use.
+constexpr std::uint64_t first_stream_touch_bytes = std::uint64_t{256} << 10;
 constexpr std::uint64_t stream_touch_bytes = std::uint64_t{32} << 20;
 constexpr std::uint64_t page_bytes = 4096;
 
@@ -97,13 +99,21 @@ void count_slices(line_store& store, std::uint64_t from, std::uint64_t size) {
 
 }  // namespace
 
-open_result open_input(const char* name, input* opened) {
+open_result adopt_standard_input(input* opened) {
+    const platform::file in{0};
+    if (platform::is_placeholder(in)) return open_result::open_failed;
+    *opened = input{};
+    opened->file = in;
+    return open_result::ok;
+}
+
+open_result open_input(const char* name, input* opened, bool lock) {
     platform::input_kind kind = platform::input_kind::stream;
     if (!platform::open_any_input(name, &opened->file, &kind)) return open_result::open_failed;
     if (kind == platform::input_kind::regular) {
         // A run that is replacing this file in place (and holds the exclusive lock) is waited for.
         // A file system without locks is read unlocked.
-        opened->locked = platform::lock_shared(opened->file);
+        opened->locked = lock && platform::lock_shared(opened->file);
         if (!platform::query_size(opened->file, &opened->size)) {
             close_input(*opened);
             return open_result::size_failed;
@@ -123,9 +133,11 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
         // Counted read by read: a slow pipe may take minutes to fill one chunk.
         bool read = true;
         std::uint64_t touched = 0;
+        std::uint64_t next_piece = first_stream_touch_bytes;
         while (*got < want) {
             if (*got + page_bytes > touched && touched < want) {
-                const std::uint64_t piece = std::min(stream_touch_bytes, want - touched);
+                const std::uint64_t piece = std::min(next_piece, want - touched);
+                next_piece = std::min(2 * next_piece, stream_touch_bytes);
                 touch_pages(*store.workers, into + touched, piece);
                 touched += piece;
             }

@@ -31,7 +31,13 @@ enum class open_result { ok, open_failed, size_failed };
 // Opens `name` for reading to its end (see platform/input_files.h for what opens and what
 // waits), and locks a regular file. A folder or a socket is open_failed. On a failure nothing is
 // left open.
-open_result open_input(const char* name, input* opened);
+// `lock` false reads a regular file without the shared lock (a command whose files are not
+// another run's to replace: rowsort, as GNU sort reads).
+open_result open_input(const char* name, input* opened, bool lock = true);
+
+// Standard input as it stands (its position, whatever it is: a pipe, a socket, a file), read in
+// sequence to its end. open_failed when it is closed.
+open_result adopt_standard_input(input* opened);
 
 // Reads up to `want` bytes of the input after the text the store holds (which must have room for
 // them), counted in new ranges of the store; in parallel slices on the store's workers for a

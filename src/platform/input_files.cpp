@@ -53,7 +53,7 @@ bool open_any_input(const char* name, file* opened, input_kind* kind) {
         // A pipe's default 64 KiB means a wake-up of each side for every 64 KiB; a larger one
         // lets the writer run ahead (the most an unprivileged process may set; refused, the pipe
         // stays as it was).
-        (void)fcntl(descriptor, F_SETPIPE_SZ, largest_pipe_bytes);
+        if (fcntl(descriptor, F_GETPIPE_SZ) < largest_pipe_bytes) (void)fcntl(descriptor, F_SETPIPE_SZ, largest_pipe_bytes);
         *kind = input_kind::stream;
     } else {
         close(descriptor);

@@ -75,7 +75,13 @@ bool names_placeholder(const char* name) {
     return name != nullptr && stat(name, &status) == 0 && same_as_placeholder(status);
 }
 
-void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+namespace {
+bool ignored_at_start = false;
+}  // namespace
+
+void ignore_broken_pipes() { ignored_at_start = signal(SIGPIPE, SIG_IGN) == SIG_IGN; }
+
+bool broken_pipes_ignored_at_start() { return ignored_at_start; }
 
 bool names_standard_output(const char* name) {
     if (name == nullptr || name[0] == '\0') return false;

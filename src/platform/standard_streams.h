@@ -33,6 +33,10 @@ bool reader_has_gone(file opened);
 // Makes a write to a pipe without a reader fail (EPIPE) instead of ending the process.
 void ignore_broken_pipes();
 
+// True when SIGPIPE was already ignored when the process started (before ignore_broken_pipes):
+// a parent that asks for write errors instead of the signal gets them.
+bool broken_pipes_ignored_at_start();
+
 // True when `name` leads to the very file that descriptor 1 is (same device and inode), as
 // /dev/stdout does, or the file a shell redirected standard output to.
 bool names_standard_output(const char* name);

@@ -44,7 +44,6 @@ __attribute__((format(printf, 1, 2))) int fail(const char* format, ...) {
 // The name a message gives an input: "-" for standard input, as the command line has it.
 const char* shown_name(const std::string& name) { return name.c_str(); }
 
-const char* opened_name(const std::string& name) { return name == "-" ? "/dev/stdin" : name.c_str(); }
 
 // Every input, opened in command-line order; the first that cannot be opened fails the run.
 struct inputs {
@@ -56,8 +55,9 @@ struct inputs {
 // An input that cannot be opened: a folder opens but is no input, which GNU sort finds on reading.
 int refuse_input(const std::string& name) {
     const int error = errno;
+    if (name == "-") return fail("read failed: -: %s", std::strerror(EBADF));
     platform::name_facts facts;
-    if (platform::look_up_name(opened_name(name), &facts) && facts.kind == platform::name_kind::directory) {
+    if (platform::look_up_name(name.c_str(), &facts) && facts.kind == platform::name_kind::directory) {
         return fail("read failed: %s: %s", shown_name(name), std::strerror(EISDIR));
     }
     return fail("cannot read: %s: %s", shown_name(name), std::strerror(error != 0 ? error : ENOENT));
@@ -66,14 +66,27 @@ int refuse_input(const std::string& name) {
 int open_inputs(const sort_options& options, const std::vector<std::string>& names, inputs* in) {
     if (names.size() == 1) {
         errno = 0;
-        if (lines::open_input(opened_name(names[0]), &in->single) == lines::open_result::ok) return 0;
+        const lines::open_result opened = names[0] == "-" ? lines::adopt_standard_input(&in->single)
+                                                          : lines::open_input(names[0].c_str(), &in->single, false);
+        if (opened == lines::open_result::ok) return 0;
         return refuse_input(names[0]);
     }
     for (const std::string& name : names) {
         platform::file opened;
         platform::input_kind kind{};
         errno = 0;
-        if (!platform::open_any_input(opened_name(name), &opened, &kind)) {
+        // Standard input is read where it stands, once: a second "-" finds it at its end.
+        if (name == "-") {
+            lines::input standard;
+            if (lines::adopt_standard_input(&standard) != lines::open_result::ok) {
+                for (platform::file f : in->files) platform::close_file(f);
+                in->files.clear();
+                return fail("read failed: -: %s", std::strerror(EBADF));
+            }
+            in->files.push_back(standard.file);
+            continue;
+        }
+        if (!platform::open_any_input(name.c_str(), &opened, &kind)) {
             for (platform::file f : in->files) platform::close_file(f);
             in->files.clear();
             return refuse_input(name);
@@ -111,6 +124,10 @@ void close_inputs(inputs& in) {
 // input itself, or the joined input that is the same file; none when the output is no input.
 platform::file input_under(const inputs& in, const char* name) {
     if (in.files.empty()) return in.single.file;
+    // Only a regular file can be an input kept whole; opening a FIFO by name would wait for a
+    // writer.
+    platform::name_facts facts;
+    if (!platform::look_up_name(name, &facts) || facts.kind != platform::name_kind::regular) return platform::file{};
     platform::file output;
     platform::input_kind kind{};
     if (!platform::open_any_input(name, &output, &kind)) return platform::file{};
@@ -241,7 +258,10 @@ int run_rowsort(int argc, const char* const* argv) {
     close_inputs(in);
     pipeline::release_sorted(sorted);
     platform::close_workers(workers);
-    if (status == reader_gone_status) platform::end_as_by_broken_pipe();
+    if (status == reader_gone_status) {
+        if (platform::broken_pipes_ignored_at_start()) return fail("write failed: 'standard output': %s", std::strerror(EPIPE));
+        platform::end_as_by_broken_pipe();
+    }
     return status;
 }
 
