@@ -104,6 +104,7 @@ open_result adopt_standard_input(input* opened) {
     if (platform::is_placeholder(in)) return open_result::open_failed;
     *opened = input{};
     opened->file = in;
+    platform::widen_pipe(in);
     return open_result::ok;
 }
 

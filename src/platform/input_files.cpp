@@ -16,6 +16,14 @@ constexpr int largest_pipe_bytes = 1 << 20;
 
 }  // namespace
 
+void widen_pipe(file opened) {
+    // A pipe's default 64 KiB means a wake-up of each side for every 64 KiB; a larger one lets
+    // the writer run ahead (the most an unprivileged process may set; refused, or not a pipe, it
+    // stays as it was; one made larger already is not shrunk).
+    const int size = fcntl(opened.descriptor, F_GETPIPE_SZ);
+    if (size > 0 && size < largest_pipe_bytes) (void)fcntl(opened.descriptor, F_SETPIPE_SZ, largest_pipe_bytes);
+}
+
 bool open_any_input(const char* name, file* opened, input_kind* kind) {
     if (name == nullptr || name[0] == '\0') return false;
     // O_NONBLOCK keeps the open itself from waiting on anything; only a FIFO, known to be one by
@@ -50,10 +58,7 @@ bool open_any_input(const char* name, file* opened, input_kind* kind) {
             return false;
         }
         descriptor = waiting;
-        // A pipe's default 64 KiB means a wake-up of each side for every 64 KiB; a larger one
-        // lets the writer run ahead (the most an unprivileged process may set; refused, the pipe
-        // stays as it was).
-        if (fcntl(descriptor, F_GETPIPE_SZ) < largest_pipe_bytes) (void)fcntl(descriptor, F_SETPIPE_SZ, largest_pipe_bytes);
+        widen_pipe(file{descriptor});
         *kind = input_kind::stream;
     } else {
         close(descriptor);

@@ -20,7 +20,10 @@ enum class input_kind {
 // wait); a pipe reached through /dev/stdin or /proc/self/fd/N opens at once. Fails for a missing
 // or unreadable name, a null or empty name, a folder, a socket, a closed standard descriptor (see
 // standard_streams.h), and a name that changed from one kind of file to another while it was
-// opened.
+// opened. A pipe is widened (widen_pipe).
 bool open_any_input(const char* name, file* opened, input_kind* kind);
+
+// Widens a pipe that is read from to the most an unprivileged process may give it.
+void widen_pipe(file opened);
 
 }  // namespace platform
