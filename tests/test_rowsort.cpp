@@ -218,6 +218,28 @@ TEST_F(RowsortTest, ALargerInputThanTheBudgetSortsInChunksToAnyOutput) {
     }
 }
 
+// A check of an input far larger than its budget looks at it chunk by chunk, the last line of
+// each against the first of the next: the disorder it names is GNU sort's, wherever it lies.
+TEST_F(RowsortTest, ACheckLooksAtAnInputLargerThanItsBudget) {
+    std::string sorted_lines;
+    for (int k = 0; k < 40000; ++k) sorted_lines += std::to_string(100000 + k) + "\n";
+    for (const std::size_t planted : {std::size_t{0}, std::size_t{6}, std::size_t{123456}, sorted_lines.size() - 7}) {
+        std::string input = sorted_lines;
+        if (planted > 0) std::swap(input[planted], input[planted + 7]);  // two lines' digits swapped
+        write_file(path("in.txt"), input);
+        for (const char* check : {"-c", "-C", "-cu"}) {
+            SCOPED_TRACE(std::string(check) + " at " + std::to_string(planted));
+            const program_result ours = rowsort({"-S", "64K", check, "in.txt"});
+            const program_result theirs = sort({check, "in.txt"});
+            EXPECT_EQ(ours.status, theirs.status) << ours.errors;
+            // GNU sort names itself as it was started.
+            const std::string named =
+                ours.errors.rfind("rowsort: ", 0) == 0 ? std::string(gnu_sort) + ": " + ours.errors.substr(9) : ours.errors;
+            EXPECT_EQ(named, theirs.errors);
+        }
+    }
+}
+
 // Standard input is read where it stands and once, as GNU sort reads it: from the position the
 // caller left it at, and a second "-" finds it at its end. A file another process holds locked is
 // read all the same (only rowsift waits for a run replacing its input).

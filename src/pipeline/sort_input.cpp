@@ -259,8 +259,8 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
         }
         if (loop.first && last) return sort_result::sorted;
 
-        sort_result result = loop.first ? prepare_runs(loop) : sort_result::sorted;
-        if (result == sort_result::sorted) {
+        sort_result result = loop.first && !settings.only_looks ? prepare_runs(loop) : sort_result::sorted;
+        if (result == sort_result::sorted && !settings.only_looks) {
             switch (external::write_run(sorted.runs, sorted.folder, store)) {
                 case external::run_write_result::written: break;
                 case external::run_write_result::create_failed: result = sort_result::storage_not_created; break;
@@ -284,6 +284,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
     }
     lines::release_line_store(store);
     store.meter = settings.meter;
+    if (settings.only_looks) return sort_result::sorted;
     sorted.in_runs = true;
     sorted.plan = external::plan_merge(settings.budget, loop.threads, sorted.runs.count,
                                        external::longest_line_bound(sorted.runs));

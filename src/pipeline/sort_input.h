@@ -42,6 +42,7 @@ struct sort_settings {
     platform::worker_pool* workers = nullptr;
     chunk_sorter sort_chunk = nullptr;  // null: the engine, by sort_flags
     bool one_chunk_only = false;        // an input that needs runs is too_large instead
+    bool only_looks = false;            // each chunk is only looked at (a check): no runs, no output
     bool restorable = true;             // false: the text is not one input's (several were joined)
 };
 

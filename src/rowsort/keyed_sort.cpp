@@ -223,9 +223,8 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
 }
 
 bool find_disorder(const lines::line_store& store, disorder* found) {
-    *found = disorder{};
+    if (found->line_number != 0) return true;
     const sort_options& options = *chunk_options;
-    key_buffer previous;
     key_buffer current;
     bool ok = true;
     for (std::uint64_t k = 0; k < store.line_count && ok; ++k) {
@@ -236,19 +235,20 @@ bool find_disorder(const lines::line_store& store, disorder* found) {
         if (ok) current.bytes[current.used++] = keys_end_mark;
         ok = ok && (options.stable || options.unique || append_key(current, line, length, whole_line_options(options)));
         if (!ok) break;
-        if (k > 0) {
-            const std::size_t common = previous.used < current.used ? previous.used : current.used;
-            int verdict = common == 0 ? 0 : std::memcmp(previous.bytes, current.bytes, common);
-            if (verdict == 0) verdict = previous.used < current.used ? -1 : previous.used > current.used ? 1 : 0;
+        const std::uint64_t number = ++found->lines_seen;
+        if (number > 1) {
+            const std::string& previous = found->last_key;
+            const std::size_t common = previous.size() < current.used ? previous.size() : current.used;
+            int verdict = common == 0 ? 0 : std::memcmp(previous.data(), current.bytes, common);
+            if (verdict == 0) verdict = previous.size() < current.used ? -1 : previous.size() > current.used ? 1 : 0;
             if (verdict > 0 || (verdict == 0 && options.unique)) {
-                found->line_number = k + 1;
+                found->line_number = number;
                 found->text.assign(line, length);
                 break;
             }
         }
-        std::swap(previous, current);
+        found->last_key.assign(current.bytes, current.used);
     }
-    std::free(previous.bytes);
     std::free(current.bytes);
     return ok;
 }

@@ -23,12 +23,14 @@ extern const sort_options* chunk_options;
 // False when the keys could not get their memory.
 bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limits);
 
-// The first line out of order in a store whose table is in input order, under chunk_options:
-// its number from 1, and its text, in *disorder; 0 when every line is in order. -u counts a line
-// equal to the one before as out of order.
+// The first line out of order among the chunks given in input order, each with its table in input
+// order, under chunk_options: its number from 1, and its text. -u counts a line equal to the one
+// before as out of order. The last line of one chunk is compared with the first of the next.
 struct disorder {
-    std::uint64_t line_number = 0;
+    std::uint64_t line_number = 0;  // 0: none found yet
     std::string text;
+    std::uint64_t lines_seen = 0;
+    std::string last_key;           // the key of the last line seen
 };
 bool find_disorder(const lines::line_store& store, disorder* found);
 

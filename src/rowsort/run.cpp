@@ -236,7 +236,8 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.workers = &workers;
         const bool checking = options.check != check_mode::none;
         settings.sort_chunk = checking ? check_chunk : sort_keyed_chunk;
-        settings.one_chunk_only = !whole_line_order(options);
+        settings.one_chunk_only = !checking && !whole_line_order(options);
+        settings.only_looks = checking;
         settings.restorable = names.size() == 1;
         errno = 0;
         const pipeline::sort_result result = pipeline::sort_input(in.single, settings, &sorted);
