@@ -218,6 +218,21 @@ TEST_F(RowsortTest, ALargerInputThanTheBudgetSortsInChunksToAnyOutput) {
     }
 }
 
+// Orders by keys larger than the budget: each chunk sorted by its keys, the runs merged by the
+// same keys, equal keys in input order: GNU sort's bytes whatever the chunks.
+TEST_F(RowsortTest, KeyedOrdersLargerThanTheBudgetGiveTheSameBytes) {
+    std::mt19937 random(17);
+    write_file(path("in.txt"), random_input(random, ',', 20000));
+    const std::vector<std::vector<std::string>> orders = {
+        {"-t,", "-k2,2n"}, {"-t,", "-k1,1", "-k3r"}, {"-f", "-s", "-t,", "-k2.2,2"}, {"-r"}, {"-n", "-s"}, {"-b", "-k2"}};
+    for (const std::vector<std::string>& order : orders) {
+        std::vector<std::string> arguments = {"-S", "64K", "-T", "."};
+        arguments.insert(arguments.end(), order.begin(), order.end());
+        arguments.emplace_back("in.txt");
+        expect_same(arguments);
+    }
+}
+
 // A check of an input far larger than its budget looks at it chunk by chunk, the last line of
 // each against the first of the next: the disorder it names is GNU sort's, wherever it lies.
 TEST_F(RowsortTest, ACheckLooksAtAnInputLargerThanItsBudget) {

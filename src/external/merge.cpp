@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "external/merge_split.h"
@@ -13,6 +14,8 @@
 #include "platform/temporary_files.h"
 
 namespace external {
+
+line_key_maker merge_line_key = nullptr;
 
 namespace {
 
@@ -25,6 +28,8 @@ struct worker_state {
     order::key_prefix* keys = nullptr;  // each cursor's current line's
     std::size_t* losers = nullptr;      // the loser tree's inner nodes 1 .. runs - 1
     char* output = nullptr;
+    byte_buffer* line_keys = nullptr;       // with merge_line_key: each cursor's line's key
+    std::size_t* line_key_lengths = nullptr;
 };
 
 struct merge_job {
@@ -64,6 +69,11 @@ bool prepare(const merge_job& job, worker_state& state) {
     if (state.cursors == nullptr || state.keys == nullptr || state.losers == nullptr || state.output == nullptr) {
         return false;
     }
+    if (merge_line_key != nullptr) {
+        state.line_keys = static_cast<byte_buffer*>(std::calloc(job.runs, sizeof(byte_buffer)));
+        state.line_key_lengths = static_cast<std::size_t*>(std::calloc(job.runs, sizeof(std::size_t)));
+        if (state.line_keys == nullptr || state.line_key_lengths == nullptr) return false;
+    }
     for (std::size_t r = 0; r < job.runs; ++r) {
         if (!make_room(state.cursors[r].block, job.block_bytes)) return false;
     }
@@ -71,6 +81,11 @@ bool prepare(const merge_job& job, worker_state& state) {
 }
 
 void release(worker_state& state, std::size_t runs) {
+    if (state.line_keys != nullptr) {
+        for (std::size_t r = 0; r < runs; ++r) free_buffer(state.line_keys[r]);
+    }
+    std::free(state.line_keys);
+    std::free(state.line_key_lengths);
     if (state.cursors != nullptr) {
         for (std::size_t r = 0; r < runs; ++r) free_buffer(state.cursors[r].block);
     }
@@ -86,6 +101,14 @@ inline bool goes_first(const merge_job& job, const worker_state& state, std::siz
     const cursor* cursors = state.cursors;
     if (cursors[a].done) return false;
     if (cursors[b].done) return true;
+    if (merge_line_key != nullptr) {
+        const std::size_t la = state.line_key_lengths[a];
+        const std::size_t lb = state.line_key_lengths[b];
+        const std::size_t shorter = la < lb ? la : lb;
+        const int common = shorter == 0 ? 0 : std::memcmp(state.line_keys[a].bytes, state.line_keys[b].bytes, shorter);
+        if (common != 0) return common < 0;
+        return la != lb ? la < lb : a < b;
+    }
     const int verdict =
         order::compare_by_prefix(state.keys[a], cursors[a].line, state.keys[b], cursors[b].line, job.rule);
     return verdict != 0 ? verdict < 0 : a < b;
@@ -107,10 +130,22 @@ std::size_t build_tree(const merge_job& job, worker_state& state, std::size_t no
 
 read_status next_line(const merge_job& job, worker_state& state, std::size_t r) {
     const read_status status = advance(state.cursors[r], job.storage);
-    if (status == read_status::ok && !state.cursors[r].done) {
+    if (status != read_status::ok || state.cursors[r].done) return status;
+    if (merge_line_key == nullptr) {
         state.keys[r] = order::prefix_of(state.cursors[r].line, job.sort_flags);
+        return status;
     }
-    return status;
+    byte_buffer& key = state.line_keys[r];
+    const cursor& c = state.cursors[r];
+    for (;;) {
+        const std::size_t length = merge_line_key(c.line, static_cast<std::size_t>(c.length), key.bytes,
+                                                  static_cast<std::size_t>(key.capacity));
+        if (length <= key.capacity) {
+            state.line_key_lengths[r] = length;
+            return status;
+        }
+        if (!make_room(key, length)) return read_status::memory_failed;
+    }
 }
 
 merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output& out, std::size_t slice) {
@@ -153,10 +188,11 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
                         platform::step_progress* meter) {
     const std::uint64_t total = bytes_of_runs(runs, first, count);
     if (total == 0 || count == 0) return merge_result::ok;
-    const unsigned threads = std::min(plan.threads, platform::worker_count(workers));
+    const unsigned threads = merge_line_key != nullptr ? 1u : std::min(plan.threads, platform::worker_count(workers));
     std::uint64_t slices = std::uint64_t{threads} * platform::units_per_thread;
     if (slices > total / least_slice_bytes) slices = total / least_slice_bytes;
-    if (slices == 0) slices = 1;
+    // Slices are cut by the sort flags' order, which is not the order of lines merged by key.
+    if (slices == 0 || merge_line_key != nullptr) slices = 1;
 
     slice_bounds bounds;
     merge_result result =

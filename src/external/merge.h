@@ -25,6 +25,14 @@ struct merge_target {
 
 enum class merge_result { ok, read_failed, write_failed, memory_failed };
 
+// An order the sort flags cannot say (rowsort's keys): the byte string a line sorts by, written
+// into out[0, capacity) and its length returned, as keys::encode_key does; a length beyond the
+// capacity asks for that much room. When set (once, before any merge), the merge compares lines by
+// these strings, equal strings by run, and on one thread: the slices that share a merge out are
+// cut by the sort flags' order.
+using line_key_maker = std::size_t (*)(const char* line, std::size_t length, char* out, std::size_t capacity);
+extern line_key_maker merge_line_key;
+
 // Merges runs [first, first + count) of `runs`, each sorted under `sort_flags`, into the target,
 // with plan.threads workers. `count` may be anything from 1 to plan.fan_in. read_failed: a run
 // could not be read back whole; write_failed: the target refused a write.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "external/budget.h"
+#include "external/merge.h"
 #include "lines/input.h"
 #include "lines/line_format.h"
 #include "output/replacement.h"
@@ -236,7 +237,10 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.workers = &workers;
         const bool checking = options.check != check_mode::none;
         settings.sort_chunk = checking ? check_chunk : sort_keyed_chunk;
-        settings.one_chunk_only = !checking && !whole_line_order(options);
+        settings.one_chunk_only = !checking && !sorts_in_chunks(options);
+        // The engine's own merge orders lines as far as their first NUL; only where lines end at
+        // NUL (and so hold none) and are whole-line sorted may it merge them.
+        if (!whole_line_order(options) || !options.zero_terminated) external::merge_line_key = merge_key;
         settings.only_looks = checking;
         settings.restorable = names.size() == 1;
         errno = 0;
