@@ -219,12 +219,14 @@ TEST_F(RowsortTest, ALargerInputThanTheBudgetSortsInChunksToAnyOutput) {
 }
 
 // Orders by keys larger than the budget: each chunk sorted by its keys, the runs merged by the
-// same keys, equal keys in input order: GNU sort's bytes whatever the chunks.
+// same keys, equal keys in input order (and with -u only the first of them): GNU sort's bytes
+// whatever the chunks.
 TEST_F(RowsortTest, KeyedOrdersLargerThanTheBudgetGiveTheSameBytes) {
     std::mt19937 random(17);
     write_file(path("in.txt"), random_input(random, ',', 20000));
     const std::vector<std::vector<std::string>> orders = {
-        {"-t,", "-k2,2n"}, {"-t,", "-k1,1", "-k3r"}, {"-f", "-s", "-t,", "-k2.2,2"}, {"-r"}, {"-n", "-s"}, {"-b", "-k2"}};
+        {"-t,", "-k2,2n"}, {"-t,", "-k1,1", "-k3r"}, {"-f", "-s", "-t,", "-k2.2,2"}, {"-r"}, {"-n", "-s"}, {"-b", "-k2"},
+        {"-u"}, {"-t,", "-k2,2", "-u"}, {"-f", "-u", "-r"}};
     for (const std::vector<std::string>& order : orders) {
         std::vector<std::string> arguments = {"-S", "64K", "-T", "."};
         arguments.insert(arguments.end(), order.begin(), order.end());

@@ -30,6 +30,9 @@ struct worker_state {
     char* output = nullptr;
     byte_buffer* line_keys = nullptr;       // with merge_line_key: each cursor's line's key
     std::size_t* line_key_lengths = nullptr;
+    byte_buffer last_key;                   // drop_equal_keys: the key of the last line written
+    std::size_t last_key_length = 0;
+    bool wrote_any = false;
 };
 
 struct merge_job {
@@ -40,6 +43,7 @@ struct merge_job {
     std::uint64_t block_bytes = 0;
     std::uint64_t output_bytes = 0;
     const slice_bounds* bounds = nullptr;
+    bool drop_equal_keys = false;
     const std::uint64_t* slice_offsets = nullptr;  // of each slice in the merged bytes
     std::uint64_t offset = 0;                      // of the merged bytes in the target
     worker_state* states = nullptr;
@@ -86,6 +90,7 @@ void release(worker_state& state, std::size_t runs) {
     }
     std::free(state.line_keys);
     std::free(state.line_key_lengths);
+    free_buffer(state.last_key);
     if (state.cursors != nullptr) {
         for (std::size_t r = 0; r < runs; ++r) free_buffer(state.cursors[r].block);
     }
@@ -148,6 +153,21 @@ read_status next_line(const merge_job& job, worker_state& state, std::size_t r) 
     }
 }
 
+bool same_as_last(const worker_state& state, std::size_t r) {
+    const std::size_t length = state.line_key_lengths[r];
+    return state.wrote_any && length == state.last_key_length &&
+           (length == 0 || std::memcmp(state.last_key.bytes, state.line_keys[r].bytes, length) == 0);
+}
+
+bool remember_key(worker_state& state, std::size_t r) {
+    const std::size_t length = state.line_key_lengths[r];
+    if (!make_room(state.last_key, length)) return false;
+    if (length > 0) std::memcpy(state.last_key.bytes, state.line_keys[r].bytes, length);
+    state.last_key_length = length;
+    state.wrote_any = true;
+    return true;
+}
+
 merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output& out, std::size_t slice) {
     const std::uint64_t* bound = job.bounds->at;
     for (std::size_t r = 0; r < job.runs; ++r) {
@@ -158,7 +178,10 @@ merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output
     const cursor* const cursors = state.cursors;
     std::size_t winner = job.runs == 1 ? 0 : build_tree(job, state, 1);
     while (!cursors[winner].done) {
-        if (!lines::put_line(out, cursors[winner].line, cursors[winner].length)) return merge_result::write_failed;
+        if (!job.drop_equal_keys || !same_as_last(state, winner)) {
+            if (!lines::put_line(out, cursors[winner].line, cursors[winner].length)) return merge_result::write_failed;
+            if (job.drop_equal_keys && !remember_key(state, winner)) return merge_result::memory_failed;
+        }
         const read_status status = next_line(job, state, winner);
         if (status != read_status::ok) return as_merge_result(status);
         // The winner's next line plays its way up against the losers on its path.
@@ -223,6 +246,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
         job.block_bytes = plan.block_bytes;
         job.output_bytes = plan.output_bytes;
         job.bounds = &bounds;
+        job.drop_equal_keys = into.drop_equal_keys && merge_line_key != nullptr;
         job.slice_offsets = slice_offsets;
         job.offset = into.offset;
         job.states = states;
@@ -275,6 +299,26 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned
         release_runs(runs);
         runs = merged;
     }
+    return merge_result::ok;
+}
+
+merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_plan& plan,
+                                       platform::worker_pool& workers) {
+    run_set kept;
+    if (!create_storage(folder, &kept.storage)) return merge_result::write_failed;
+    // Unreserved: the file's size afterwards is what the merge wrote.
+    merge_target into{kept.storage, 0, true, nullptr, true};
+    merge_result result = merge_runs(runs, 0, runs.count, into, 0, plan, workers, nullptr);
+    std::uint64_t size = 0;
+    if (result == merge_result::ok && !platform::query_size(kept.storage, &size)) result = merge_result::read_failed;
+    if (result == merge_result::ok && !add_run(kept, 0, size)) result = merge_result::memory_failed;
+    if (result != merge_result::ok) {
+        release_runs(kept);
+        return result;
+    }
+    kept.end = size;
+    release_runs(runs);
+    runs = kept;
     return merge_result::ok;
 }
 

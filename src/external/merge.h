@@ -21,9 +21,16 @@ struct merge_target {
     std::uint64_t offset = 0;      // where the merged bytes begin (at_offsets only)
     bool at_offsets = false;       // a regular file, written in regions; else written in sequence
     lines::line_starts* log = nullptr;  // logs the line starts written, for a run of a later merge
+    bool drop_equal_keys = false;  // with merge_line_key: of lines with equal keys only the first
 };
 
 enum class merge_result { ok, read_failed, write_failed, memory_failed };
+
+// Merges every run of `runs` into one run in a file of its own, keeping of the lines with equal
+// merge_line_key keys only the first (a -u sort): the one run `runs` then holds, its size what
+// was written. Equal keys are met in run order, so the first is the first in input order.
+merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_plan& plan,
+                                       platform::worker_pool& workers);
 
 // An order the sort flags cannot say (rowsort's keys): the byte string a line sorts by, written
 // into out[0, capacity) and its length returned, as keys::encode_key does; a length beyond the

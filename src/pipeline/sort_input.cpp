@@ -249,10 +249,6 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
         announce(loop, step::allocating, 0);
         // After all the text held, the tail that goes on to the next chunk included.
         lines::place_line_table(store, count);
-        if (loop.first && !last && settings.one_chunk_only) {
-            release_sorted(sorted);
-            return sort_result::too_large;
-        }
         if (!sort_chunk(loop, count, limits)) {
             release_sorted(sorted);
             return sort_result::memory_failed;
@@ -295,8 +291,11 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
         ++passes;
     }
     if (passes > 0 && settings.announce != nullptr) settings.announce(step::sorting, passes * sorted.runs.end, false);
-    const sort_result reduced = as_sort_result(external::reduce_runs(sorted.runs, sorted.folder, settings.sort_flags,
-                                                                     sorted.plan, *settings.workers, settings.meter));
+    sort_result reduced = as_sort_result(external::reduce_runs(sorted.runs, sorted.folder, settings.sort_flags,
+                                                               sorted.plan, *settings.workers, settings.meter));
+    if (reduced == sort_result::sorted && settings.drop_equal_keys) {
+        reduced = as_sort_result(external::merge_dropping_equal_keys(sorted.runs, sorted.folder, sorted.plan, *settings.workers));
+    }
     if (reduced != sort_result::sorted) release_sorted(sorted);
     return reduced;
 }

@@ -41,8 +41,8 @@ struct sort_settings {
     platform::step_progress* meter = nullptr;
     platform::worker_pool* workers = nullptr;
     chunk_sorter sort_chunk = nullptr;  // null: the engine, by sort_flags
-    bool one_chunk_only = false;        // an input that needs runs is too_large instead
     bool only_looks = false;            // each chunk is only looked at (a check): no runs, no output
+    bool drop_equal_keys = false;       // runs merged keep the first of lines with equal keys (-u)
     bool restorable = true;             // false: the text is not one input's (several were joined)
 };
 
@@ -56,7 +56,6 @@ enum class sort_result {
     storage_not_created,  // no file can be made in the runs' folder
     storage_write_failed, // writing the runs failed
     storage_read_failed,  // reading them back failed
-    too_large,            // one_chunk_only, and the input does not fit one chunk
 };
 
 struct sorted_input {

@@ -228,12 +228,10 @@ std::size_t merge_key(const char* line, std::size_t length, char* out, std::size
     const std::size_t room = used < capacity ? capacity - used : 0;
     if (room > 0) out[used] = keys_end_mark;
     ++used;
-    if (options.stable) return used;
+    if (options.stable || options.unique) return used;
     return used + keys::encode_key(line, length, whole_line_options(options), used < capacity ? out + used : out,
                                    used < capacity ? capacity - used : 0);
 }
-
-bool sorts_in_chunks(const sort_options& options) { return !options.unique; }
 
 bool find_disorder(const lines::line_store& store, disorder* found) {
     if (found->line_number != 0) return true;

@@ -24,12 +24,9 @@ extern const sort_options* chunk_options;
 bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limits);
 
 // A line's key as the merge of sorted runs compares it (external/merge.h's line_key_maker): the
-// keys and, but for -s, the whole line; ties left to the runs' order.
+// keys and, but for -s and -u, the whole line; ties left to the runs' order (and, for -u, the
+// lines after the first of equal keys dropped by the merge).
 std::size_t merge_key(const char* line, std::size_t length, char* out, std::size_t capacity);
-
-// True when every chunk can be sorted apart and the runs merged: all orders but -u, whose lines
-// left out would change what the merge writes.
-bool sorts_in_chunks(const sort_options& options);
 
 // The first line out of order among the chunks given in input order, each with its table in input
 // order, under chunk_options: its number from 1, and its text. -u counts a line equal to the one

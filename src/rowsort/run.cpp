@@ -156,8 +156,6 @@ int sort_failure(pipeline::sort_result result, const char* folder) {
         case pipeline::sort_result::read_failed: return fail("read failed: %s", std::strerror(errno != 0 ? errno : EIO));
         case pipeline::sort_result::no_text_buffer:
         case pipeline::sort_result::memory_failed: return fail("memory exhausted");
-        case pipeline::sort_result::too_large:
-            return fail("input larger than the memory budget: this order is sorted in memory only for now; give -S more");
         case pipeline::sort_result::output_unusable:
         case pipeline::sort_result::storage_not_created:
             return fail("cannot create temporary file in '%s': %s", folder, std::strerror(errno != 0 ? errno : EACCES));
@@ -237,11 +235,11 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.workers = &workers;
         const bool checking = options.check != check_mode::none;
         settings.sort_chunk = checking ? check_chunk : sort_keyed_chunk;
-        settings.one_chunk_only = !checking && !sorts_in_chunks(options);
         // The engine's own merge orders lines as far as their first NUL; only where lines end at
         // NUL (and so hold none) and are whole-line sorted may it merge them.
         if (!whole_line_order(options) || !options.zero_terminated) external::merge_line_key = merge_key;
         settings.only_looks = checking;
+        settings.drop_equal_keys = options.unique;
         settings.restorable = names.size() == 1;
         errno = 0;
         const pipeline::sort_result result = pipeline::sort_input(in.single, settings, &sorted);

@@ -174,8 +174,7 @@ int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_
         case pipeline::sort_result::read_failed: return report_failure("Failed to read input file!\n", true);
         case pipeline::sort_result::no_text_buffer:
             return report_failure("Failed to allocate enough memory to load file!\n", true);
-        case pipeline::sort_result::memory_failed:
-        case pipeline::sort_result::too_large: say("Failed to allocate enough memory to load file!\n"); break;
+        case pipeline::sort_result::memory_failed: say("Failed to allocate enough memory to load file!\n"); break;
         case pipeline::sort_result::output_unusable: return report_failure("Could not open output file!\n", true);
         case pipeline::sort_result::no_space: say("Not enough free space for temporary files in %s!\n", folder); break;
         case pipeline::sort_result::storage_not_created: say("Could not create temporary file in %s!\n", folder); break;
