@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -23,6 +24,7 @@ enum class outcome {
     taken,    // `expected` describes the options, as describe() writes them
     refused,  // `expected` is the message, GNU sort's own
     not_yet,  // `expected` is rowsort's message for what GNU sort takes and rowsort does not yet
+    reworded, // `expected` is the message in rowsort's words; GNU sort refuses it too, alike
 };
 
 struct command_case {
@@ -156,6 +158,19 @@ void expect_gnu_sort_agrees(const std::vector<std::string>& arguments, bool posi
     }
 }
 
+// A refusal in rowsort's own words: GNU sort refuses the same arguments with the same status and
+// the same number of lines, and names the same argument.
+void expect_gnu_sort_refuses_alike(const std::vector<std::string>& arguments, bool posixly_correct,
+                                   const reading& ours) {
+    if (!gnu_sort_installed()) return;
+    const testing_support::program_result gnu = run_gnu_sort(arguments, posixly_correct);
+    const std::string written = as_gnu_sort_writes_it(ours.refusal);
+    EXPECT_EQ(gnu.status, ours.refusal.exit_status);
+    EXPECT_EQ(std::count(gnu.errors.begin(), gnu.errors.end(), '\n'), std::count(written.begin(), written.end(), '\n'));
+    const std::string named = ours.refusal.message.substr(ours.refusal.message.rfind(' ') + 1);
+    EXPECT_NE(gnu.errors.find(named), std::string::npos) << gnu.errors;
+}
+
 class RowsortCommandLine : public ::testing::TestWithParam<command_case> {};
 
 TEST_P(RowsortCommandLine, ReadsAsGnuSortDoes) {
@@ -180,7 +195,11 @@ TEST_P(RowsortCommandLine, ReadsAsGnuSortDoes) {
     if (!ours.taken) {
         EXPECT_EQ(message, ours.refusal.message);
     }
-    if (c.result != outcome::not_yet) expect_gnu_sort_agrees(c.arguments, c.posixly_correct, ours);
+    if (c.result == outcome::reworded) {
+        expect_gnu_sort_refuses_alike(c.arguments, c.posixly_correct, ours);
+    } else if (c.result != outcome::not_yet) {
+        expect_gnu_sort_agrees(c.arguments, c.posixly_correct, ours);
+    }
 }
 
 using o = outcome;
@@ -341,12 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineKeyErrors, RowsortCommandLine,
     ::testing::Values(
-        command_case{{"-k0"}, o::refused, "field number is zero: invalid field specification '0'"},
-        command_case{{"-k00.1"}, o::refused, "field number is zero: invalid field specification '00.1'"},
-        command_case{{"-k0x"}, o::refused, "field number is zero: invalid field specification '0x'"},
-        command_case{{"-k1.0"}, o::refused, "character offset is zero: invalid field specification '1.0'"},
-        command_case{{"-k1.00x"}, o::refused, "character offset is zero: invalid field specification '1.00x'"},
-        command_case{{"-k1,0.0"}, o::refused, "field number is zero: invalid field specification '1,0.0'"},
+        command_case{{"-k0"}, o::reworded, "field number is zero: invalid key definition '0'"},
+        command_case{{"-k00.1"}, o::reworded, "field number is zero: invalid key definition '00.1'"},
+        command_case{{"-k0x"}, o::reworded, "field number is zero: invalid key definition '0x'"},
+        command_case{{"-k1.0"}, o::reworded, "character offset is zero: invalid key definition '1.0'"},
+        command_case{{"-k1.00x"}, o::reworded, "character offset is zero: invalid key definition '1.00x'"},
+        command_case{{"-k1,0.0"}, o::reworded, "field number is zero: invalid key definition '1,0.0'"},
         command_case{{"-k", ""}, o::refused, "invalid number at field start: invalid count at start of ''"},
         command_case{{"-k", " x"}, o::refused, "invalid number at field start: invalid count at start of ' x'"},
         command_case{{"-k", "+ 1"}, o::refused, "invalid number at field start: invalid count at start of '+ 1'"},
@@ -356,14 +375,14 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"-k1,"}, o::refused, "invalid number after ',': invalid count at start of ''"},
         command_case{{"-k1,-1"}, o::refused, "invalid number after ',': invalid count at start of '-1'"},
         command_case{{"-k1,1.x"}, o::refused, "invalid number after '.': invalid count at start of 'x'"},
-        command_case{{"-k1x"}, o::refused, "stray character in field spec: invalid field specification '1x'"},
-        command_case{{"-k1.1.1"}, o::refused, "stray character in field spec: invalid field specification '1.1.1'"},
-        command_case{{"-k1,1,1"}, o::refused, "stray character in field spec: invalid field specification '1,1,1'"},
-        command_case{{"-k1 "}, o::refused, "stray character in field spec: invalid field specification '1 '"},
-        command_case{{"-k1b.1"}, o::refused, "stray character in field spec: invalid field specification '1b.1'"},
-        command_case{{"-k1,1n.1"}, o::refused, "stray character in field spec: invalid field specification '1,1n.1'"},
-        command_case{{"-k1N"}, o::refused, "stray character in field spec: invalid field specification '1N'"},
-        command_case{{"-k1'"}, o::refused, "stray character in field spec: invalid field specification '1\\''"}));
+        command_case{{"-k1x"}, o::reworded, "stray character in key: invalid key definition '1x'"},
+        command_case{{"-k1.1.1"}, o::reworded, "stray character in key: invalid key definition '1.1.1'"},
+        command_case{{"-k1,1,1"}, o::reworded, "stray character in key: invalid key definition '1,1,1'"},
+        command_case{{"-k1 "}, o::reworded, "stray character in key: invalid key definition '1 '"},
+        command_case{{"-k1b.1"}, o::reworded, "stray character in key: invalid key definition '1b.1'"},
+        command_case{{"-k1,1n.1"}, o::reworded, "stray character in key: invalid key definition '1,1n.1'"},
+        command_case{{"-k1N"}, o::reworded, "stray character in key: invalid key definition '1N'"},
+        command_case{{"-k1'"}, o::reworded, "stray character in key: invalid key definition '1\\''"}));
 
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineObsoleteKeys, RowsortCommandLine,
@@ -382,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"a", "+1"}, o::taken, "f=a f=+1", true},
         command_case{{"--", "+1"}, o::taken, "f=+1"},
         command_case{{"+1x", "+1.", "+-1", "+"}, o::taken, "f=+1x f=+1. f=+-1 f=+"},
-        command_case{{"+1", "-2x"}, o::refused, "stray character in field spec: invalid field specification '-2x'"},
+        command_case{{"+1", "-2x"}, o::reworded, "stray character in key: invalid key definition '-2x'"},
         command_case{{"+1", "-2."}, o::refused, "invalid number after '.': invalid count at start of ''"},
         command_case{{"+1", "-2", "-3"}, o::refused, "invalid option -- '3'"},
         command_case{{"+1dn"}, o::refused, "options '-dn' are incompatible"}));

@@ -229,11 +229,12 @@ void read_key_letters(const char*& at, key_reading* reading, bool* skips_blanks)
     }
 }
 
-// -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]], refused with GNU sort's words for the first fault.
+// -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]], refused at the first fault, in GNU sort's words but for
+// the name of the whole (a key definition).
 bool read_key_definition(const char* text, key_reading* reading, command_line_refusal* refusal) {
     const char* at = text;
     key_spec& key = reading->key;
-    const std::string bad_definition = "invalid field specification " + quoted_escaped(text);
+    const std::string bad_definition = "invalid key definition " + quoted_escaped(text);
     if (!read_position_number(at, &key.start_field)) {
         return refuse(refusal, "invalid number at field start: invalid count at start of " + quoted_escaped(at));
     }
@@ -253,7 +254,7 @@ bool read_key_definition(const char* text, key_reading* reading, command_line_re
         }
         read_key_letters(at, reading, &key.end_skips_blanks);
     }
-    if (*at != '\0') return refuse(refusal, "stray character in field spec: " + bad_definition);
+    if (*at != '\0') return refuse(refusal, "stray character in key: " + bad_definition);
     return true;
 }
 
@@ -286,7 +287,7 @@ bool read_obsolete_end(const char* text, key_reading* reading, command_line_refu
     }
     read_key_letters(at, reading, &reading->key.end_skips_blanks);
     if (*at != '\0') {
-        return refuse(refusal, "stray character in field spec: invalid field specification " + quoted_escaped(text));
+        return refuse(refusal, "stray character in key: invalid key definition " + quoted_escaped(text));
     }
     reading->key.end_field = character == 0 ? (field == 0 ? 1 : field) : next_count(field);
     reading->key.end_char = character;
