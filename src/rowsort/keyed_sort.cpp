@@ -27,12 +27,6 @@ constexpr std::size_t line_pointer_bytes = sizeof(char*);
 // engine may order them any way. 42 bits number more lines than any memory holds.
 constexpr unsigned order_digits = 6;
 
-bool whole_lines_only(const sort_options& options, const lines::line_store& store) {
-    const ordering& g = options.global;
-    return options.keys.empty() && !g.dictionary && !g.fold && !g.nonprinting && !g.numeric && !g.reverse &&
-           !options.global_skips_blanks && !store.has_nul_bytes;
-}
-
 bool ties_keep_input_order(const sort_options& options) { return options.stable || options.unique; }
 
 // The encoder leaves off the last key's low end mark (the string's end sorts as low); with a
@@ -69,11 +63,11 @@ bool reserve(key_buffer& b, std::size_t more) {
     return true;
 }
 
-// Appends `line`'s key under `options`, growing the buffer as the encoder asks.
-bool append_key(key_buffer& b, const char* line, std::size_t length, const sort_options& options) {
+// Appends `line`'s compared key (merge_key), growing the buffer as it asks.
+bool append_key(key_buffer& b, const char* line, std::size_t length) {
     for (;;) {
         const std::size_t room = b.capacity - b.used;
-        const std::size_t need = keys::encode_key(line, length, options, b.bytes + b.used, room);
+        const std::size_t need = merge_key(line, length, b.bytes + b.used, room);
         if (need <= room) {
             b.used += need;
             return true;
@@ -92,18 +86,13 @@ bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std
     std::memcpy(b.bytes + b.used, &line, line_pointer_bytes);
     b.used += line_pointer_bytes;
     const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
-    if (!append_key(b, line, length, options)) return false;
-    if (!reserve(b, order_digits + 2)) return false;
-    b.bytes[b.used++] = keys_end_mark;
+    if (!append_key(b, line, length) || !reserve(b, order_digits + 1)) return false;
     if (ties_keep_input_order(options)) {
         for (unsigned d = 0; d < order_digits; ++d) {
             const unsigned shift = 7 * (order_digits - 1 - d);
             b.bytes[b.used++] = static_cast<char>(((number >> shift) & 0x7F) + 1);
         }
-    } else if (!append_key(b, line, length, whole_line_options(options))) {
-        return false;
     }
-    if (!reserve(b, 1)) return false;
     b.bytes[b.used++] = '\0';
     return true;
 }
@@ -178,7 +167,7 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
     const sort_options& options = *chunk_options;
     const std::uint64_t count = store.line_count;
     platform::worker_pool& workers = *store.workers;
-    if (whole_lines_only(options, store)) {
+    if (orders_whole_lines(options) && !store.has_nul_bytes) {
         order::sort_lines(store.line_table, count, 0, workers, false, limits, store.meter);
         if (options.unique && count > 0) {
             std::uint64_t kept = 1;
@@ -222,13 +211,19 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
     return ok;
 }
 
+bool orders_whole_lines(const sort_options& options) {
+    const ordering& g = options.global;
+    return options.keys.empty() && !g.dictionary && !g.fold && !g.nonprinting && !g.numeric && !g.reverse &&
+           !options.global_skips_blanks;
+}
+
 std::size_t merge_key(const char* line, std::size_t length, char* out, std::size_t capacity) {
     const sort_options& options = *chunk_options;
     std::size_t used = keys::encode_key(line, length, options, out, capacity);
     const std::size_t room = used < capacity ? capacity - used : 0;
     if (room > 0) out[used] = keys_end_mark;
     ++used;
-    if (options.stable || options.unique) return used;
+    if (ties_keep_input_order(options)) return used;
     return used + keys::encode_key(line, length, whole_line_options(options), used < capacity ? out + used : out,
                                    used < capacity ? capacity - used : 0);
 }
@@ -242,9 +237,7 @@ bool find_disorder(const lines::line_store& store, disorder* found) {
         char* const line = store.line_table[k];
         const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
         current.used = 0;
-        ok = append_key(current, line, length, options) && reserve(current, 1);
-        if (ok) current.bytes[current.used++] = keys_end_mark;
-        ok = ok && (options.stable || options.unique || append_key(current, line, length, whole_line_options(options)));
+        ok = append_key(current, line, length);
         if (!ok) break;
         const std::uint64_t number = ++found->lines_seen;
         if (number > 1) {

@@ -19,13 +19,18 @@ namespace rowsort {
 // The options every chunk is sorted or checked by: set once before the input is read.
 extern const sort_options* chunk_options;
 
+// True when the options order whole lines by their bytes alone (no key, no ordering option, no
+// -b): the engine's own order, for lines that hold no NUL.
+bool orders_whole_lines(const sort_options& options);
+
 // The pipeline's chunk sorter (pipeline/sort_input.h): orders store.line_table by chunk_options.
 // False when the keys could not get their memory.
 bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limits);
 
-// A line's key as the merge of sorted runs compares it (external/merge.h's line_key_maker): the
-// keys and, but for -s and -u, the whole line; ties left to the runs' order (and, for -u, the
-// lines after the first of equal keys dropped by the merge).
+// A line's key as lines are compared under chunk_options, by a check, by the merge of sorted
+// runs (external/merge.h's line_key_maker) and, with input order after it for -s and -u, by the
+// sort: the keys and, but for -s and -u, the whole line; equal ones are left to input or run
+// order (and, for -u, the lines after the first of equal keys are dropped).
 std::size_t merge_key(const char* line, std::size_t length, char* out, std::size_t capacity);
 
 // The first line out of order among the chunks given in input order, each with its table in input

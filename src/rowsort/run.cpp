@@ -140,12 +140,6 @@ platform::file input_under(const inputs& in, const char* name) {
     return found;
 }
 
-bool whole_line_order(const sort_options& options) {
-    const ordering& g = options.global;
-    return options.keys.empty() && !g.dictionary && !g.fold && !g.nonprinting && !g.numeric && !g.reverse &&
-           !options.global_skips_blanks && !options.unique && options.check == check_mode::none;
-}
-
 // -c and -C: the lines stay in input order and the first out of order is looked for.
 disorder found_disorder;
 bool check_chunk(lines::line_store& store, const order::engine_limits&) { return find_disorder(store, &found_disorder); }
@@ -237,7 +231,9 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.sort_chunk = checking ? check_chunk : sort_keyed_chunk;
         // The engine's own merge orders lines as far as their first NUL; only where lines end at
         // NUL (and so hold none) and are whole-line sorted may it merge them.
-        if (!whole_line_order(options) || !options.zero_terminated) external::merge_line_key = merge_key;
+        if (!orders_whole_lines(options) || options.unique || !options.zero_terminated) {
+            external::merge_line_key = merge_key;
+        }
         settings.only_looks = checking;
         settings.drop_equal_keys = options.unique;
         settings.restorable = names.size() == 1;
