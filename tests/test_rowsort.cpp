@@ -9,7 +9,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "program_runner.h"
@@ -292,6 +295,72 @@ TEST_F(RowsortTest, StandardInputIsReadToItsEnd) {
         EXPECT_EQ(ours.status, 0) << ours.errors;
         EXPECT_TRUE(ours.output == theirs.output);
     }
+}
+
+// The most resident memory a run of rowsort with `arguments` in `directory` held, in KiB, or -1.
+// The run is started from a child of its own, so that the figure is the run's alone and starts
+// from that child's small size, not the test's.
+long peak_resident_kib(const std::vector<std::string>& arguments, const std::string& directory) {
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    const pid_t measurer = fork();
+    if (measurer == 0) {
+        close(report[0]);
+        std::vector<std::string> all = {ROWSORT_BINARY};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        long peak = -1;
+        pid_t run = 0;
+        if (chdir(directory.c_str()) == 0 && posix_spawn(&run, ROWSORT_BINARY, nullptr, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            struct rusage usage {};
+            if (waitpid(run, &status, 0) == run && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                getrusage(RUSAGE_CHILDREN, &usage) == 0) {
+                peak = usage.ru_maxrss;
+            }
+        }
+        const ssize_t written = write(report[1], &peak, sizeof peak);
+        _exit(written == sizeof peak ? 0 : 1);
+    }
+    close(report[1]);
+    long peak = -1;
+    if (measurer < 0 || read(report[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+    close(report[0]);
+    if (measurer > 0) waitpid(measurer, nullptr, 0);
+    return peak;
+}
+
+// The keys an order builds take memory besides the text: counted in the budget, they send an
+// input that would fit alone, but not with its keys, into chunks. Three keys of the whole line
+// and the last-resort comparison make keys four times the text; the run stays within -S.
+TEST_F(RowsortTest, TheKeysCountInTheMemoryBudget) {
+#if defined(ROWSIFT_UNDER_SANITIZER)
+    GTEST_SKIP() << "the sanitizers' own memory is counted as the run's";
+#else
+    std::mt19937 random(23);
+    {
+        std::string input;
+        input.reserve(std::size_t{48} << 20);
+        while (input.size() < (std::size_t{48} << 20)) {
+            for (int c = 0; c < 60; ++c) input += static_cast<char>("abcdefghijKLMNOP"[random() % 16]);
+            input += '\n';
+        }
+        write_file(path("in.txt"), input);
+    }
+    const std::uint64_t budget = std::uint64_t{140} << 20;
+    const std::vector<std::string> order = {"--parallel=1", "-f", "-k1,1", "-k1,1r", "-k1,1"};
+    std::vector<std::string> arguments = order;
+    arguments.insert(arguments.end(), {"-S", "140M", "-o", "out.txt", "in.txt"});
+    const long peak = peak_resident_kib(arguments, folder);
+    ASSERT_GT(peak, 0) << "the run failed";
+    EXPECT_LE(static_cast<std::uint64_t>(peak) << 10, budget);
+    std::vector<std::string> theirs = order;
+    theirs.insert(theirs.end(), {"-o", "expected.txt", "in.txt"});
+    ASSERT_EQ(sort(theirs).status, 0);
+    EXPECT_TRUE(read_file(path("out.txt")) == read_file(path("expected.txt")));
+#endif
 }
 
 }  // namespace

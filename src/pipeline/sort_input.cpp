@@ -1,9 +1,11 @@
 #include "pipeline/sort_input.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
+#include "platform/platform.h"
 
 namespace pipeline {
 
@@ -20,6 +22,9 @@ constexpr unsigned most_fill_reads = 32;
 // A stream's chunk starts at this size and doubles as the stream turns out longer, so that a
 // short input from a pipe takes little memory.
 constexpr std::uint64_t first_stream_chunk = std::uint64_t{64} << 20;
+// Text a chunk sorter's share of the budget is judged from: enough lines to be typical, little
+// to read twice. A stream whose share is not known yet starts its first chunk at this size.
+constexpr std::uint64_t key_sample_bytes = std::uint64_t{1} << 20;
 // Bytes a sized file's chunk needs at most per byte of the file: a one-byte line is a byte of text
 // and an entry of the table.
 constexpr std::uint64_t most_chunk_per_text_byte = 1 + sizeof(char*);
@@ -47,6 +52,9 @@ struct chunk_loop {
     lines::line_store& store;
     unsigned threads = 1;
     std::uint64_t limit = 0;        // the most a chunk may take
+    std::uint64_t chunk = 0;        // what the budget leaves to a chunk and its sorter's keys
+    double key_share = 0;           // the sorter's memory per byte of a chunk
+    bool key_share_pending = false; // a stream's: judged from its first read
     std::uint64_t line_length = first_line_length_guess;
     bool first = true;              // the first chunk: its steps are shown
     std::uint64_t first_run_bytes = 0;
@@ -54,6 +62,31 @@ struct chunk_loop {
 
 void announce(const chunk_loop& loop, step begun, std::uint64_t total, bool in_lines = false) {
     if (loop.first && loop.settings.announce != nullptr) loop.settings.announce(begun, total, in_lines);
+}
+
+// The chunk's limit once the sorter's share is known: the chunk and the keys within the budget.
+void settle_key_share(chunk_loop& loop, double share) {
+    loop.key_share = share;
+    loop.key_share_pending = false;
+    const auto keyed = static_cast<std::uint64_t>(static_cast<double>(loop.chunk) / (1.0 + share));
+    loop.limit = std::max(keyed, external::least_chunk_bytes);
+}
+
+// The sorter's memory for `bytes` of text and table.
+std::uint64_t key_bytes(const chunk_loop& loop, std::uint64_t bytes) {
+    return static_cast<std::uint64_t>(loop.key_share * static_cast<double>(bytes));
+}
+
+// A sized input's share, from its first bytes read ahead (its offset unchanged). An input that
+// cannot be read here fails on its real read.
+double sampled_key_share(const sort_settings& settings, const lines::input& in) {
+    const std::uint64_t bytes = std::min(in.size, key_sample_bytes);
+    char* sample = static_cast<char*>(std::malloc(static_cast<std::size_t>(bytes)));
+    if (sample == nullptr) return 0;
+    std::uint64_t got = 0;
+    const double share = platform::read_at(in.file, sample, bytes, 0, &got) ? settings.key_share(sample, got) : 0;
+    std::free(sample);
+    return share;
 }
 
 // Reads until the text and its table fill the chunk, growing it up to the loop's limit, or the
@@ -64,6 +97,7 @@ bool fill(chunk_loop& loop) {
         const std::uint64_t used = used_bytes(store);
         const std::uint64_t room = store.buffer_bytes > used ? store.buffer_bytes - used : 0;
         if (room < store.buffer_bytes / fill_slack_share || room <= chunk_rounding) {
+            if (loop.key_share_pending) settle_key_share(loop, loop.settings.key_share(store.text_buffer, store.held));
             // Short of memory to grow, the chunk goes on at the size it has.
             if (store.buffer_bytes < loop.limit && lines::grow_text(store, std::min(2 * store.buffer_bytes, loop.limit))) {
                 continue;
@@ -92,6 +126,7 @@ std::uint64_t first_chunk_bytes(const chunk_loop& loop, bool whole_file) {
     if (whole_file) return lines::text_buffer_bytes(in.size);
     std::uint64_t bytes = loop.limit;
     if (!in.sized && bytes > first_stream_chunk) bytes = first_stream_chunk;
+    if (loop.key_share_pending && bytes > key_sample_bytes) bytes = key_sample_bytes;
     if (in.sized && in.size < (loop.limit - chunk_rounding) / most_chunk_per_text_byte) {
         bytes = in.size * most_chunk_per_text_byte + chunk_rounding;
     }
@@ -124,7 +159,9 @@ sort_result prepare_runs(chunk_loop& loop) {
         const double ratio = static_cast<double>(run_bytes) / static_cast<double>(loop.store.file_size);
         total = std::max(run_bytes, static_cast<std::uint64_t>(ratio * static_cast<double>(loop.in.size)));
     }
-    const std::uint64_t peak = external::peak_run_bytes(total, run_bytes, loop.settings.budget, loop.threads);
+    std::uint64_t peak = external::peak_run_bytes(total, run_bytes, loop.settings.budget, loop.threads);
+    // Dropping equal keys merges every run once more into a file of its own while they stand.
+    if (loop.settings.drop_equal_keys) peak = std::max(peak, total > UINT64_MAX / 2 ? UINT64_MAX : 2 * total);
     if (!external::create_storage(sorted.folder, &sorted.runs.storage)) return sort_result::storage_not_created;
     return external::has_room(sorted.folder, peak) ? sort_result::sorted : sort_result::no_space;
 }
@@ -159,9 +196,8 @@ bool sort_whole_file(chunk_loop& loop, sort_result* result) {
     announce(loop, step::counting, store.held);
     lines::take_lines(store, store.held);
     const std::uint64_t count = lines::count_line_ends(store);
-    if (external::in_memory_need(store.file_size, count, store.has_nul_bytes, loop.threads) > loop.settings.budget) {
-        return false;
-    }
+    const std::uint64_t need = external::in_memory_need(store.file_size, count, store.has_nul_bytes, loop.threads);
+    if (need + key_bytes(loop, store.file_size + count * sizeof(char*)) > loop.settings.budget) return false;
     announce(loop, step::allocating, 0);
     if (!lines::allocate_line_table(store, count)) {
         lines::release_line_table(store);
@@ -186,12 +222,21 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
     chunk_loop loop{settings, in, sorted, store};
     loop.threads = platform::worker_count(*settings.workers);
     const std::uint64_t chunk = external::chunk_bytes(settings.budget, loop.threads);
+    loop.chunk = chunk;
     loop.limit = std::max(chunk, external::least_chunk_bytes);
+    if (settings.key_share != nullptr) {
+        if (in.sized) {
+            settle_key_share(loop, sampled_key_share(settings, in));
+        } else {
+            loop.key_share_pending = true;
+        }
+    }
     // What the chunk leaves of the budget; below the engine's own need it sorts with less.
     order::engine_limits limits = order::default_limits;
     limits.most_working_bytes = static_cast<std::size_t>(settings.budget > chunk ? settings.budget - chunk : 0);
 
-    bool whole_file = in.sized && external::in_memory_need(in.size, 0, false, loop.threads) <= settings.budget;
+    bool whole_file = in.sized && external::in_memory_need(in.size, 0, false, loop.threads) + key_bytes(loop, in.size) <=
+                                      settings.budget;
     if (whole_file && !lines::allocate_text(store, first_chunk_bytes(loop, true))) whole_file = false;
     if (whole_file) {
         sort_result result = sort_result::sorted;
@@ -220,6 +265,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
             release_sorted(sorted);
             return sort_result::read_failed;
         }
+        if (loop.key_share_pending) settle_key_share(loop, settings.key_share(store.text_buffer, store.held));
         if (store.held == 0 && !loop.first) break;
         const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != lines::format.end;
         const std::uint64_t line_ends = lines::line_ends_held(store);

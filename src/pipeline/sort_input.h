@@ -32,6 +32,11 @@ using step_announcer = void (*)(step begun, std::uint64_t total, bool in_lines);
 // table and shorten it (line_count), never touch the text. False when it could not get the memory.
 using chunk_sorter = bool (*)(lines::line_store& store, const order::engine_limits& limits);
 
+// The memory a chunk sorter takes beside the chunk, per byte of the chunk's text and line table,
+// judged from a sample of the input's text (whole lines but perhaps the last). The chunks are cut
+// smaller by it, so that the chunk and what its sorter takes fit the budget together.
+using key_share_estimator = double (*)(const char* text, std::uint64_t bytes);
+
 struct sort_settings {
     unsigned sort_flags = 0;
     std::uint64_t budget = 0;
@@ -41,6 +46,7 @@ struct sort_settings {
     platform::step_progress* meter = nullptr;
     platform::worker_pool* workers = nullptr;
     chunk_sorter sort_chunk = nullptr;  // null: the engine, by sort_flags
+    key_share_estimator key_share = nullptr;  // null: the sorter takes nothing beside the chunk
     bool only_looks = false;            // each chunk is only looked at (a check): no runs, no output
     bool drop_equal_keys = false;       // runs merged keep the first of lines with equal keys (-u)
     bool restorable = true;             // false: the text is not one input's (several were joined)

@@ -46,6 +46,12 @@ const sort_options& whole_line_options(const sort_options& options) {
     return options.global.reverse ? reversed : plain;
 }
 
+// The key bytes a line's text byte came to in the sample key_share judged (0: none judged), so
+// that each worker's buffer is sized once; a unit whose keys are longer grows its buffer.
+double sampled_key_bytes_per_text_byte = 0;
+// Room a buffer sized from the sample leaves for lines whose keys run longer than the sample's.
+constexpr double key_buffer_margin = 1.125;
+
 struct key_buffer {
     char* bytes = nullptr;
     std::size_t used = 0;
@@ -54,7 +60,7 @@ struct key_buffer {
 
 bool reserve(key_buffer& b, std::size_t more) {
     if (b.capacity - b.used >= more) return true;
-    std::size_t capacity = b.capacity == 0 ? std::size_t{1} << 20 : b.capacity;
+    std::size_t capacity = b.capacity == 0 ? std::size_t{1} << 16 : b.capacity;
     while (capacity - b.used < more) capacity *= 2;
     void* grown = std::realloc(b.bytes, capacity);
     if (grown == nullptr) return false;
@@ -95,6 +101,21 @@ bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std
     }
     b.bytes[b.used++] = '\0';
     return true;
+}
+
+// A line's entry, besides its key: the address, the input-order digits where they stand, the NUL.
+std::size_t entry_overhead(const sort_options& options) {
+    return line_pointer_bytes + (ties_keep_input_order(options) ? order_digits : 0) + 1;
+}
+
+// A unit's buffer at the size its lines' keys are expected to take, judged from the sample.
+bool size_unit_buffer(key_buffer& b, const lines::line_store& store, std::uint64_t first, std::uint64_t last) {
+    if (sampled_key_bytes_per_text_byte <= 0 || last <= first) return true;
+    const char* begin = store.line_table[first];
+    const char* end = store.line_table[last - 1] + lines::line_length(store, store.line_table[last - 1]);
+    const double keys = sampled_key_bytes_per_text_byte * static_cast<double>(end - begin);
+    const double entries = static_cast<double>((last - first) * entry_overhead(*chunk_options));
+    return reserve(b, static_cast<std::size_t>((keys + entries) * key_buffer_margin));
 }
 
 char* line_of(const char* key) {
@@ -188,6 +209,7 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
         platform::run_job(workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
             const std::uint64_t first = unit * lines_per_key_unit;
             const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+            if (!size_unit_buffer(buffers[unit], store, first, last)) failed.store(true);
             for (std::uint64_t k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
                 if (!append_entry(buffers[unit], store, store.line_table[k], k, &offsets[k])) failed.store(true);
             }
@@ -215,6 +237,36 @@ bool orders_whole_lines(const sort_options& options) {
     const ordering& g = options.global;
     return options.keys.empty() && !g.dictionary && !g.fold && !g.nonprinting && !g.numeric && !g.reverse &&
            !options.global_skips_blanks;
+}
+
+double key_share(const char* text, std::uint64_t bytes) {
+    const sort_options& options = *chunk_options;
+    const char* const end = text + bytes;
+    const bool has_nul = std::memchr(text, '\0', static_cast<std::size_t>(bytes)) != nullptr && lines::format.end != '\0';
+    if (orders_whole_lines(options) && !has_nul) return 0;
+    key_buffer scratch;
+    std::uint64_t line_count = 0;
+    std::uint64_t text_bytes = 0;
+    std::uint64_t key_bytes = 0;
+    for (const char* line = text; line < end;) {
+        const void* found = std::memchr(line, lines::format.end, static_cast<std::size_t>(end - line));
+        // A partial last line says little, unless it is all there is: then it is keyed as it is.
+        if (found == nullptr && line_count > 0) break;
+        const char* line_end = found != nullptr ? static_cast<const char*>(found) : end;
+        scratch.used = 0;
+        if (!append_key(scratch, line, static_cast<std::size_t>(line_end - line))) break;
+        key_bytes += scratch.used;
+        text_bytes += static_cast<std::uint64_t>(line_end - line) + 1;
+        ++line_count;
+        line = line_end + 1;
+    }
+    std::free(scratch.bytes);
+    if (line_count == 0) return 0;
+    sampled_key_bytes_per_text_byte = static_cast<double>(key_bytes) / static_cast<double>(text_bytes);
+    // Each key's entry in its buffer (with the buffer's margin) and its slot in the sorted table.
+    const double entries = static_cast<double>(key_bytes + line_count * entry_overhead(options)) * key_buffer_margin;
+    const double taken = entries + static_cast<double>(line_count * sizeof(char*));
+    return taken / static_cast<double>(text_bytes + line_count * sizeof(char*));
 }
 
 std::size_t merge_key(const char* line, std::size_t length, char* out, std::size_t capacity) {

@@ -27,6 +27,11 @@ bool orders_whole_lines(const sort_options& options);
 // False when the keys could not get their memory.
 bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limits);
 
+// The memory sort_keyed_chunk takes for a chunk like `text` (a sample of the input: whole lines,
+// perhaps a partial last one), per byte of the chunk's text and line table: the keys, their
+// entries and the table that sorts them. Also sizes the key buffers of the chunks to come.
+double key_share(const char* text, std::uint64_t bytes);
+
 // A line's key as lines are compared under chunk_options, by a check, by the merge of sorted
 // runs (external/merge.h's line_key_maker) and, with input order after it for -s and -u, by the
 // sort: the keys and, but for -s and -u, the whole line; equal ones are left to input or run

@@ -229,6 +229,7 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.workers = &workers;
         const bool checking = options.check != check_mode::none;
         settings.sort_chunk = checking ? check_chunk : sort_keyed_chunk;
+        if (!checking) settings.key_share = key_share;
         // The engine's own merge orders lines as far as their first NUL; only where lines end at
         // NUL (and so hold none) and are whole-line sorted may it merge them.
         if (!orders_whole_lines(options) || options.unique || !options.zero_terminated) {
