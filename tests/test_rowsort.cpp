@@ -297,6 +297,31 @@ TEST_F(RowsortTest, StandardInputIsReadToItsEnd) {
     }
 }
 
+// Lines whose keys tie are put in whole-line order (turned round by a global -r): runs of equal
+// keys short and long, lines that agree on their first bytes and differ later, and lines that
+// hold a NUL, which whole-line order compares past.
+TEST_F(RowsortTest, EqualKeysAreOrderedByTheirWholeLines) {
+    std::mt19937 random(29);
+    for (const bool with_nul : {false, true}) {
+        std::string input;
+        for (int k = 0; k < 12000; ++k) {
+            // Three keys, one of them in most lines; a shared head of 20 bytes, then the difference.
+            input += k % 7 == 0 ? "b" : k % 11 == 0 ? "c" : "a";
+            input += ",same-head-of-twenty";
+            if (with_nul && k % 5 == 0) input += std::string(1, '\0');
+            input += std::to_string(random() % 5000) + "\n";
+        }
+        write_file(path("in.txt"), input);
+        for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
+                 {"-t,", "-k1,1"}, {"-t,", "-k1,1", "-r"}, {"-t,", "-k1,1r"}, {"-t,", "-k2,2n"}, {"-f", "-t,", "-k1,1"}}) {
+            std::vector<std::string> arguments = order;
+            arguments.emplace_back("in.txt");
+            SCOPED_TRACE(with_nul ? "with NULs" : "without NULs");
+            expect_same(arguments);
+        }
+    }
+}
+
 // The most resident memory a run of rowsort with `arguments` in `directory` held, in KiB, or -1.
 // The run is started from a child of its own, so that the figure is the run's alone and starts
 // from that child's small size, not the test's.

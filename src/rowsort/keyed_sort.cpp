@@ -1,8 +1,12 @@
 #include "rowsort/keyed_sort.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "keys/key_encoding.h"
 #include "lines/line_format.h"
@@ -69,11 +73,42 @@ bool reserve(key_buffer& b, std::size_t more) {
     return true;
 }
 
-// Appends `line`'s compared key (merge_key), growing the buffer as it asks.
-bool append_key(key_buffer& b, const char* line, std::size_t length) {
+// The keys of a line and their end mark, with no tie-break after them. A chunk's entries break
+// ties by the line's head (entry_key) and then by sorting each run of equal entries by its whole
+// lines (order_ties_by_line), or with -s and -u by input order, whose digits end the entry. The
+// entries stay short, where the whole line in each would double their memory.
+std::size_t keys_only(const char* line, std::size_t length, char* out, std::size_t capacity) {
+    const std::size_t used = keys::encode_key(line, length, *chunk_options, out, capacity);
+    if (used < capacity) out[used] = keys_end_mark;
+    return used + 1;
+}
+
+// Bytes of a line's own order (its whole-line key) that follow the keys in a chunk's entry: most
+// ties between keys are decided there, in the engine's pass over the entries, and only lines that
+// agree on these bytes too are compared whole afterwards. Cut short, the string still orders
+// right wherever it differs.
+constexpr std::size_t line_head_bytes = 16;
+
+// A chunk's entry key: the keys, their end mark and (but for -s and -u) the line's head.
+std::size_t entry_key(const char* line, std::size_t length, char* out, std::size_t capacity) {
+    const std::size_t used = keys_only(line, length, out, capacity);
+    if (ties_keep_input_order(*chunk_options)) return used;
+    // A whole-line key encodes each byte on its own, one or two bytes for one, and ends with its
+    // end mark: the first line_head_bytes of the line's key are those of its first as many bytes.
+    const std::size_t head_line = length < line_head_bytes ? length : line_head_bytes;
+    const std::size_t room = keys::most_key_bytes(head_line, whole_line_options(*chunk_options));
+    if (used + room > capacity) return used + room;
+    const std::size_t head = keys::encode_key(line, head_line, whole_line_options(*chunk_options), out + used, room);
+    return used + (head < line_head_bytes ? head : line_head_bytes);
+}
+
+using key_maker = std::size_t (*)(const char* line, std::size_t length, char* out, std::size_t capacity);
+
+// Appends `line`'s key made by `make`, growing the buffer as it asks.
+bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker make = merge_key) {
     for (;;) {
         const std::size_t room = b.capacity - b.used;
-        const std::size_t need = merge_key(line, length, b.bytes + b.used, room);
+        const std::size_t need = make(line, length, b.bytes + b.used, room);
         if (need <= room) {
             b.used += need;
             return true;
@@ -92,7 +127,7 @@ bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std
     std::memcpy(b.bytes + b.used, &line, line_pointer_bytes);
     b.used += line_pointer_bytes;
     const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
-    if (!append_key(b, line, length) || !reserve(b, order_digits + 1)) return false;
+    if (!append_key(b, line, length, entry_key) || !reserve(b, order_digits + 1)) return false;
     if (ties_keep_input_order(options)) {
         for (unsigned d = 0; d < order_digits; ++d) {
             const unsigned shift = 7 * (order_digits - 1 - d);
@@ -154,11 +189,67 @@ void shorten_table(lines::line_store& store, std::uint64_t kept) {
     store.table_output_bytes = bytes.load();
 }
 
+// Runs of equal keys at least this long are sorted by the engine, on every worker; shorter ones
+// each by one worker.
+constexpr std::uint64_t long_tie_run = 4096;
+
+// Whole lines compared byte by byte, the last resort, as a global -r turns it round.
+struct line_order {
+    const lines::line_store* store;
+    bool reverse;
+    bool operator()(const char* a, const char* b) const {
+        if (reverse) std::swap(a, b);
+        // Lines that hold no NUL end at theirs.
+        if (!store->has_nul_bytes) return std::strcmp(a, b) < 0;
+        const std::uint64_t la = lines::line_length(*store, a);
+        const std::uint64_t lb = lines::line_length(*store, b);
+        const int c = std::memcmp(a, b, static_cast<std::size_t>(la < lb ? la : lb));
+        return c != 0 ? c < 0 : la < lb;
+    }
+};
+
+// Each run of lines with equal keys (first_of_run marks their starts) put in whole-line order.
+void order_ties_by_line(lines::line_store& store, const unsigned char* first_of_run, std::uint64_t count,
+                        const order::engine_limits& limits) {
+    const line_order by_line{&store, chunk_options->global.reverse};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> long_runs;
+    std::mutex long_runs_lock;
+    const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
+    platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
+        // A unit takes the runs that start in it, to their ends.
+        const std::uint64_t first = unit * lines_per_key_unit;
+        const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+        for (std::uint64_t k = first; k < last; ++k) {
+            if (first_of_run[k] == 0) continue;
+            std::uint64_t end = k + 1;
+            while (end < count && first_of_run[end] == 0) ++end;
+            if (end - k >= long_tie_run) {
+                const std::lock_guard<std::mutex> hold(long_runs_lock);
+                long_runs.emplace_back(k, end);
+            } else if (end - k > 1) {
+                std::sort(store.line_table + k, store.line_table + end, by_line);
+            }
+            k = end - 1;
+        }
+    });
+    for (const auto& [begin, end] : long_runs) {
+        char** const run = store.line_table + begin;
+        if (store.has_nul_bytes) {
+            std::sort(run, store.line_table + end, by_line);
+            continue;
+        }
+        order::sort_lines(run, end - begin, 0, *store.workers, false, limits);
+        if (by_line.reverse) std::reverse(run, store.line_table + end);
+    }
+}
+
 // The sorted keys' lines into the store's table, every worker taking a stretch (each entry read is
-// a cache miss), and with -u only the first line of each run of equal keys.
-bool point_at_lines(lines::line_store& store, char* const* keys_table, std::uint64_t count, bool unique) {
+// a cache miss); then with -u only the first line of each run of equal keys is kept, and without
+// -s each such run is put in whole-line order.
+bool point_at_lines(lines::line_store& store, char* const* keys_table, std::uint64_t count, bool unique,
+                    bool ties_by_line, const order::engine_limits& limits) {
     unsigned char* first_of_run = nullptr;
-    if (unique) {
+    if (unique || ties_by_line) {
         first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
         if (first_of_run == nullptr) return false;
     }
@@ -169,9 +260,13 @@ bool point_at_lines(lines::line_store& store, char* const* keys_table, std::uint
         for (std::uint64_t k = first; k < last; ++k) {
             store.line_table[k] = line_of(keys_table[k]);
             if (unique) first_of_run[k] = k == 0 || !same_key(keys_table[k - 1], keys_table[k]);
+            if (ties_by_line) first_of_run[k] = k == 0 || std::strcmp(keys_table[k - 1], keys_table[k]) != 0;
         }
     });
-    if (unique) {
+    if (ties_by_line) {
+        order_ties_by_line(store, first_of_run, count, limits);
+        std::free(first_of_run);
+    } else if (unique) {
         std::uint64_t kept = 0;
         for (std::uint64_t k = 0; k < count; ++k) {
             if (first_of_run[k] != 0) store.line_table[kept++] = store.line_table[k];
@@ -223,7 +318,7 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
             keys_table[k] = buffers[k / lines_per_key_unit].bytes + offsets[k] + line_pointer_bytes;
         }
         order::sort_lines(keys_table, count, 0, workers, false, limits, store.meter);
-        ok = point_at_lines(store, keys_table, count, options.unique);
+        ok = point_at_lines(store, keys_table, count, options.unique, !ties_keep_input_order(options), limits);
     }
     if (buffers != nullptr) {
         for (std::uint64_t u = 0; u < units; ++u) std::free(buffers[u].bytes);
@@ -254,7 +349,7 @@ double key_share(const char* text, std::uint64_t bytes) {
         if (found == nullptr && line_count > 0) break;
         const char* line_end = found != nullptr ? static_cast<const char*>(found) : end;
         scratch.used = 0;
-        if (!append_key(scratch, line, static_cast<std::size_t>(line_end - line))) break;
+        if (!append_key(scratch, line, static_cast<std::size_t>(line_end - line), entry_key)) break;
         key_bytes += scratch.used;
         text_bytes += static_cast<std::uint64_t>(line_end - line) + 1;
         ++line_count;
@@ -270,13 +365,9 @@ double key_share(const char* text, std::uint64_t bytes) {
 }
 
 std::size_t merge_key(const char* line, std::size_t length, char* out, std::size_t capacity) {
-    const sort_options& options = *chunk_options;
-    std::size_t used = keys::encode_key(line, length, options, out, capacity);
-    const std::size_t room = used < capacity ? capacity - used : 0;
-    if (room > 0) out[used] = keys_end_mark;
-    ++used;
-    if (ties_keep_input_order(options)) return used;
-    return used + keys::encode_key(line, length, whole_line_options(options), used < capacity ? out + used : out,
+    const std::size_t used = keys_only(line, length, out, capacity);
+    if (ties_keep_input_order(*chunk_options)) return used;
+    return used + keys::encode_key(line, length, whole_line_options(*chunk_options), used < capacity ? out + used : out,
                                    used < capacity ? capacity - used : 0);
 }
 
