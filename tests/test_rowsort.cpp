@@ -297,14 +297,15 @@ TEST_F(RowsortTest, StandardInputIsReadToItsEnd) {
     }
 }
 
-// Lines whose keys tie are put in whole-line order (turned round by a global -r): runs of equal
-// keys short and long, lines that agree on their first bytes and differ later, and lines that
-// hold a NUL, which whole-line order compares past.
+// Lines whose keys tie are put in whole-line order (turned round by a global -r), or with -s and
+// -u in input order: runs of equal keys short and long (past the 65,536 lines one worker keys at
+// once), lines that agree on their first bytes and differ later, and lines that hold a NUL,
+// which whole-line order compares past.
 TEST_F(RowsortTest, EqualKeysAreOrderedByTheirWholeLines) {
     std::mt19937 random(29);
     for (const bool with_nul : {false, true}) {
         std::string input;
-        for (int k = 0; k < 12000; ++k) {
+        for (int k = 0; k < 150000; ++k) {
             // Three keys, one of them in most lines; a shared head of 20 bytes, then the difference.
             input += k % 7 == 0 ? "b" : k % 11 == 0 ? "c" : "a";
             input += ",same-head-of-twenty";
@@ -313,7 +314,8 @@ TEST_F(RowsortTest, EqualKeysAreOrderedByTheirWholeLines) {
         }
         write_file(path("in.txt"), input);
         for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
-                 {"-t,", "-k1,1"}, {"-t,", "-k1,1", "-r"}, {"-t,", "-k1,1r"}, {"-t,", "-k2,2n"}, {"-f", "-t,", "-k1,1"}}) {
+                 {"-t,", "-k1,1"}, {"-t,", "-k1,1", "-r"}, {"-t,", "-k1,1r"}, {"-t,", "-k2,2n"}, {"-f", "-t,", "-k1,1"},
+                 {"-s", "-t,", "-k1,1"}, {"-s", "-r", "-t,", "-k1,1"}, {"-u", "-t,", "-k1,1"}, {"-u", "-t,", "-k2,2n"}}) {
             std::vector<std::string> arguments = order;
             arguments.emplace_back("in.txt");
             SCOPED_TRACE(with_nul ? "with NULs" : "without NULs");

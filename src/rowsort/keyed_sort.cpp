@@ -26,11 +26,8 @@ constexpr std::uint64_t lines_per_key_unit = 65536;
 // A key's entry: the address of its line, then the key, then its NUL. The engine sees the key.
 constexpr std::size_t line_pointer_bytes = sizeof(char*);
 
-// With -s and -u equal keys keep their input order: the line's number, in this many digits of
-// 7 bits each (values 1 to 128, never NUL), ends the key, so that no two keys are equal and the
-// engine may order them any way. 42 bits number more lines than any memory holds.
-constexpr unsigned order_digits = 6;
-
+// With -s and -u equal keys keep their input order, which is the order of their lines'
+// addresses: a chunk's text is in input order.
 bool ties_keep_input_order(const sort_options& options) { return options.stable || options.unique; }
 
 // The encoder leaves off the last key's low end mark (the string's end sorts as low); with a
@@ -119,29 +116,19 @@ bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker m
 
 // One entry: the line's address, its key (with the tie-break), a NUL. The entry's offset in the
 // buffer goes into *offset.
-bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std::uint64_t number,
-                  std::uint64_t* offset) {
-    const sort_options& options = *chunk_options;
+bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std::uint64_t* offset) {
     if (!reserve(b, line_pointer_bytes + 64)) return false;
     *offset = b.used;
     std::memcpy(b.bytes + b.used, &line, line_pointer_bytes);
     b.used += line_pointer_bytes;
     const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
-    if (!append_key(b, line, length, entry_key) || !reserve(b, order_digits + 1)) return false;
-    if (ties_keep_input_order(options)) {
-        for (unsigned d = 0; d < order_digits; ++d) {
-            const unsigned shift = 7 * (order_digits - 1 - d);
-            b.bytes[b.used++] = static_cast<char>(((number >> shift) & 0x7F) + 1);
-        }
-    }
+    if (!append_key(b, line, length, entry_key) || !reserve(b, 1)) return false;
     b.bytes[b.used++] = '\0';
     return true;
 }
 
-// A line's entry, besides its key: the address, the input-order digits where they stand, the NUL.
-std::size_t entry_overhead(const sort_options& options) {
-    return line_pointer_bytes + (ties_keep_input_order(options) ? order_digits : 0) + 1;
-}
+// A line's entry, besides its key: the address and the NUL.
+constexpr std::size_t entry_overhead = line_pointer_bytes + 1;
 
 // A unit's buffer at the size its lines' keys are expected to take, judged from the sample.
 bool size_unit_buffer(key_buffer& b, const lines::line_store& store, std::uint64_t first, std::uint64_t last) {
@@ -149,7 +136,7 @@ bool size_unit_buffer(key_buffer& b, const lines::line_store& store, std::uint64
     const char* begin = store.line_table[first];
     const char* end = store.line_table[last - 1] + lines::line_length(store, store.line_table[last - 1]);
     const double keys = sampled_key_bytes_per_text_byte * static_cast<double>(end - begin);
-    const double entries = static_cast<double>((last - first) * entry_overhead(*chunk_options));
+    const double entries = static_cast<double>((last - first) * entry_overhead);
     return reserve(b, static_cast<std::size_t>((keys + entries) * key_buffer_margin));
 }
 
@@ -157,15 +144,6 @@ char* line_of(const char* key) {
     char* line = nullptr;
     std::memcpy(&line, key - line_pointer_bytes, line_pointer_bytes);
     return line;
-}
-
-// Two sorted neighbours with the same key: their strings differ only in the input-order digits,
-// which are as long in every entry.
-bool same_key(const char* a, const char* b) {
-    std::size_t at = 0;
-    while (a[at] != '\0' && a[at] == b[at]) ++at;
-    const std::size_t left = std::strlen(a + at);
-    return left <= order_digits && left == std::strlen(b + at);
 }
 
 // Whole lines without NULs: equal lines are identical.
@@ -189,8 +167,8 @@ void shorten_table(lines::line_store& store, std::uint64_t kept) {
     store.table_output_bytes = bytes.load();
 }
 
-// Runs of equal keys at least this long are sorted by the engine, on every worker; shorter ones
-// each by one worker.
+// Runs of equal keys at least this long are put in whole-line order by the engine, on every
+// worker; shorter ones, and all runs put in input order, each by one worker.
 constexpr std::uint64_t long_tie_run = 4096;
 
 // Whole lines compared byte by byte, the last resort, as a global -r turns it round.
@@ -208,9 +186,12 @@ struct line_order {
     }
 };
 
-// Each run of lines with equal keys (first_of_run marks their starts) put in whole-line order.
-void order_ties_by_line(lines::line_store& store, const unsigned char* first_of_run, std::uint64_t count,
-                        const order::engine_limits& limits) {
+bool by_address(const char* a, const char* b) { return a < b; }
+
+// Each run of lines with equal keys (first_of_run marks their starts) put in whole-line order, or
+// in input order (`by_input`).
+void order_ties(lines::line_store& store, const unsigned char* first_of_run, std::uint64_t count, bool by_input,
+                const order::engine_limits& limits) {
     const line_order by_line{&store, chunk_options->global.reverse};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> long_runs;
     std::mutex long_runs_lock;
@@ -223,7 +204,9 @@ void order_ties_by_line(lines::line_store& store, const unsigned char* first_of_
             if (first_of_run[k] == 0) continue;
             std::uint64_t end = k + 1;
             while (end < count && first_of_run[end] == 0) ++end;
-            if (end - k >= long_tie_run) {
+            if (by_input) {
+                std::sort(store.line_table + k, store.line_table + end, by_address);
+            } else if (end - k >= long_tie_run) {
                 const std::lock_guard<std::mutex> hold(long_runs_lock);
                 long_runs.emplace_back(k, end);
             } else if (end - k > 1) {
@@ -244,36 +227,31 @@ void order_ties_by_line(lines::line_store& store, const unsigned char* first_of_
 }
 
 // The sorted keys' lines into the store's table, every worker taking a stretch (each entry read is
-// a cache miss); then with -u only the first line of each run of equal keys is kept, and without
-// -s each such run is put in whole-line order.
-bool point_at_lines(lines::line_store& store, char* const* keys_table, std::uint64_t count, bool unique,
-                    bool ties_by_line, const order::engine_limits& limits) {
-    unsigned char* first_of_run = nullptr;
-    if (unique || ties_by_line) {
-        first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
-        if (first_of_run == nullptr) return false;
-    }
+// a cache miss); each run of equal keys is then put in whole-line order, or with -s and -u in
+// input order, and with -u only the first line of each is kept.
+bool point_at_lines(lines::line_store& store, char* const* keys_table, std::uint64_t count,
+                    const order::engine_limits& limits) {
+    const sort_options& options = *chunk_options;
+    auto* first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
+    if (first_of_run == nullptr) return false;
     const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
     platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
         const std::uint64_t first = unit * lines_per_key_unit;
         const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
         for (std::uint64_t k = first; k < last; ++k) {
             store.line_table[k] = line_of(keys_table[k]);
-            if (unique) first_of_run[k] = k == 0 || !same_key(keys_table[k - 1], keys_table[k]);
-            if (ties_by_line) first_of_run[k] = k == 0 || std::strcmp(keys_table[k - 1], keys_table[k]) != 0;
+            first_of_run[k] = k == 0 || std::strcmp(keys_table[k - 1], keys_table[k]) != 0;
         }
     });
-    if (ties_by_line) {
-        order_ties_by_line(store, first_of_run, count, limits);
-        std::free(first_of_run);
-    } else if (unique) {
+    order_ties(store, first_of_run, count, ties_keep_input_order(options), limits);
+    if (options.unique) {
         std::uint64_t kept = 0;
         for (std::uint64_t k = 0; k < count; ++k) {
             if (first_of_run[k] != 0) store.line_table[kept++] = store.line_table[k];
         }
         shorten_table(store, kept);
-        std::free(first_of_run);
     }
+    std::free(first_of_run);
     return true;
 }
 
@@ -306,7 +284,7 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
             const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
             if (!size_unit_buffer(buffers[unit], store, first, last)) failed.store(true);
             for (std::uint64_t k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
-                if (!append_entry(buffers[unit], store, store.line_table[k], k, &offsets[k])) failed.store(true);
+                if (!append_entry(buffers[unit], store, store.line_table[k], &offsets[k])) failed.store(true);
             }
         });
         ok = !failed.load();
@@ -318,7 +296,7 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
             keys_table[k] = buffers[k / lines_per_key_unit].bytes + offsets[k] + line_pointer_bytes;
         }
         order::sort_lines(keys_table, count, 0, workers, false, limits, store.meter);
-        ok = point_at_lines(store, keys_table, count, options.unique, !ties_keep_input_order(options), limits);
+        ok = point_at_lines(store, keys_table, count, limits);
     }
     if (buffers != nullptr) {
         for (std::uint64_t u = 0; u < units; ++u) std::free(buffers[u].bytes);
@@ -359,7 +337,7 @@ double key_share(const char* text, std::uint64_t bytes) {
     if (line_count == 0) return 0;
     sampled_key_bytes_per_text_byte = static_cast<double>(key_bytes) / static_cast<double>(text_bytes);
     // Each key's entry in its buffer (with the buffer's margin) and its slot in the sorted table.
-    const double entries = static_cast<double>(key_bytes + line_count * entry_overhead(options)) * key_buffer_margin;
+    const double entries = static_cast<double>(key_bytes + line_count * entry_overhead) * key_buffer_margin;
     const double taken = entries + static_cast<double>(line_count * sizeof(char*));
     return taken / static_cast<double>(text_bytes + line_count * sizeof(char*));
 }
