@@ -1,7 +1,9 @@
 #include "keys/key_encoding.h"
 
-#include <array>
 #include <cstdint>
+#include <cstring>
+
+#include "keys/key_writing.h"
 
 // The encoding. Every key is written as a self-delimiting string over the bytes 0x01 to 0xFE, in
 // ascending form first:
@@ -29,77 +31,24 @@
 // the string sorts before every byte just as the mark does. So without -d -f -i -n -r the whole
 // line key is a copy of the line when it holds no escaped byte. A reversed negative number is
 // turned twice, back to its magnitude's string. No byte of the result is 0x00.
+//
+// The other orders: -h is -n's number with its suffix's tier byte (0x81 for none, 0x82 for K,
+// up to 0x89 for Y) before the count head, so a suffix outranks a value. -M is one byte, 0x01
+// for an unknown month, then 0x02 to 0x0D. -g (general_numeric_key.cpp) is a class byte and a
+// fixed-length image of the long double strtold reads. -V (version_key.cpp) is a class byte and
+// two strings that end themselves. None of these needs the 0x01 end mark.
 
 namespace keys {
 namespace {
 
-constexpr unsigned char end_low = 0x01;
+using namespace writing;
+
 constexpr unsigned char escape_low = 0x02;
 constexpr unsigned char escape_high = 0xFE;
-constexpr unsigned char number_zero = 0x80;
-constexpr unsigned char positive_head = 0x81;
-constexpr std::size_t small_counts = 0x70;
-constexpr unsigned char long_count_head = 0xF0;
-constexpr std::size_t count_base = 254;
 constexpr unsigned char thousands_mark = 0x80;
 
-// The most bytes a number adds to its digits: the head, nine base-254 digits of a 64-bit count,
-// the end mark.
-constexpr std::size_t number_overhead = 1 + 9 + 1;
-
-// In the C locale with lines that may hold a newline (under -z), these are the blanks that
-// split fields and that -b and -n skip.
-inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// What -d, -i and -f make of each byte: the byte it compares as, or `dropped`. -d keeps blanks
-// (the newline among them) and alphanumerics; with -d, -i adds nothing (GNU keeps the tab and
-// the newline under -di as under -d).
-constexpr std::uint16_t dropped = 0x100;
-
-constexpr std::array<std::uint16_t, 256> make_table(bool dictionary, bool nonprinting, bool fold) {
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned c = 0; c < 256; ++c) {
-        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        bool keep = true;
-        if (dictionary) {
-            keep = alphanumeric || c == ' ' || c == '\t' || c == '\n';
-        } else if (nonprinting) {
-            keep = c >= 0x20 && c <= 0x7E;
-        }
-        unsigned to = c;
-        if (fold && c >= 'a' && c <= 'z') to = c - 'a' + 'A';
-        table[c] = keep ? static_cast<std::uint16_t>(to) : dropped;
-    }
-    return table;
-}
-
-// Indexed by dictionary + 2 * nonprinting + 4 * fold.
-constexpr std::array<std::array<std::uint16_t, 256>, 8> text_tables = {
-    make_table(false, false, false), make_table(true, false, false), make_table(false, true, false),
-    make_table(true, true, false),   make_table(false, false, true), make_table(true, false, true),
-    make_table(false, true, true),   make_table(true, true, true),
-};
-
-// Where the bytes go. Unchecked when the caller gave room for the most a line can need (the
-// usual case, no test per byte); checked otherwise, counting what would not fit.
-template <bool checked>
-struct sink {
-    unsigned char* out;
-    std::size_t capacity;
-    std::size_t length;
-};
-
-template <bool checked>
-inline void put(sink<checked>& s, unsigned char c) {
-    if constexpr (checked) {
-        if (s.length < s.capacity) s.out[s.length] = c;
-    } else {
-        s.out[s.length] = c;
-    }
-    ++s.length;
-}
+// The most bytes a number adds to its digits: a -h suffix's tier, the count head, the end mark.
+constexpr std::size_t number_overhead = 1 + longest_count_head + 1;
 
 template <bool checked>
 inline void put_text_byte(sink<checked>& s, unsigned char c) {
@@ -120,8 +69,7 @@ void put_text(sink<checked>& s, const unsigned char* at, std::size_t length, con
         for (std::size_t i = 0; i < length; ++i) put_text_byte(s, at[i]);
         return;
     }
-    const std::array<std::uint16_t, 256>& table =
-        text_tables[(order.dictionary ? 1u : 0u) + (order.nonprinting ? 2u : 0u) + (order.fold ? 4u : 0u)];
+    const text_table& table = table_for(order.dictionary, order.nonprinting, order.fold);
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint16_t to = table[at[i]];
         if (to != dropped) put_text_byte(s, static_cast<unsigned char>(to));
@@ -138,9 +86,10 @@ struct key_shape {
 // The leading number of [at, at + length) as -n reads it in the C locale: blanks, an optional
 // '-', digits, an optional '.' and digits; no '+', no exponent. GNU sort under LC_ALL=C takes
 // the byte 0x80 for a thousands separator: it is passed over anywhere among the integer digits
-// (before the first, after the last, several in a row), and ends the fraction.
+// (before the first, after the last, several in a row), and ends the fraction. A number that is
+// not zero begins with `tier` when it is not 0 (-h's suffix).
 template <bool checked>
-key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t length) {
+key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t length, unsigned char tier = 0) {
     std::size_t i = 0;
     while (i < length && is_blank(at[i])) ++i;
     key_shape shape;
@@ -170,17 +119,8 @@ key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t leng
         put(s, number_zero);
         return {false, false};
     }
-    if (count < small_counts) {
-        put(s, static_cast<unsigned char>(positive_head + count));
-    } else {
-        unsigned char digits[16];
-        unsigned k = 0;
-        for (std::size_t rest = count; rest != 0; rest /= count_base) {
-            digits[k++] = static_cast<unsigned char>(rest % count_base + 1);
-        }
-        put(s, static_cast<unsigned char>(long_count_head + k));
-        while (k != 0) put(s, digits[--k]);
-    }
+    if (tier != 0) put(s, tier);
+    put_count_head(s, count);
     bool leading = true;
     for (std::size_t d = integer_begin; d < integer_end; ++d) {
         if (at[d] == thousands_mark || (leading && at[d] == '0')) continue;
@@ -189,6 +129,55 @@ key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t leng
     }
     for (std::size_t d = fraction_begin; d < fraction_end; ++d) put(s, at[d]);
     return shape;
+}
+
+// -h: -n's number, and before its digits the tier of the suffix letter right after them (none,
+// then k or K, M, G, T, P, E, Z, Y), so that the suffix decides before the value and the sign
+// before both; zero is zero whatever its suffix. GNU sort looks for the letter after the plain
+// digits, the point and its digits: a thousands separator among them leaves the number without
+// a suffix. R and Q are no suffixes to GNU sort 9.1. Under -f GNU folds the letter first, so
+// that m is M there (and e is E: "1e3" is then a number of exas).
+template <bool checked>
+key_shape put_human_number(sink<checked>& s, const unsigned char* at, std::size_t length, bool fold) {
+    static constexpr char suffixes[] = "KMGTPEZY";
+    std::size_t i = 0;
+    while (i < length && is_blank(at[i])) ++i;
+    if (i < length && at[i] == '-') ++i;
+    while (i < length && is_digit(at[i])) ++i;
+    if (i < length && at[i] == '.') {
+        ++i;
+        while (i < length && is_digit(at[i])) ++i;
+    }
+    unsigned tier = 0;
+    if (i < length) {
+        const bool folded = at[i] == 'k' || (fold && at[i] >= 'a' && at[i] <= 'z');
+        const auto letter = static_cast<unsigned char>(folded ? at[i] - 'a' + 'A' : at[i]);
+        for (unsigned k = 0; k + 1 < sizeof suffixes; ++k) {
+            if (static_cast<unsigned char>(suffixes[k]) == letter) tier = k + 1;
+        }
+    }
+    return put_number(s, at, length, static_cast<unsigned char>(number_zero + 1 + tier));
+}
+
+// -M: after blanks, a month's three-letter name in any case, as one byte: 0x01 for none, then
+// 0x02 for JAN to 0x0D for DEC.
+template <bool checked>
+void put_month(sink<checked>& s, const unsigned char* at, std::size_t length) {
+    static constexpr char names[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    std::size_t i = 0;
+    while (i < length && is_blank(at[i])) ++i;
+    unsigned month = 0;
+    if (length - i >= 3) {
+        unsigned char name[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            const unsigned char c = at[i + k];
+            name[k] = c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+        }
+        for (unsigned m = 0; m < 12 && month == 0; ++m) {
+            if (std::memcmp(name, names + 3 * m, 3) == 0) month = m + 1;
+        }
+    }
+    put(s, static_cast<unsigned char>(0x01 + month));
 }
 
 std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at) {
@@ -258,6 +247,17 @@ void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, cons
     key_shape shape;
     if (order.numeric) {
         shape = put_number(s, at, length);
+    } else if (order.human_numeric) {
+        shape = put_human_number(s, at, length, order.fold);
+    } else if (order.general_numeric) {
+        put_general_number(s, at, length);
+        shape.needs_end = false;
+    } else if (order.month) {
+        put_month(s, at, length);
+        shape.needs_end = false;
+    } else if (order.version) {
+        put_version(s, at, length, table_for(order.dictionary, order.nonprinting, order.fold));
+        shape.needs_end = false;
     } else {
         put_text(s, at, length, order);
     }
@@ -285,10 +285,11 @@ std::size_t encode(const unsigned char* line, std::size_t length, const rowsort:
     return s.length;
 }
 
-inline std::size_t add_saturated(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
-
 std::size_t most_bytes_of_one(std::size_t length, const rowsort::ordering& order) {
-    if (order.numeric) return add_saturated(length, number_overhead);
+    if (order.numeric || order.human_numeric) return add_saturated(length, number_overhead);
+    if (order.general_numeric) return general_number_bytes;
+    if (order.month) return 1;
+    if (order.version) return most_version_bytes(length);
     return add_saturated(add_saturated(length, length), 1);
 }
 

@@ -11,12 +11,18 @@
 namespace rowsort {
 
 // The ordering options one key compares by (the letters of -k's OPTS, or the global ones).
+// At most one of n g h M V is set (read_sort_command_line refuses more), and none of n g h M with
+// d or i; V compares what d, i and f leave of the key.
 struct ordering {
-    bool dictionary = false;   // d: only blanks and alphanumerics count
-    bool fold = false;         // f: lower case compares as upper case
-    bool nonprinting = false;  // i: only printable characters count
-    bool numeric = false;      // n: a leading number, as -n reads it
-    bool reverse = false;      // r: the key's order turned round
+    bool dictionary = false;       // d: only blanks and alphanumerics count
+    bool fold = false;             // f: lower case compares as upper case
+    bool nonprinting = false;      // i: only printable characters count
+    bool numeric = false;          // n: a leading number, as -n reads it
+    bool general_numeric = false;  // g: the leading floating-point number strtold reads
+    bool human_numeric = false;    // h: -n's number with an SI suffix, the suffix first
+    bool month = false;            // M: a leading month name, JAN to DEC, unknown first
+    bool version = false;          // V: GNU's version order
+    bool reverse = false;          // r: the key's order turned round
 };
 
 // One -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]]. Fields and characters count from 1.
@@ -28,15 +34,17 @@ struct key_spec {
     std::size_t end_char = 0;         // 0: to the end of end_field
     bool end_skips_blanks = false;    // b on the end position
     ordering order;
-    // The global options apply to a key that gives none of its own (no letter among b d f i n r
-    // on either position); read_sort_command_line has already applied them where they do.
+    // The global options apply to a key that gives none of its own (no letter among b d f g h i
+    // M n r V on either position); read_sort_command_line has already applied them where they do.
 };
 
 enum class check_mode { none, diagnose_first, quiet };
 
 struct sort_options {
-    std::vector<key_spec> keys;     // empty: the whole line is the one key, by `global`
-    ordering global;                // -d -f -i -n -r given on their own
+    // Empty: the whole line is the one key, by `global`, which then sets none of g h M V: a
+    // whole-line order by one of them is given as the key -k1 (with -b as 'b').
+    std::vector<key_spec> keys;
+    ordering global;                // -d -f -g -h -i -M -n -r -V given on their own
     bool global_skips_blanks = false;  // -b
     int separator = -1;             // -t's byte (0 to 255), or -1: fields are split at blanks
     bool stable = false;            // -s: no last-resort comparison of whole lines

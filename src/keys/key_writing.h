@@ -1,0 +1,113 @@
+// What the key encoders of src/keys/ share, internal to them: the sink they write into, the
+// bytes the C locale counts as blanks and digits, the tables -d, -i and -f read text through, and
+// the count head that begins a run of digits. The encoding itself is described at the top of
+// key_encoding.cpp; every order's key follows it (bytes 0x01 to 0xFE, self-delimiting or ended
+// by the caller's end mark).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace keys::writing {
+
+inline constexpr unsigned char end_low = 0x01;
+inline constexpr unsigned char number_zero = 0x80;
+
+// In the C locale with lines that may hold a newline (under -z), these are the blanks that
+// split fields and that -b, -n, -h and -M skip.
+constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// What -d, -i and -f make of each byte: the byte it compares as, or `dropped`. -d keeps blanks
+// (the newline among them) and alphanumerics; with -d, -i adds nothing (GNU keeps the tab and
+// the newline under -di as under -d).
+inline constexpr std::uint16_t dropped = 0x100;
+using text_table = std::array<std::uint16_t, 256>;
+
+constexpr text_table make_table(bool dictionary, bool nonprinting, bool fold) {
+    text_table table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        bool keep = true;
+        if (dictionary) {
+            keep = alphanumeric || c == ' ' || c == '\t' || c == '\n';
+        } else if (nonprinting) {
+            keep = c >= 0x20 && c <= 0x7E;
+        }
+        unsigned to = c;
+        if (fold && c >= 'a' && c <= 'z') to = c - 'a' + 'A';
+        table[c] = keep ? static_cast<std::uint16_t>(to) : dropped;
+    }
+    return table;
+}
+
+// Indexed by dictionary + 2 * nonprinting + 4 * fold; the first is the identity.
+inline constexpr std::array<text_table, 8> text_tables = {
+    make_table(false, false, false), make_table(true, false, false), make_table(false, true, false),
+    make_table(true, true, false),   make_table(false, false, true), make_table(true, false, true),
+    make_table(false, true, true),   make_table(true, true, true),
+};
+
+inline const text_table& table_for(bool dictionary, bool nonprinting, bool fold) {
+    return text_tables[(dictionary ? 1u : 0u) + (nonprinting ? 2u : 0u) + (fold ? 4u : 0u)];
+}
+
+// A count head is one byte below 0x70 digits, and at most 10 (nine base-254 digits of a 64-bit
+// count) from there on.
+inline constexpr std::size_t small_count_limit = 0x70;
+inline constexpr std::size_t longest_count_head = 10;
+
+// Where the bytes go. Unchecked when the caller gave room for the most a line can need (the
+// usual case, no test per byte); checked otherwise, counting what would not fit.
+template <bool checked>
+struct sink {
+    unsigned char* out;
+    std::size_t capacity;
+    std::size_t length;
+};
+
+template <bool checked>
+inline void put(sink<checked>& s, unsigned char c) {
+    if constexpr (checked) {
+        if (s.length < s.capacity) s.out[s.length] = c;
+    } else {
+        s.out[s.length] = c;
+    }
+    ++s.length;
+}
+
+// The head of a run of `count` significant digits: 0x81 + count below 0x70, else 0xF0 + k and
+// the count's k base-254 digits (each plus one). A larger count makes a larger head, so the
+// digits that follow line up only against as many; every head is above number_zero.
+template <bool checked>
+void put_count_head(sink<checked>& s, std::size_t count) {
+    constexpr std::size_t count_base = 254;
+    if (count < small_count_limit) {
+        put(s, static_cast<unsigned char>(number_zero + 1 + count));
+        return;
+    }
+    unsigned char digits[16];
+    unsigned k = 0;
+    for (std::size_t rest = count; rest != 0; rest /= count_base) {
+        digits[k++] = static_cast<unsigned char>(rest % count_base + 1);
+    }
+    put(s, static_cast<unsigned char>(0xF0 + k));
+    while (k != 0) put(s, digits[--k]);
+}
+
+
+inline std::size_t add_saturated(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
+
+// -g's key of [at, at + length): what strtold reads there, in a fixed length of its kind.
+template <bool checked>
+void put_general_number(sink<checked>& s, const unsigned char* at, std::size_t length);
+inline constexpr std::size_t general_number_bytes = 13;
+
+// -V's key of the bytes of [at, at + length) that `table` keeps (as it folds them): ends itself.
+template <bool checked>
+void put_version(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table);
+std::size_t most_version_bytes(std::size_t length);
+
+}  // namespace keys::writing
