@@ -54,11 +54,16 @@ protected:
 
 unsigned pick(std::mt19937& random, unsigned choices) { return static_cast<unsigned>(random() % choices); }
 
-// Fields that make every key rule work: numbers of every odd form, words in mixed case,
-// punctuation, high bytes, empty fields, blanks in runs.
+// Fields that make every key rule work: numbers of every odd form, floating-point numbers, sizes
+// with suffixes, month names, version strings, words in mixed case, punctuation, high bytes,
+// empty fields, blanks in runs. No NaN: GNU sort -g -u keeps every line whose key is one.
 std::string random_field(std::mt19937& random) {
     static const char* const odd[] = {"-", ".", "+5", "1,000", "007", "-0", "0.0", "-.5", "1e3", "", " ", "\t",
-                                      "abc", "ABC", "aBc", "z", "Z9", "\xe9t\xe9", "\xff", "a-b", "--1", "3.14.15"};
+                                      "abc", "ABC", "aBc", "z", "Z9", "\xe9t\xe9", "\xff", "a-b", "--1", "3.14.15",
+                                      "inf", "-INF", "1e5000", "0x1p4", "2.5e-3", "-1E2", "1e-5000", "infinity",
+                                      "1K", "1k", "-2M", "1023M", "1G", "0K", "1.5T", "3m", "1Q",
+                                      "jan", "FEB", "  Mar", "december", "ja",
+                                      "1.10", "1.9", "1.0~rc1", "a.tar.gz", "a-1.2.txt", ".hidden", "..", "~"};
     switch (pick(random, 4)) {
         case 0: return odd[pick(random, static_cast<unsigned>(sizeof odd / sizeof odd[0]))];
         case 1: {
@@ -102,16 +107,21 @@ std::string random_input(std::mt19937& random, char separator, std::size_t lines
 // Option sets: global options, keys with modifiers and character positions, a separator.
 std::vector<std::string> random_options(std::mt19937& random, char separator) {
     std::vector<std::string> options;
-    static const char* const globals[] = {"-b", "-d", "-f", "-i", "-n", "-r", "-s", "-u"};
+    static const char* const globals[] = {"-b", "-d", "-f", "-i", "-r", "-s", "-u"};
     for (const char* g : globals) {
         if (pick(random, 5) == 0) options.emplace_back(g);
     }
+    // One way of comparing at most, as GNU sort takes them (with -d or -i, it refuses all but -V).
+    static const char* const ways[] = {"-n", "-g", "-h", "-M", "-V", "--sort=version", "--sort=human-numeric"};
+    if (pick(random, 3) == 0) options.emplace_back(ways[pick(random, static_cast<unsigned>(sizeof ways / sizeof ways[0]))]);
     if (separator != ' ') options.push_back(std::string("-t") + separator);
     const unsigned keys = pick(random, 4);
     for (unsigned k = 0; k < keys; ++k) {
         std::string key = std::to_string(1 + pick(random, 4));
         if (pick(random, 3) == 0) key.append(".").append(std::to_string(1 + pick(random, 3)));
-        static const char* const modifiers[] = {"", "", "b", "n", "r", "f", "nr", "bn", "d", "i", "fr"};
+        static const char* const modifiers[] = {"",   "",   "b",  "n",  "r",  "f",   "nr", "bn", "d",  "i",
+                                                "fr", "g",  "gr", "bg", "h",  "hr",  "fh", "M",  "bM", "Mr",
+                                                "V",  "Vr", "bV", "fV", "dV", "iVr"};
         key += modifiers[pick(random, static_cast<unsigned>(sizeof modifiers / sizeof modifiers[0]))];
         if (pick(random, 2) == 0) {
             key.append(",").append(std::to_string(1 + pick(random, 4)));
@@ -125,7 +135,7 @@ std::vector<std::string> random_options(std::mt19937& random, char separator) {
 
 TEST_F(RowsortTest, GivesGnuSortsBytesAndStatusForGeneratedInputsAndOptions) {
     std::mt19937 random(2026);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 600; ++round) {
         const char separator = " ,:"[pick(random, 3)];
         write_file(path("in.txt"), random_input(random, separator, 1 + pick(random, 60)));
         std::vector<std::string> arguments = random_options(random, separator);

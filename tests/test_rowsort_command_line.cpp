@@ -43,9 +43,13 @@ std::string ordering_letters(const rowsort::ordering& order) {
     std::string letters;
     if (order.dictionary) letters += 'd';
     if (order.fold) letters += 'f';
+    if (order.general_numeric) letters += 'g';
+    if (order.human_numeric) letters += 'h';
     if (order.nonprinting) letters += 'i';
+    if (order.month) letters += 'M';
     if (order.numeric) letters += 'n';
     if (order.reverse) letters += 'r';
+    if (order.version) letters += 'V';
     return letters;
 }
 
@@ -522,26 +526,71 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"--f\to"}, o::refused, "unrecognized option '--f\to'"},
         command_case{{"-\xc3\xa9"}, o::refused, "invalid option -- '\xc3'"}));
 
+// Every way of comparing, alone and in a key; the ones GNU sort takes together, and the pairs it
+// refuses, in its words: the letters it names, in its order, for global options and keys alike.
+INSTANTIATE_TEST_SUITE_P(
+    RowsortCommandLineOrders, RowsortCommandLine,
+    ::testing::Values(
+        command_case{{"-g"}, o::taken, "-g k=1.1,0.0:g"},
+        command_case{{"--general-numeric-sort", "-b"}, o::taken, "-bg k=1.1b,0.0b:g"},
+        command_case{{"--gen"}, o::taken, "-g k=1.1,0.0:g"},
+        command_case{{"-h", "-r"}, o::taken, "-hr k=1.1,0.0:hr"},
+        command_case{{"--human"}, o::taken, "-h k=1.1,0.0:h"},
+        command_case{{"-M", "-f"}, o::taken, "-fM k=1.1,0.0:fM"},
+        command_case{{"--month-sort"}, o::taken, "-M k=1.1,0.0:M"},
+        command_case{{"-V", "-d", "-i", "-f"}, o::taken, "-dfiV k=1.1,0.0:dfiV"},
+        command_case{{"--version-"}, o::taken, "-V k=1.1,0.0:V"},
+        command_case{{"--sort=mo"}, o::taken, "-M k=1.1,0.0:M"},
+        command_case{{"--sort", "human-numeric"}, o::taken, "-h k=1.1,0.0:h"},
+        command_case{{"--sort=g"}, o::taken, "-g k=1.1,0.0:g"},
+        command_case{{"--sort=v"}, o::taken, "-V k=1.1,0.0:V"},
+        command_case{{"-k1g"}, o::taken, "k=1.1,0.0:g"},
+        command_case{{"-k2,2h", "-k1bM,1", "-k3V"}, o::taken, "k=2.1,2.0:h k=1.1b,1.0:M k=3.1,0.0:V"},
+        command_case{{"+1", "-2M"}, o::taken, "k=2.1,2.0:M"},
+        command_case{{"-g", "-k2,2"}, o::taken, "-g k=2.1,2.0:g"},          // the key takes the global -g
+        command_case{{"-gn", "-k1,1r"}, o::taken, "-gn k=1.1,1.0:r"},      // a key of its own: -gn counts for none
+        command_case{{"-n", "-k1g"}, o::taken, "-n k=1.1,0.0:g"},
+        command_case{{"-gn"}, o::refused, "options '-gn' are incompatible"},
+        command_case{{"-ng"}, o::refused, "options '-gn' are incompatible"},
+        command_case{{"-gh"}, o::refused, "options '-gh' are incompatible"},
+        command_case{{"-hM"}, o::refused, "options '-hM' are incompatible"},
+        command_case{{"-Mn"}, o::refused, "options '-Mn' are incompatible"},
+        command_case{{"-hV"}, o::refused, "options '-hV' are incompatible"},
+        command_case{{"-Vg"}, o::refused, "options '-gV' are incompatible"},
+        command_case{{"-nV"}, o::refused, "options '-nV' are incompatible"},
+        command_case{{"-MV"}, o::refused, "options '-MV' are incompatible"},
+        command_case{{"-dg"}, o::refused, "options '-dg' are incompatible"},
+        command_case{{"-ih"}, o::refused, "options '-hi' are incompatible"},
+        command_case{{"-iM"}, o::refused, "options '-iM' are incompatible"},
+        command_case{{"-dM"}, o::refused, "options '-dM' are incompatible"},
+        command_case{{"-dig"}, o::refused, "options '-dg' are incompatible"},  // -i unnamed beside -d
+        command_case{{"-bdfgr"}, o::refused, "options '-dfg' are incompatible"},
+        command_case{{"-iVg"}, o::refused, "options '-giV' are incompatible"},
+        command_case{{"-gnhM"}, o::refused, "options '-ghMn' are incompatible"},
+        command_case{{"--sort=month", "-n"}, o::refused, "options '-Mn' are incompatible"},
+        command_case{{"--sort=general-numeric", "-V"}, o::refused, "options '-gV' are incompatible"},
+        command_case{{"-gn", "-k1,1"}, o::refused, "options '-gn' are incompatible"},
+        command_case{{"-k1,1Vh"}, o::refused, "options '-hV' are incompatible"},
+        command_case{{"-k1,1brfgM"}, o::refused, "options '-fgM' are incompatible"},
+        command_case{{"-k1bdg"}, o::refused, "options '-dg' are incompatible"},
+        command_case{{"+0M", "-1n"}, o::refused, "options '-Mn' are incompatible"},
+        command_case{{"-k1gn", "-k1dn"}, o::refused, "options '-gn' are incompatible"},
+        command_case{{"-sg", "-un"}, o::refused, "options '-gn' are incompatible"}));
+
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineNotYet, RowsortCommandLine,
     ::testing::Values(
-        command_case{{"-g"}, o::not_yet, "option '-g' (--general-numeric-sort) is not supported yet"},
-        command_case{{"-h"}, o::not_yet, "option '-h' (--human-numeric-sort) is not supported yet"},
-        command_case{{"-nM"}, o::not_yet, "option '-M' (--month-sort) is not supported yet"},
         command_case{{"-R"}, o::not_yet, "option '-R' (--random-sort) is not supported yet"},
-        command_case{{"-V"}, o::not_yet, "option '-V' (--version-sort) is not supported yet"},
-        command_case{{"--gen"}, o::not_yet, "option '--general-numeric-sort' (-g) is not supported yet"},
-        command_case{{"--version-"}, o::not_yet, "option '--version-sort' (-V) is not supported yet"},
+        command_case{{"-gR"}, o::not_yet, "option '-R' (--random-sort) is not supported yet"},
         command_case{{"--random-sort"}, o::not_yet, "option '--random-sort' (-R) is not supported yet"},
         command_case{{"--de"}, o::not_yet, "option '--debug' is not supported yet"},
         command_case{{"--random-source", "f"}, o::not_yet, "option '--random-source' is not supported yet"},
         command_case{{"--compress-program=gzip"}, o::not_yet, "option '--compress-program' is not supported yet"},
         command_case{{"--files0-from=-"}, o::not_yet, "option '--files0-from' is not supported yet"},
-        command_case{{"--sort=mo"}, o::not_yet, "option '--sort=month' (-M) is not supported yet"},
-        command_case{{"--sort", "human-numeric"}, o::not_yet, "option '--sort=human-numeric' (-h) is not supported yet"},
-        command_case{{"-k1g"}, o::not_yet, "ordering option 'g' (--general-numeric-sort) in key '1g' is not supported yet"},
-        command_case{{"-k1,1nV"}, o::not_yet, "ordering option 'V' (--version-sort) in key '1,1nV' is not supported yet"},
-        command_case{{"+1", "-2M"}, o::not_yet, "ordering option 'M' (--month-sort) in key '+1 -2M' is not supported yet"}));
+        command_case{{"--sort=r"}, o::not_yet, "option '--sort=random' (-R) is not supported yet"},
+        command_case{{"-k1R"}, o::not_yet, "ordering option 'R' (--random-sort) in key '1R' is not supported yet"},
+        command_case{{"-k1,1VR"}, o::not_yet, "ordering option 'R' (--random-sort) in key '1,1VR' is not supported yet"},
+        command_case{{"+1", "-2R"}, o::not_yet, "ordering option 'R' (--random-sort) in key '+1 -2R' is not supported yet"}));
 
 std::uint64_t physical_memory() {
     return static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -620,8 +669,8 @@ TEST(RowsortCommandLineHelp, NamesWhatTheReaderTakesAndWhatItDoesNotYet) {
     for (std::sregex_iterator at(help.begin(), help.end(), option_pattern), end; at != end; ++at) {
         const std::string option = (*at)[2];
         const bool named_as_supported = static_cast<std::size_t>(at->position(2)) < not_yet;
-        // "2" suits every argument rowsort takes; "month" is a word --sort takes.
-        const reading answer = read_named_option(option, named_as_supported ? "2" : "month");
+        // "2" suits every argument rowsort takes; "random" is a word --sort takes, but not yet.
+        const reading answer = read_named_option(option, named_as_supported ? "2" : "random");
         if (named_as_supported) {
             EXPECT_TRUE(answer.taken) << option << ": " << answer.refusal.message;
             ++supported;
@@ -631,8 +680,8 @@ TEST(RowsortCommandLineHelp, NamesWhatTheReaderTakesAndWhatItDoesNotYet) {
             ++unsupported;
         }
     }
-    EXPECT_GE(supported, 30);
-    EXPECT_GE(unsupported, 9);
+    EXPECT_GE(supported, 40);
+    EXPECT_GE(unsupported, 6);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
         case 'y': return true;
         case sort_option:
             if (!match_word(value, sort_words, "--sort", &chosen, state.refusal)) return false;
-            if (chosen->letter == 'n') return take_option(state, 'n', nullptr, true);
+            if (chosen->letter != 'R') return take_option(state, chosen->letter, nullptr, true);
             return refuse(state.refusal, std::string("option '--sort=") + chosen->text + "' (-" + chosen->letter +
                                              ") is not supported yet");
         case batch_size_option: return set_batch_size(state, value);
@@ -317,13 +317,23 @@ bool read_obsolete_key(reader& state, const key_reading& start, int argc, const 
     return add_key(state, reading, spelling);
 }
 
+// GNU sort takes one way of comparing per key, and none of the numeric ones with -d or -i (-R
+// and -V, which it does take together, are one way here: -R is refused before). It names the
+// letters in this order, -i only without -d, and never -b or -r.
 bool refuse_incompatible(const ordering& order, command_line_refusal* refusal) {
-    if (!order.numeric || (!order.dictionary && !order.nonprinting)) return true;
+    const int numeric_ways = order.general_numeric + order.human_numeric + order.month + order.numeric;
+    const bool dropping = order.dictionary || order.nonprinting;
+    if (numeric_ways + order.version <= 1 && (numeric_ways == 0 || !dropping)) return true;
     std::string letters = "-";
     if (order.dictionary) letters += 'd';
     if (order.fold) letters += 'f';
+    if (order.general_numeric) letters += 'g';
+    if (order.human_numeric) letters += 'h';
     if (order.nonprinting && !order.dictionary) letters += 'i';
-    return refuse(refusal, "options '" + letters + "n' are incompatible");
+    if (order.month) letters += 'M';
+    if (order.numeric) letters += 'n';
+    if (order.version) letters += 'V';
+    return refuse(refusal, "options '" + letters + "' are incompatible");
 }
 
 // What can only be judged once every option is in: the keys that take the global options, the
@@ -339,6 +349,15 @@ bool finish_reading(reader& state) {
     if (options.keys.empty() && !refuse_incompatible(options.global, state.refusal)) return false;
     for (const key_spec& key : options.keys) {
         if (!refuse_incompatible(key.order, state.refusal)) return false;
+    }
+    // The sort tells a plain byte order of whole lines by the letters d f i n r alone; a
+    // whole-line order by any other is given as the key it is, so that it is never taken for one.
+    const ordering& global = options.global;
+    if (options.keys.empty() && (global.general_numeric || global.human_numeric || global.month || global.version)) {
+        key_spec whole;
+        whole.order = global;
+        whole.start_skips_blanks = whole.end_skips_blanks = options.global_skips_blanks;
+        options.keys.push_back(whole);
     }
     if (options.check == check_mode::none) return true;
     const char letter = options.check == check_mode::quiet ? 'C' : 'c';
@@ -401,10 +420,16 @@ const char* help_text() {
            "  -b, --ignore-leading-blanks  skip the blanks that begin a field\n"
            "  -d, --dictionary-order      let only blanks, letters and digits count\n"
            "  -f, --ignore-case           compare lower case letters as upper case\n"
+           "  -g, --general-numeric-sort  compare the floating-point number that begins the\n"
+           "                                key (exponents, inf, nan, hexadecimal)\n"
            "  -i, --ignore-nonprinting    let only printable characters count\n"
+           "  -M, --month-sort            compare (unknown) < 'JAN' < ... < 'DEC'\n"
+           "  -h, --human-numeric-sort    compare numbers with a size suffix (e.g., 2K 1G)\n"
            "  -n, --numeric-sort          compare the number that begins the key\n"
-           "      --sort=numeric          the same as -n\n"
            "  -r, --reverse               turn the order round\n"
+           "      --sort=general-numeric, --sort=human-numeric, --sort=month,\n"
+           "      --sort=numeric, --sort=version  the same as -g, -h, -M, -n and -V\n"
+           "  -V, --version-sort          compare runs of digits within text as numbers\n"
            "\n"
            "Other options:\n"
            "\n"
@@ -433,7 +458,7 @@ const char* help_text() {
            "field number, C a character in the field, both counted from 1; an end C of 0 is\n"
            "the field's last character, and with no end the key runs to the end of the line.\n"
            "Unless -t or b is given, a field begins with the blanks before it. OPTS are\n"
-           "letters among bdfinr; a key with any of them takes none of the global ordering\n"
+           "letters among bdfghiMnrV; a key with any of them takes none of the global ordering\n"
            "options, a key without them takes all. With no key, the whole line is the key.\n"
            "\n"
            "SIZE is in units of 1024 bytes, or ends with one of these: b for bytes, K 1024,\n"
@@ -441,9 +466,8 @@ const char* help_text() {
            "\n"
            "Bytes compare as unsigned values, as in the C locale, whatever the locale says.\n"
            "\n"
-           "Not supported yet: -g, -h, -M, -R, -V and their long forms (or letters in a key),\n"
-           "--sort= other than numeric, --random-source, --compress-program, --files0-from,\n"
-           "--debug.\n";
+           "Not supported yet: -R, --random-sort, --sort=random (or R in a key),\n"
+           "--random-source, --compress-program, --files0-from, --debug.\n";
 }
 
 }  // namespace rowsort

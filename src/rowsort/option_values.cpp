@@ -204,16 +204,18 @@ std::uint64_t largest_batch_size() {
     return limit.rlim_cur > 3 ? static_cast<std::uint64_t>(limit.rlim_cur) - 3 : 0;
 }
 
-
-
-// Sets the ordering option a letter among d f i n r names; false for any other letter.
+// Sets the ordering option a letter among d f g h i M n r V names; false for any other letter.
 bool set_ordering(char letter, ordering* order) {
     switch (letter) {
         case 'd': order->dictionary = true; return true;
         case 'f': order->fold = true; return true;
+        case 'g': order->general_numeric = true; return true;
+        case 'h': order->human_numeric = true; return true;
         case 'i': order->nonprinting = true; return true;
+        case 'M': order->month = true; return true;
         case 'n': order->numeric = true; return true;
         case 'r': order->reverse = true; return true;
+        case 'V': order->version = true; return true;
         default: return false;
     }
 }
