@@ -337,7 +337,7 @@ TEST_F(RowsortTest, EqualKeysAreOrderedByTheirWholeLines) {
 // The most resident memory a run of rowsort with `arguments` in `directory` held, in KiB, or -1.
 // The run is started from a child of its own, so that the figure is the run's alone and starts
 // from that child's small size, not the test's.
-long peak_resident_kib(const std::vector<std::string>& arguments, const std::string& directory) {
+[[maybe_unused]] long peak_resident_kib(const std::vector<std::string>& arguments, const std::string& directory) {
     int report[2];
     if (pipe(report) != 0) return -1;
     const pid_t measurer = fork();

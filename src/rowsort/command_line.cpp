@@ -350,15 +350,6 @@ bool finish_reading(reader& state) {
     for (const key_spec& key : options.keys) {
         if (!refuse_incompatible(key.order, state.refusal)) return false;
     }
-    // The sort tells a plain byte order of whole lines by the letters d f i n r alone; a
-    // whole-line order by any other is given as the key it is, so that it is never taken for one.
-    const ordering& global = options.global;
-    if (options.keys.empty() && (global.general_numeric || global.human_numeric || global.month || global.version)) {
-        key_spec whole;
-        whole.order = global;
-        whole.start_skips_blanks = whole.end_skips_blanks = options.global_skips_blanks;
-        options.keys.push_back(whole);
-    }
     if (options.check == check_mode::none) return true;
     const char letter = options.check == check_mode::quiet ? 'C' : 'c';
     if (options.files.size() > 1) {

@@ -307,9 +307,7 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
 }
 
 bool orders_whole_lines(const sort_options& options) {
-    const ordering& g = options.global;
-    return options.keys.empty() && !g.dictionary && !g.fold && !g.nonprinting && !g.numeric && !g.reverse &&
-           !options.global_skips_blanks;
+    return options.keys.empty() && compares_plain_bytes(options.global) && !options.global_skips_blanks;
 }
 
 double key_share(const char* text, std::uint64_t bytes) {

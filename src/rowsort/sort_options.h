@@ -25,6 +25,12 @@ struct ordering {
     bool reverse = false;          // r: the key's order turned round
 };
 
+// True when `order` changes nothing of a key's bytes and their order.
+inline bool compares_plain_bytes(const ordering& order) {
+    return !order.dictionary && !order.fold && !order.nonprinting && !order.numeric && !order.general_numeric &&
+           !order.human_numeric && !order.month && !order.version && !order.reverse;
+}
+
 // One -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]]. Fields and characters count from 1.
 struct key_spec {
     std::size_t start_field = 1;
@@ -41,9 +47,7 @@ struct key_spec {
 enum class check_mode { none, diagnose_first, quiet };
 
 struct sort_options {
-    // Empty: the whole line is the one key, by `global`, which then sets none of g h M V: a
-    // whole-line order by one of them is given as the key -k1 (with -b as 'b').
-    std::vector<key_spec> keys;
+    std::vector<key_spec> keys;     // empty: the whole line is the one key, by `global`
     ordering global;                // -d -f -g -h -i -M -n -r -V given on their own
     bool global_skips_blanks = false;  // -b
     int separator = -1;             // -t's byte (0 to 255), or -1: fields are split at blanks
