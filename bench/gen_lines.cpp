@@ -372,6 +372,49 @@ char* make_record_line(random_stream& stream, const shared_tables&, chunk_state&
     return put_text(out, words[random_below(stream, 8)]);
 }
 
+// Comma-separated measures, one field for each order that reads a value: a size with an SI
+// suffix (-h), a package version (-V), a float with an exponent, sometimes inf or nan (-g) and a
+// month name in any case (-M), for sorts such as -t, -k1,1h or -t, -k2,2V.
+char* make_measure_line(random_stream& stream, const shared_tables&, chunk_state&, char* out) {
+    constexpr std::string_view suffixes[] = {"", "K", "M", "G", "T", "k"};
+    constexpr std::string_view packages[] = {"libfoo", "zlib", "gcc", "python3", "vim", "openssl"};
+    constexpr std::string_view tags[] = {"", "", "", "~rc1", "~beta2", "a", "-1", ".orig"};
+    constexpr std::string_view months[] = {"Jan", "FEB", "mar", "Apr", "may", "JUN", "Jul", "aug",
+                                           "Sep", "OCT", "nov", "Dec", "none"};
+    out = put_number(out, random_below(stream, 1000));
+    if (random_below(stream, 2) == 0) {
+        *out++ = '.';
+        out = put_digits(out, random_below(stream, 10), 1);
+    }
+    out = put_text(out, suffixes[random_below(stream, 6)]);
+    *out++ = ',';
+    out = put_text(out, packages[random_below(stream, 6)]);
+    *out++ = '-';
+    out = put_number(out, random_below(stream, 20));
+    for (std::uint32_t parts = random_between(stream, 1, 3); parts > 0; --parts) {
+        *out++ = '.';
+        out = put_number(out, random_below(stream, 120));
+    }
+    out = put_text(out, tags[random_below(stream, 8)]);
+    *out++ = ',';
+    const std::uint32_t special = random_below(stream, 200);
+    if (special == 0) {
+        out = put_text(out, "inf");
+    } else if (special == 1) {
+        out = put_text(out, "nan");
+    } else {
+        if (random_below(stream, 3) == 0) *out++ = '-';
+        out = put_number(out, random_below(stream, 10));
+        *out++ = '.';
+        out = put_digits(out, random_below(stream, 100'000), 5);
+        *out++ = 'e';
+        *out++ = random_below(stream, 2) == 0 ? '-' : '+';
+        out = put_digits(out, random_below(stream, 40), 2);
+    }
+    *out++ = ',';
+    return put_text(out, months[random_below(stream, 13)]);
+}
+
 // 300 distinct "entry-N" lines, each repeated many times.
 char* make_dup_line(random_stream& stream, const shared_tables& tables, chunk_state&, char* out) {
     return put_text(out, tables.pool[random_below(stream, pool_size)].view());
@@ -475,6 +518,7 @@ constexpr kind_entry kinds[] = {
     {"random", make_random_line}, {"words", make_words_line}, {"logs", make_log_line},
     {"columns", make_column_line}, {"dups", make_dup_line},
     {.name = "records", .make = make_record_line},
+    {.name = "measures", .make = make_measure_line},
     {.name = "staircase", .make = make_staircase_line},
     {.name = "heads", .make = make_head_line},
     {.name = "dna", .make = make_dna_line},
@@ -772,6 +816,7 @@ constexpr const char* usage_text =
     "         columns    fixed-width records, for column and key-length sorts\n"
     "         dups       few distinct lines, many repeats\n"
     "         records    comma-separated id, name, signed decimal, timestamp, word\n"
+    "         measures   comma-separated size (1.5K), version, float (2.5e-07), month name\n"
     "         staircase  'a' 0 to 250 times, 'b', a short random tail\n"
     "         heads      URLs, paths and dotted keys sharing heads of 10 to 120 bytes\n"
     "         dna        A, C, G and T, lengths 20 to 100\n"

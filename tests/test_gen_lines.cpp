@@ -70,6 +70,22 @@ void expect_lines_span(const std::vector<std::string_view>& lines, const char* p
 }
 
 // Each kind's shape, checked over all lines of a file.
+void expect_measures_shape(const std::vector<std::string_view>& lines) {
+    std::size_t shortest = 0, longest = 0;
+    expect_lines_match(lines,
+                       "[0-9]{1,3}(\\.[0-9])?[KMGTk]?,[a-z0-9]+-[0-9]{1,2}(\\.[0-9]{1,3}){1,3}(~rc1|~beta2|a|-1|\\.orig)?,"
+                       "(inf|nan|-?[0-9]\\.[0-9]{5}e[-+][0-9]{2}),[A-Za-z]{3,4}",
+                       &shortest, &longest);
+    // Every order the kind is for has values that differ, and the odd floats turn up.
+    std::size_t suffixed = 0, specials = 0;
+    for (const std::string_view line : lines) {
+        if (line.find_first_of("KMGTk") < line.find(',')) ++suffixed;
+        if (line.find(",inf,") != std::string_view::npos || line.find(",nan,") != std::string_view::npos) ++specials;
+    }
+    EXPECT_GT(suffixed, lines.size() / 2);
+    EXPECT_GT(specials, 0u);
+}
+
 void expect_random_shape(const std::vector<std::string_view>& lines) {
     expect_lines_span(lines, "[ -~]+", 1, 100);
 }
@@ -251,6 +267,7 @@ const kind_case kind_cases[] = {
     {"words", 77, expect_words_shape},
     {"logs", 110, expect_logs_shape},
     {"columns", 44, expect_columns_shape},
+    {"measures", 64, expect_measures_shape},
     {"dups", 13, expect_dups_shape},
     {"staircase", 255, expect_staircase_shape},
     {"heads", 132, expect_heads_shape},
