@@ -327,7 +327,7 @@ bool read_short_options(reader& state, int argc, const char* const* argv, int* i
     return true;
 }
 
-// True when the argument at *index begins an old-style key under the reading `old_keys` asks
+// True when argv[index] begins an old-style key under the reading `old_keys` asks
 // for; `start` then holds its start. Where only a pair counts, a "+POS1" alone is a file name.
 bool starts_obsolete_key(const reader& state, int argc, const char* const* argv, int index, key_reading* start) {
     if (state.old_keys == obsolete_keys::not_taken || !read_obsolete_start(argv[index], start)) return false;
