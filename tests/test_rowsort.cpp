@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,6 +399,170 @@ TEST_F(RowsortTest, TheKeysCountInTheMemoryBudget) {
     ASSERT_EQ(sort(theirs).status, 0);
     EXPECT_TRUE(read_file(path("out.txt")) == read_file(path("expected.txt")));
 #endif
+}
+
+
+// Both programs on the same arguments under `environment` (assignments, made after POSIXLY_CORRECT
+// and _POSIX2_VERSION are cleared), reading `input` from a pipe, or /dev/null when it is null.
+// GNU sort is started as "sort" from the PATH, so that its messages begin "sort: "; rowsort's are
+// given that name for the comparison.
+program_result run_under(const std::string& folder, const std::string& program,
+                         const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
+                         const std::string* input) {
+    std::vector<std::string> all = {"-u", "POSIXLY_CORRECT", "-u", "_POSIX2_VERSION"};
+    all.insert(all.end(), environment.begin(), environment.end());
+    all.insert(all.end(), {"LC_ALL=C", "PATH=/usr/bin:/bin", program});
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const std::function<void()> null_input = [] {
+        const int null_file = open("/dev/null", O_RDONLY);
+        if (null_file < 0 || dup2(null_file, 0) < 0) _exit(125);
+    };
+    program_result result = run_program(
+        "/usr/bin/env", all, folder, input != nullptr ? testing_support::standard_input_from_pipe(*input) : null_input);
+    for (const std::string name : {"rowsort: ", "'rowsort --help'"}) {
+        std::string& errors = result.errors;
+        for (std::size_t at = errors.find(name); at != std::string::npos; at = errors.find(name, at)) {
+            errors.erase(at + (name[0] == '\'' ? 1 : 0), 3);
+        }
+    }
+    return result;
+}
+
+struct both_results {
+    program_result ours;
+    program_result theirs;
+};
+
+both_results run_both(const std::string& folder, const std::vector<std::string>& environment,
+                      const std::vector<std::string>& arguments, const std::string* input = nullptr) {
+    return {run_under(folder, ROWSORT_BINARY, environment, arguments, input),
+            run_under(folder, "sort", environment, arguments, input)};
+}
+
+std::string shown(const std::vector<std::string>& environment, const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& item : environment) text += item + " ";
+    text += "sort";
+    for (const std::string& argument : arguments) text += " " + argument;
+    return text;
+}
+
+// --files0-from: the inputs named in a file or on standard input, each name ended by NUL (the
+// last one may lack it), and every fault of the list, of its file and of file operands beside it,
+// with GNU sort's messages, in its order, and its status.
+TEST_F(RowsortTest, FilesNamedInAListAreSortedAndAFaultyListIsRefusedAsGnuSortRefusesIt) {
+    write_file(path("a.txt"), "b\na\nc");
+    write_file(path("b c.txt"), "B\nA\n\nb\n");
+    write_file(path("sorted.txt"), "a\nb\n");
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    struct list_case {
+        std::string list;  // the bytes of the file "list" (and of standard input)
+        std::vector<std::string> arguments;
+    };
+    const std::string both(std::string("a.txt\0b c.txt\0", 14));
+    const std::vector<list_case> cases = {
+        {both, {"--files0-from=list"}},
+        {both, {"--files0-from", "list", "-r", "-o", "a.txt"}},             // the output is one of them
+        {std::string("a.txt\0b c.txt", 13), {"--files0-from=list"}},      // the last name without its NUL
+        {std::string("a.txt\0a.txt\0", 12), {"--files0-from=list", "-u"}},
+        {both, {"--files0-from=-"}},
+        {both, {"--files0-from=none", "--files0-from=list"}},             // the last one counts
+        {"", {"--files0-from=list"}},
+        {"", {"--files0-from=-"}},
+        {"", {"--files0-from=list", "-dn"}},                               // before the options' conflicts
+        {std::string("a.txt\0\0b c.txt\0", 15), {"--files0-from=list"}},
+        {std::string("\0", 1), {"--files0-from=-"}},
+        {std::string("a.txt\0-\0", 8), {"--files0-from=list"}},
+        {std::string("a.txt\0-\0", 8), {"--files0-from=-"}},
+        {std::string("-\0\0", 3), {"--files0-from=list"}},                 // the first fault counts
+        {std::string("\0-\0", 3), {"--files0-from=list"}},
+        {std::string("a.txt\0missing\0", 14), {"--files0-from=list"}},
+        {std::string("missing\0-\0", 10), {"--files0-from=list"}},         // the list is checked first
+        {both, {"--files0-from=missing"}},
+        {both, {"--files0-from=no such"}},
+        {both, {"--files0-from="}},
+        {both, {"--files0-from=folder"}},
+        {both, {"--files0-from=list", "a.txt"}},
+        {both, {"--files0-from=-", "-"}},
+        {both, {"-c", "a.txt", "sorted.txt", "--files0-from=list"}},
+        {both, {"--files0-from=list", "-c"}},
+        {std::string("a.txt", 5), {"--files0-from=list", "-c"}},
+        {std::string("sorted.txt", 10), {"--files0-from=list", "-C"}},
+        {std::string("sorted.txt", 10), {"--files0-from=list", "-c", "-o", "out.txt"}},
+        {both, {"--files0-from=list", "-dn"}},
+    };
+    for (const list_case& c : cases) {
+        SCOPED_TRACE(shown({}, c.arguments));
+        write_file(path("list"), c.list);
+        write_file(path("a.txt"), "b\na\nc");
+        const program_result ours = run_under(folder, ROWSORT_BINARY, {}, c.arguments, &c.list);
+        const std::string ours_written = read_file(path("a.txt"));  // changed by -o a.txt
+        write_file(path("a.txt"), "b\na\nc");
+        const program_result theirs = run_under(folder, "sort", {}, c.arguments, &c.list);
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(ours.errors, theirs.errors);
+        EXPECT_TRUE(ours.output == theirs.output) << ours.output << "\n" << theirs.output;
+        EXPECT_EQ(ours_written, read_file(path("a.txt")));
+    }
+}
+
+// The old "+POS1 [-POS2]" keys, counted from 0 (a -POS2 without its character, or with 0, ends
+// with field POS2 itself), as keys where GNU sort reads them as keys, under each POSIX version
+// the environment may ask for, and as file names where it does not.
+TEST_F(RowsortTest, OldStyleKeysGiveGnuSortsOrderWhereverItTakesThem) {
+    std::mt19937 random(31);
+    write_file(path("in.txt"), random_input(random, ' ', 400));
+    write_file(path("colons.txt"), random_input(random, ':', 400));
+    const std::vector<std::vector<std::string>> environments = {
+        {}, {"POSIXLY_CORRECT=1"}, {"_POSIX2_VERSION=199209"}, {"_POSIX2_VERSION=200112"},
+        {"_POSIX2_VERSION=200112", "POSIXLY_CORRECT=1"}, {"_POSIX2_VERSION=199209", "POSIXLY_CORRECT=1"}};
+    const std::vector<std::vector<std::string>> keys = {
+        {"+1"}, {"+1", "-2"}, {"+0", "-1"}, {"+0", "-0"}, {"+1", "-0"}, {"+1.2b", "-3n"}, {"+1.2", "-1"},
+        {"+0.1", "-0.3"}, {"+1", "-2.0"}, {"+1.1", "-2.2b"}, {"+0b", "-1b"}, {"+2.3", "-1"}, {"+0.99", "-5"},
+        {"-b", "+1", "-2"}, {"-r", "+1f", "-2"}, {"+0", "-1", "+2nr", "-3"}, {"-n", "+1", "-2", "-s"},
+        {"-t:", "+1", "-2"}, {"-t:", "+0.1", "-1.1"}, {"-t:", "+1.0", "-2.0"}, {"-t:", "+2n", "-3", "+0", "-1"}};
+    for (const std::vector<std::string>& environment : environments) {
+        for (const std::vector<std::string>& key : keys) {
+            std::vector<std::string> arguments = key;
+            const bool colons = key[0] == "-t:";
+            arguments.emplace_back(colons ? "colons.txt" : "in.txt");
+            SCOPED_TRACE(shown(environment, arguments));
+            const both_results results = run_both(folder, environment, arguments);
+            EXPECT_EQ(results.ours.status, results.theirs.status) << results.ours.errors;
+            EXPECT_EQ(results.ours.errors, results.theirs.errors);
+            EXPECT_TRUE(results.ours.output == results.theirs.output);
+        }
+    }
+    // After a file name the old key is a key unless POSIXLY_CORRECT ends the options there.
+    for (const std::vector<std::string>& environment : environments) {
+        SCOPED_TRACE(shown(environment, {"in.txt", "+1", "-2"}));
+        const both_results results = run_both(folder, environment, {"in.txt", "+1", "-2"});
+        EXPECT_EQ(results.ours.status, results.theirs.status);
+        EXPECT_EQ(results.ours.errors, results.theirs.errors);
+        EXPECT_TRUE(results.ours.output == results.theirs.output);
+    }
+}
+
+// --compress-program is taken, and its program is never run: a sort in chunks gives the same
+// bytes with it as without it (and as GNU sort), whatever the program, one that does not exist
+// or one that would leave a mark.
+TEST_F(RowsortTest, ACompressProgramIsTakenAndNeverRun) {
+    std::mt19937 random(37);
+    write_file(path("in.txt"), random_input(random, ',', 20000));
+    write_file(path("mark.sh"), "#!/bin/sh\ntouch " + path("ran") + "\nexec cat\n");
+    ASSERT_EQ(chmod(path("mark.sh").c_str(), 0755), 0);
+    const program_result plain = rowsort({"-S", "64K", "-T", ".", "-t,", "-k2,2", "in.txt"});
+    ASSERT_EQ(plain.status, 0) << plain.errors;
+    EXPECT_TRUE(plain.output == sort({"-t,", "-k2,2", "in.txt"}).output);
+    for (const std::string& program : {path("mark.sh"), std::string("/no/such/program"), std::string("")}) {
+        SCOPED_TRACE(program);
+        const program_result compressed =
+            rowsort({"-S", "64K", "-T", ".", "--compress-program=" + program, "-t,", "-k2,2", "in.txt"});
+        EXPECT_EQ(compressed.status, 0) << compressed.errors;
+        EXPECT_EQ(compressed.errors, "");
+        EXPECT_TRUE(compressed.output == plain.output);
+    }
+    EXPECT_FALSE(testing_support::file_exists(path("ran")));
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ struct reader {
     command_line_refusal* refusal;
     std::vector<bool> key_has_letters;  // beside options->keys
     bool finished = false;              // --help or --version: nothing after it counts
+    obsolete_keys old_keys = obsolete_keys::taken;
 };
 
 bool refuse_unsupported(reader& state, int code, bool spelt_long) {
@@ -179,6 +180,26 @@ bool set_batch_size(reader& state, const char* text) {
     return true;
 }
 
+// GNU sort takes one program only, however often it is named; rowsort never runs it (its own
+// temporary files are its own business), but refuses the same command lines.
+bool set_compress_program(reader& state, const char* program) {
+    sort_options& options = *state.options;
+    if (options.has_compress_program && options.compress_program != program) {
+        return refuse(state.refusal, "multiple compress programs specified");
+    }
+    options.has_compress_program = true;
+    options.compress_program = program;
+    return true;
+}
+
+// Of several --files0-from, the last counts, as in GNU sort; the file is read once the whole
+// command line is (see run.cpp).
+bool set_files0_from(reader& state, const char* source) {
+    state.options->has_files0_from = true;
+    state.options->files0_from = source;
+    return true;
+}
+
 // Takes one option, by its letter or code, with its argument (or null); `spelt_long` says which
 // form it was given in, for the messages that name it.
 bool take_option(reader& state, int code, const char* value, bool spelt_long) {
@@ -225,6 +246,8 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
             return refuse(state.refusal, std::string("option '--sort=") + chosen->text + "' (-" + chosen->letter +
                                              ") is not supported yet");
         case batch_size_option: return set_batch_size(state, value);
+        case compress_program_option: return set_compress_program(state, value);
+        case files0_from_option: return set_files0_from(state, value);
         case parallel_option:
             if (!read_plain_count(value, "--parallel", &count, &fits, state.refusal)) return false;
             if (fits && count == 0) return refuse(state.refusal, "number in parallel must be nonzero");
@@ -304,6 +327,15 @@ bool read_short_options(reader& state, int argc, const char* const* argv, int* i
     return true;
 }
 
+// True when argv[index] begins an old-style key under the reading `old_keys` asks
+// for; `start` then holds its start. Where only a pair counts, a "+POS1" alone is a file name.
+bool starts_obsolete_key(const reader& state, int argc, const char* const* argv, int index, key_reading* start) {
+    if (state.old_keys == obsolete_keys::not_taken || !read_obsolete_start(argv[index], start)) return false;
+    if (state.old_keys == obsolete_keys::taken) return true;
+    const char* const next = index + 1 < argc ? argv[index + 1] : "";
+    return next[0] == '-' && is_digit(next[1]);
+}
+
 // "+POS1" with, when the next argument is "-" and a digit, its "-POS2".
 bool read_obsolete_key(reader& state, const key_reading& start, int argc, const char* const* argv, int* index) {
     key_reading reading = start;
@@ -336,8 +368,8 @@ bool refuse_incompatible(const ordering& order, command_line_refusal* refusal) {
     return refuse(refusal, "options '" + letters + "' are incompatible");
 }
 
-// What can only be judged once every option is in: the keys that take the global options, the
-// letters a key may not combine, and what checking a file rules out.
+// What can only be judged once every option is in: the keys that take the global options, file
+// operands beside --files0-from, and (without it) the conflicts check_option_conflicts finds.
 bool finish_reading(reader& state) {
     sort_options& options = *state.options;
     for (std::size_t at = 0; at < options.keys.size(); ++at) {
@@ -346,27 +378,56 @@ bool finish_reading(reader& state) {
         key.order = options.global;
         key.start_skips_blanks = key.end_skips_blanks = options.global_skips_blanks;
     }
-    if (options.keys.empty() && !refuse_incompatible(options.global, state.refusal)) return false;
-    for (const key_spec& key : options.keys) {
-        if (!refuse_incompatible(key.order, state.refusal)) return false;
-    }
-    if (options.check == check_mode::none) return true;
-    const char letter = options.check == check_mode::quiet ? 'C' : 'c';
-    if (options.files.size() > 1) {
-        return refuse(state.refusal,
-                      "extra operand " + quoted_for_shell(options.files[1]) + " not allowed with -" + letter);
-    }
-    if (options.has_output) return refuse(state.refusal, std::string("options '-") + letter + "o' are incompatible");
-    return true;
+    if (!options.has_files0_from) return check_option_conflicts(options, state.refusal);
+    if (options.files.empty()) return true;
+    state.refusal->listing = "file operands cannot be combined with --files0-from\n";
+    return refuse_usage(state.refusal, "extra operand " + quoted_for_shell(options.files[0]));
 }
 
 }  // namespace
 
-bool read_sort_command_line(int argc, const char* const* argv, bool posixly_correct, sort_options* options,
-                            command_line_refusal* refusal) {
+bool check_option_conflicts(const sort_options& options, command_line_refusal* refusal) {
+    if (options.keys.empty() && !refuse_incompatible(options.global, refusal)) return false;
+    for (const key_spec& key : options.keys) {
+        if (!refuse_incompatible(key.order, refusal)) return false;
+    }
+    if (options.check == check_mode::none) return true;
+    const char letter = options.check == check_mode::quiet ? 'C' : 'c';
+    if (options.files.size() > 1) {
+        return refuse(refusal, "extra operand " + quoted_for_shell(options.files[1]) + " not allowed with -" + letter);
+    }
+    if (options.has_output) return refuse(refusal, std::string("options '-") + letter + "o' are incompatible");
+    return true;
+}
+
+// GNU sort reads _POSIX2_VERSION as strtol does (blanks, a sign, decimal digits and nothing
+// after); anything else, or a number beyond a long, leaves the version it was built for: 2008.
+obsolete_keys obsolete_keys_for(const char* posix2_version, bool posixly_correct) {
+    constexpr long posix_2001 = 200112;
+    constexpr long posix_2008 = 200809;
+    long version = posix_2008;
+    if (posix2_version != nullptr) {
+        const char* at = posix2_version;
+        while (is_space(*at)) ++at;
+        const bool negative = *at == '-';
+        if (*at == '-' || *at == '+') ++at;
+        std::uint64_t magnitude = 0;
+        const char* const digits = at;
+        const bool fits = read_digits(at, &magnitude);
+        if (at != digits && *at == '\0' && fits && magnitude <= static_cast<std::uint64_t>(LONG_MAX)) {
+            version = negative ? -static_cast<long>(magnitude) : static_cast<long>(magnitude);
+        }
+    }
+    if (version < posix_2001 || version >= posix_2008) return obsolete_keys::taken;
+    return posixly_correct ? obsolete_keys::not_taken : obsolete_keys::only_with_end;
+}
+
+bool read_sort_command_line(int argc, const char* const* argv, bool posixly_correct, obsolete_keys old_keys,
+                            sort_options* options, command_line_refusal* refusal) {
     *options = sort_options{};
     *refusal = command_line_refusal{};
     reader state{options, refusal, {}};
+    state.old_keys = old_keys;
     bool options_ended = false;
     for (int index = 1; index < argc && !state.finished; ++index) {
         const char* const argument = argv[index];
@@ -380,7 +441,7 @@ bool read_sort_command_line(int argc, const char* const* argv, bool posixly_corr
             taken = read_long_option(state, argc, argv, &index);
         } else if (argument[0] == '-' && argument[1] != '\0') {
             taken = read_short_options(state, argc, argv, &index);
-        } else if (read_obsolete_start(argument, &obsolete_start)) {
+        } else if (starts_obsolete_key(state, argc, argv, index, &obsolete_start)) {
             taken = read_obsolete_key(state, obsolete_start, argc, argv, &index);
         } else {
             options->files.push_back(argument);
@@ -389,6 +450,11 @@ bool read_sort_command_line(int argc, const char* const* argv, bool posixly_corr
         if (!taken) return false;
     }
     return state.finished || finish_reading(state);
+}
+
+bool read_sort_command_line(int argc, const char* const* argv, bool posixly_correct, sort_options* options,
+                            command_line_refusal* refusal) {
+    return read_sort_command_line(argc, argv, posixly_correct, obsolete_keys::taken, options, refusal);
 }
 
 bool read_sort_command_line(int argc, const char* const* argv, bool posixly_correct, sort_options* options,
@@ -401,6 +467,7 @@ bool read_sort_command_line(int argc, const char* const* argv, bool posixly_corr
 
 const char* help_text() {
     return "Usage: rowsort [OPTION]... [FILE]...\n"
+           "  or:  rowsort [OPTION]... --files0-from=F\n"
            "Sort the lines of all FILEs together and write them to standard output.\n"
            "\n"
            "With no FILE, or where FILE is -, standard input is read.\n"
@@ -428,6 +495,10 @@ const char* help_text() {
            "  -c, --check, --check=diagnose-first  check that the input is sorted; do not sort;\n"
            "                              report the first line out of order\n"
            "  -C, --check=quiet, --check=silent  like -c, but report nothing\n"
+           "      --compress-program=PROG  taken, but PROG is not run: rowsort compresses\n"
+           "                              its temporary files its own way\n"
+           "      --files0-from=F       read the names of the inputs from the file F, each\n"
+           "                            name ended by NUL; if F is -, from standard input\n"
            "  -k, --key=KEYDEF          sort by a key; KEYDEF says where it is and how it compares\n"
            "  -m, --merge               merge files that are each sorted already (they are\n"
            "                              sorted together: the same lines for sorted files)\n"
@@ -458,7 +529,7 @@ const char* help_text() {
            "Bytes compare as unsigned values, as in the C locale, whatever the locale says.\n"
            "\n"
            "Not supported yet: -R, --random-sort, --sort=random (or R in a key),\n"
-           "--random-source, --compress-program, --files0-from, --debug.\n";
+           "--random-source, --debug.\n";
 }
 
 }  // namespace rowsort

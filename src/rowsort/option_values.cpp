@@ -94,6 +94,16 @@ std::string quoted_for_shell(std::string_view text) {
     return out;
 }
 
+std::string quoted_where_needed(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter || is_digit(c) || is_one_of(c, "%+,-./@]_{}") || (at > 0 && is_one_of(c, "#~"))) continue;
+        return quoted_for_shell(text);
+    }
+    return text.empty() ? "''" : std::string(text);
+}
+
 bool refuse(command_line_refusal* refusal, std::string message) {
     refusal->message = std::move(message);
     return false;

@@ -34,6 +34,9 @@ std::string escaped_byte(char c);
 std::string quoted_escaped(std::string_view text);
 bool fits_double_quotes(std::string_view text);
 std::string quoted_for_shell(std::string_view text);
+// As quoted_for_shell, but a name of plain letters, digits and punctuation no shell reads
+// otherwise is shown as it is, as GNU sort shows a file name before a colon.
+std::string quoted_where_needed(std::string_view text);
 
 // Fill in a refusal; always false, for `return refuse(...)`.
 bool refuse(command_line_refusal* refusal, std::string message);

@@ -20,7 +20,9 @@
 #include "platform/memory_limits.h"
 #include "platform/standard_streams.h"
 #include "rowsort/command_line.h"
+#include "rowsort/file_list.h"
 #include "rowsort/keyed_sort.h"
+#include "rowsort/option_values.h"
 
 namespace rowsort {
 
@@ -42,8 +44,9 @@ __attribute__((format(printf, 1, 2))) int fail(const char* format, ...) {
     return failure_status;
 }
 
-// The name a message gives an input: "-" for standard input, as the command line has it.
-const char* shown_name(const std::string& name) { return name.c_str(); }
+// The name an error message gives an input, as GNU sort shows it: quoted as a shell would read it
+// back where it holds a blank or a byte a shell reads otherwise ("-" for standard input).
+std::string shown_name(const std::string& name) { return option_values::quoted_where_needed(name); }
 
 
 // Every input, opened in command-line order; the first that cannot be opened fails the run.
@@ -59,9 +62,9 @@ int refuse_input(const std::string& name) {
     if (name == "-") return fail("read failed: -: %s", std::strerror(EBADF));
     platform::name_facts facts;
     if (platform::look_up_name(name.c_str(), &facts) && facts.kind == platform::name_kind::directory) {
-        return fail("read failed: %s: %s", shown_name(name), std::strerror(EISDIR));
+        return fail("read failed: %s: %s", shown_name(name).c_str(), std::strerror(EISDIR));
     }
-    return fail("cannot read: %s: %s", shown_name(name), std::strerror(error != 0 ? error : ENOENT));
+    return fail("cannot read: %s: %s", shown_name(name).c_str(), std::strerror(error != 0 ? error : ENOENT));
 }
 
 int open_inputs(const sort_options& options, const std::vector<std::string>& names, inputs* in) {
@@ -110,7 +113,7 @@ int finish_reading(inputs& in, const std::vector<std::string>& names) {
     int error = 0;
     in.single.file = platform::file{};
     if (!platform::finish_joining(in.joined, &failed, &error)) {
-        return fail("read failed: %s: %s", shown_name(names[failed]), std::strerror(error));
+        return fail("read failed: %s: %s", shown_name(names[failed]).c_str(), std::strerror(error));
     }
     return 0;
 }
@@ -182,6 +185,25 @@ int save(const sort_options& options, const inputs& in, pipeline::sorted_input& 
     return fail("write failed: %s: %s", options.has_output ? name : "'standard output'", std::strerror(error));
 }
 
+// What GNU sort writes for a command line it refuses, and its status.
+int refuse_command_line(const command_line_refusal& refusal) {
+    fail("%s", refusal.message.c_str());
+    for (const std::string& more : refusal.further_messages) fail("%s", more.c_str());
+    std::fputs(refusal.listing.c_str(), stderr);
+    if (refusal.suggests_help) std::fputs("Try 'rowsort --help' for more information.\n", stderr);
+    return refusal.exit_status;
+}
+
+// --files0-from: the inputs are the names its file holds, read before anything else is opened,
+// and the checks that depend on the inputs come after them, in GNU sort's order.
+int take_file_list(sort_options* options) {
+    if (!options->has_files0_from) return 0;
+    std::string message;
+    if (!read_file_list(options->files0_from, &options->files, &message)) return fail("%s", message.c_str());
+    command_line_refusal refusal;
+    return check_option_conflicts(*options, &refusal) ? 0 : refuse_command_line(refusal);
+}
+
 }  // namespace
 
 int run_rowsort(int argc, const char* const* argv) {
@@ -189,12 +211,10 @@ int run_rowsort(int argc, const char* const* argv) {
     platform::ignore_broken_pipes();
     sort_options options;
     command_line_refusal refusal;
-    if (!read_sort_command_line(argc, argv, std::getenv("POSIXLY_CORRECT") != nullptr, &options, &refusal)) {
-        fail("%s", refusal.message.c_str());
-        for (const std::string& more : refusal.further_messages) fail("%s", more.c_str());
-        std::fputs(refusal.listing.c_str(), stderr);
-        if (refusal.suggests_help) std::fputs("Try 'rowsort --help' for more information.\n", stderr);
-        return refusal.exit_status;
+    const bool posixly_correct = std::getenv("POSIXLY_CORRECT") != nullptr;
+    const obsolete_keys old_keys = obsolete_keys_for(std::getenv("_POSIX2_VERSION"), posixly_correct);
+    if (!read_sort_command_line(argc, argv, posixly_correct, old_keys, &options, &refusal)) {
+        return refuse_command_line(refusal);
     }
     if (options.help) {
         std::fputs(help_text(), stdout);
@@ -204,6 +224,7 @@ int run_rowsort(int argc, const char* const* argv) {
         std::printf("rowsort (rowsift) %s\n", ROWSIFT_VERSION);
         return 0;
     }
+    if (const int status = take_file_list(&options); status != 0) return status;
     platform::fit_allocator_to_address_limit();
     lines::format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
     chunk_options = &options;
@@ -244,7 +265,7 @@ int run_rowsort(int argc, const char* const* argv) {
         status = read_status != 0 ? read_status : sort_failure(result, sorted.folder.path[0] ? sorted.folder.path : ".");
         if (status == 0 && checking && found_disorder.line_number != 0) {
             if (options.check == check_mode::diagnose_first) {
-                std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", shown_name(names[0]),
+                std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", names[0].c_str(),
                              static_cast<unsigned long long>(found_disorder.line_number));
                 std::fwrite(found_disorder.text.data(), 1, found_disorder.text.size(), stderr);
                 std::fputc('\n', stderr);

@@ -59,6 +59,11 @@ struct sort_options {
     bool has_output = false;
     std::string output;             // -o
     std::vector<std::string> files; // in order; "-" is standard input; empty: standard input
+    bool has_files0_from = false;
+    std::string files0_from;        // --files0-from (the last one): the NUL-separated names of the
+                                    // inputs are in this file ("-": standard input), not in `files`
+    bool has_compress_program = false;
+    std::string compress_program;   // --compress-program: taken for GNU sort's scripts, never run
     bool has_buffer_size = false;
     std::uint64_t buffer_bytes = 0; // -S, in bytes (a percentage already taken of the memory)
     bool has_temporary_folder = false;
