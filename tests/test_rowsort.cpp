@@ -439,6 +439,37 @@ both_results run_both(const std::string& folder, const std::vector<std::string>&
             run_under(folder, "sort", environment, arguments, input)};
 }
 
+// Every input is open at once: more inputs than the soft open-file limit the run starts with
+// still sort, as with GNU sort, as long as the hard limit allows them.
+TEST_F(RowsortTest, MoreInputsThanTheSoftOpenFileLimitAreSorted) {
+    constexpr rlim_t soft = 64;
+    constexpr unsigned files = 300;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < files + 64) GTEST_SKIP() << "the hard open-file limit is too low";
+    std::vector<std::string> names;
+    std::string list;
+    for (unsigned f = 0; f < files; ++f) {
+        names.push_back("in" + std::to_string(f) + ".txt");
+        write_file(path(names.back()), std::to_string((f * 7919) % files) + "\nline " + std::to_string(f) + "\n");
+        list += names.back() + '\0';
+    }
+    write_file(path("list"), list);
+    const auto lowered = [] {
+        rlimit low{};
+        getrlimit(RLIMIT_NOFILE, &low);
+        low.rlim_cur = soft;
+        setrlimit(RLIMIT_NOFILE, &low);
+    };
+    const program_result theirs = sort(names);
+    ASSERT_EQ(theirs.status, 0) << theirs.errors;
+    for (const std::vector<std::string>& arguments : {names, std::vector<std::string>{"--files0-from=list"}}) {
+        const program_result ours = rowsort(arguments, lowered);
+        EXPECT_EQ(ours.status, 0) << ours.errors;
+        EXPECT_TRUE(ours.output == theirs.output);
+    }
+}
+
 std::string shown(const std::vector<std::string>& environment, const std::vector<std::string>& arguments) {
     std::string text;
     for (const std::string& item : environment) text += item + " ";

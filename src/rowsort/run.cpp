@@ -226,6 +226,8 @@ int run_rowsort(int argc, const char* const* argv) {
     }
     if (const int status = take_file_list(&options); status != 0) return status;
     platform::fit_allocator_to_address_limit();
+    // After the command line: --batch-size is bounded by the limit the run was started with.
+    platform::allow_most_open_files();
     lines::format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
     chunk_options = &options;
     std::vector<std::string> names = options.files;
