@@ -168,6 +168,16 @@ TEST_F(RowsortTest, InputsAndOutputsAreNamedAsGnuSortNamesThem) {
         {"-o", "/no/such/folder/out.txt", "a.txt"},
     };
     for (const auto& arguments : cases) expect_same(arguments);
+    // A missing input in GNU sort's words: a check names it as a file it could not open.
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"missing.txt"},
+                                                      {"-c", "missing.txt"}, {"-C", "missing.txt"}, {"-m", "missing.txt", "a.txt"}}) {
+        const program_result ours = rowsort(arguments);
+        const program_result theirs = sort(arguments);
+        EXPECT_EQ(ours.status, theirs.status);
+        // Each names itself first ("rowsort: ", "/usr/bin/sort: ").
+        EXPECT_EQ(ours.errors.substr(ours.errors.find(": ")), theirs.errors.substr(theirs.errors.find(": ")))
+            << arguments[0];
+    }
 }
 
 // -u writes fewer lines than it read: into a new file and over a longer old one, the file holds

@@ -57,14 +57,17 @@ struct inputs {
 };
 
 // An input that cannot be opened: a folder opens but is no input, which GNU sort finds on reading.
-int refuse_input(const std::string& name) {
+// GNU sort's words for an input that does not open: a check opens its one input as a file of
+// its own ("open failed"), a sort opens it as a source of lines ("cannot read").
+int refuse_input(const sort_options& options, const std::string& name) {
     const int error = errno;
     if (name == "-") return fail("read failed: -: %s", std::strerror(EBADF));
     platform::name_facts facts;
     if (platform::look_up_name(name.c_str(), &facts) && facts.kind == platform::name_kind::directory) {
         return fail("read failed: %s: %s", shown_name(name).c_str(), std::strerror(EISDIR));
     }
-    return fail("cannot read: %s: %s", shown_name(name).c_str(), std::strerror(error != 0 ? error : ENOENT));
+    return fail(options.check != check_mode::none ? "open failed: %s: %s" : "cannot read: %s: %s",
+                shown_name(name).c_str(), std::strerror(error != 0 ? error : ENOENT));
 }
 
 int open_inputs(const sort_options& options, const std::vector<std::string>& names, inputs* in) {
@@ -73,7 +76,7 @@ int open_inputs(const sort_options& options, const std::vector<std::string>& nam
         const lines::open_result opened = names[0] == "-" ? lines::adopt_standard_input(&in->single)
                                                           : lines::open_input(names[0].c_str(), &in->single, false);
         if (opened == lines::open_result::ok) return 0;
-        return refuse_input(names[0]);
+        return refuse_input(options, names[0]);
     }
     for (const std::string& name : names) {
         platform::file opened;
@@ -93,7 +96,7 @@ int open_inputs(const sort_options& options, const std::vector<std::string>& nam
         if (!platform::open_any_input(name.c_str(), &opened, &kind)) {
             for (platform::file f : in->files) platform::close_file(f);
             in->files.clear();
-            return refuse_input(name);
+            return refuse_input(options, name);
         }
         in->files.push_back(opened);
     }
