@@ -626,7 +626,7 @@ TEST(RandomKeys, AreWellMixedAndKeyedByTheWholeSeed) {
     std::vector<std::string> distinct = all;
     std::sort(distinct.begin(), distinct.end());
     EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    for (int b = 1; b <= 0x80; ++b) {
+    for (std::size_t b = 1; b <= 0x80; ++b) {
         EXPECT_GT(first_bytes[b], count / 128 * 3 / 4) << b;
         EXPECT_LT(first_bytes[b], count / 128 * 5 / 4) << b;
     }
