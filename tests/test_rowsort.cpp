@@ -411,7 +411,6 @@ TEST_F(RowsortTest, TheKeysCountInTheMemoryBudget) {
 #endif
 }
 
-
 // Both programs on the same arguments under `environment` (assignments, made after POSIXLY_CORRECT
 // and _POSIX2_VERSION are cleared), reading `input` from a pipe, or /dev/null when it is null.
 // GNU sort is started as "sort" from the PATH, so that its messages begin "sort: "; rowsort's are
@@ -604,6 +603,172 @@ TEST_F(RowsortTest, ACompressProgramIsTakenAndNeverRun) {
         EXPECT_TRUE(compressed.output == plain.output);
     }
     EXPECT_FALSE(testing_support::file_exists(path("ran")));
+}
+
+// The lines of `text`, each without its end.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        lines.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    return lines;
+}
+
+std::string folded(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return text;
+}
+
+// Records "N,name" with few names, in many spellings of their case: the input for -R's rounds.
+std::string random_key_input(std::mt19937& random, int lines) {
+    static const char* const names[] = {"alpha", "Beta", "gamma", "delta", "Omega", "pi", "rho", "", "x y", "tau"};
+    std::string text;
+    for (int k = 0; k < lines; ++k) {
+        std::string name = names[random() % 10];
+        if (random() % 3 == 0) name = folded(name);
+        text += std::to_string(random() % 100) + "," + name + std::to_string(random() % 300) + "\n";
+    }
+    return text;
+}
+
+// The second field, folded: the key of -t, -k2,2Rf.
+std::string folded_second_field(const std::string& line) { return folded(line.substr(line.find(',') + 1)); }
+
+// -R keeps every line, each group of equal keys (after -f folds them) in one stretch, the lines of a
+// group in whole-line order or, with a key after -R, in that key's order; -u keeps one line of
+// each group, the first, as GNU sort's -u keeps (its order apart).
+TEST_F(RowsortTest, RandomOrderKeepsEqualKeysTogether) {
+    std::mt19937 random(41);
+    const std::string input = random_key_input(random, 30000);
+    write_file(path("in.txt"), input);
+    for (const bool next_key : {false, true}) {
+        SCOPED_TRACE(next_key ? "-k1,1n after -R" : "-R alone");
+        std::vector<std::string> arguments = {"-t,", "-k2,2Rf"};
+        if (next_key) arguments.emplace_back("-k1,1n");
+        arguments.emplace_back("in.txt");
+        const program_result ours = rowsort(arguments);
+        ASSERT_EQ(ours.status, 0) << ours.errors;
+        const std::vector<std::string> out = lines_of(ours.output);
+        std::vector<std::string> in_order = out;
+        std::vector<std::string> expected = lines_of(input);
+        std::sort(in_order.begin(), in_order.end());
+        std::sort(expected.begin(), expected.end());
+        ASSERT_TRUE(in_order == expected) << "not the input's lines";
+        std::vector<std::string> groups_seen;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const std::string group = folded_second_field(out[k]);
+            if (k == 0 || group != folded_second_field(out[k - 1])) {
+                EXPECT_EQ(std::find(groups_seen.begin(), groups_seen.end(), group), groups_seen.end())
+                    << "group " << group << " comes back at line " << k + 1;
+                groups_seen.push_back(group);
+                continue;
+            }
+            if (next_key) {
+                EXPECT_LE(std::stoi(out[k - 1]), std::stoi(out[k])) << "line " << k + 1;
+            } else {
+                EXPECT_LE(out[k - 1], out[k]) << "line " << k + 1;
+            }
+        }
+    }
+    const program_result ours = rowsort({"-t,", "-k2,2Rf", "-u", "in.txt"});
+    const program_result theirs = sort({"-t,", "-k2,2f", "-u", "in.txt"});
+    ASSERT_EQ(ours.status, 0) << ours.errors;
+    std::vector<std::string> kept = lines_of(ours.output);
+    const std::vector<std::string> gnu_kept = lines_of(theirs.output);
+    EXPECT_EQ(kept.size(), gnu_kept.size());
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> gnu_sorted_kept = gnu_kept;
+    std::sort(gnu_sorted_kept.begin(), gnu_sorted_kept.end());
+    EXPECT_TRUE(kept == gnu_sorted_kept);
+}
+
+// The same --random-source gives the same order on every run, on one thread or four, in memory or
+// in chunks through temporary files, and -c finds that order sorted; another source, or none,
+// gives another order.
+TEST_F(RowsortTest, RandomOrderFollowsItsSourceAlone) {
+    std::mt19937 random(43);
+    write_file(path("in.txt"), random_key_input(random, 40000));
+    std::string seed_a(32, '\0');
+    for (char& c : seed_a) c = static_cast<char>(random());
+    std::string seed_b = seed_a;
+    seed_b[15] = static_cast<char>(seed_b[15] ^ 1);  // the last byte read
+    write_file(path("a"), seed_a);
+    write_file(path("b"), seed_b);
+    write_file(path("a-longer"), seed_a.substr(0, 16) + "what follows is never read");
+    for (const std::vector<std::string>& order :
+         std::vector<std::vector<std::string>>{{"-R"}, {"-t,", "-k2,2R", "-k1,1nr"}, {"-t,", "-k2,2bfR", "-u"}}) {
+        std::string shown;
+        for (const std::string& a : order) shown += " " + a;
+        SCOPED_TRACE(shown);
+        const auto run = [&](const char* source, std::vector<std::string> settings) {
+            if (source != nullptr) settings.push_back(std::string("--random-source=") + source);
+            settings.insert(settings.end(), order.begin(), order.end());
+            settings.emplace_back("in.txt");
+            const program_result result = rowsort(settings);
+            EXPECT_EQ(result.status, 0) << result.errors;
+            return result.output;
+        };
+        const std::string first = run("a", {});
+        EXPECT_TRUE(first == run("a", {"--parallel=1"}));
+        EXPECT_TRUE(first == run("a", {"--parallel=4"}));
+        EXPECT_TRUE(first == run("a", {"-S", "64K", "-T", "."}));
+        EXPECT_TRUE(first == run("a", {"--parallel=1", "-S", "64K", "-T", "."}));
+        EXPECT_TRUE(first == run("a-longer", {}));
+        EXPECT_FALSE(first == run("b", {}));
+        EXPECT_FALSE(first == run(nullptr, {}));
+        EXPECT_FALSE(run(nullptr, {}) == run(nullptr, {}));
+        write_file(path("out.txt"), first);
+        std::vector<std::string> check = {"--random-source=a", "-c"};
+        check.insert(check.end(), order.begin(), order.end());
+        check.emplace_back("out.txt");
+        const program_result checked = rowsort(check);
+        EXPECT_EQ(checked.status, 0) << checked.errors;
+    }
+}
+
+// What GNU sort refuses beside -R, and the sources it cannot read, are refused in its words and
+// with its status; a source is read only when a key is -R.
+TEST_F(RowsortTest, RandomSourcesAndPairsAreRefusedAsGnuSortRefusesThem) {
+    write_file(path("in.txt"), "b\na\n");
+    write_file(path("empty"), "");
+    write_file(path("short"), std::string(15, 'x'));
+    write_file(path("enough"), std::string(16, 'x'));
+    write_file(path("it's empty"), "");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-R", "--random-source=missing", "in.txt"},
+        {"-R", "--random-source=no such/file", "in.txt"},
+        {"-R", "--random-source=", "in.txt"},
+        {"-R", "--random-source=empty", "in.txt"},
+        {"-R", "--random-source=short", "in.txt"},
+        {"-R", "--random-source=it's empty", "in.txt"},
+        {"-R", "--random-source=.", "in.txt"},
+        {"-R", "--random-source=enough", "missing.txt"},
+        {"-R", "--random-source=missing", "missing.txt"},
+        {"--random-source=enough", "--random-source=short", "in.txt"},
+        {"-k1,1R", "--random-source=enough", "-o", "/no/such/folder/out", "in.txt"},
+        {"-R", "-k1,1n", "--random-source=missing", "in.txt"},  // no key is -R
+        {"--random-source=missing", "in.txt"},
+        {"-Rn", "in.txt"},
+        {"-k1,1Rg", "in.txt"},
+        {"-R", "-M", "-V", "in.txt"},
+        {"--sort=random", "-h", "in.txt"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        std::string shown;
+        for (const std::string& a : arguments) shown += " " + a;
+        SCOPED_TRACE(shown);
+        const program_result ours = rowsort(arguments);
+        const program_result theirs = sort(arguments);
+        EXPECT_EQ(ours.status, theirs.status) << ours.errors;
+        const std::string named =
+            ours.errors.rfind("rowsort: ", 0) == 0 ? std::string(gnu_sort) + ": " + ours.errors.substr(9) : ours.errors;
+        EXPECT_EQ(named, theirs.errors);
+        if (theirs.status == 0) {
+            EXPECT_EQ(ours.output, theirs.output);
+        }
+    }
 }
 
 }  // namespace

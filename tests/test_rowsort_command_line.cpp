@@ -50,6 +50,7 @@ std::string ordering_letters(const rowsort::ordering& order) {
     if (order.nonprinting) letters += 'i';
     if (order.month) letters += 'M';
     if (order.numeric) letters += 'n';
+    if (order.random) letters += 'R';
     if (order.reverse) letters += 'r';
     if (order.version) letters += 'V';
     return letters;
@@ -86,6 +87,7 @@ std::string describe(const rowsort::sort_options& options) {
     if (options.parallel != 0) items.push_back("parallel=" + std::to_string(options.parallel));
     if (options.has_files0_from) items.push_back("files0=" + options.files0_from);
     if (options.has_compress_program) items.push_back("compress=" + options.compress_program);
+    if (options.has_random_source) items.push_back("random-source=" + options.random_source);
     if (options.help) items.push_back("help");
     if (options.version) items.push_back("version");
     for (const std::string& file : options.files) items.push_back("f=" + file);
@@ -632,18 +634,42 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"-k1gn", "-k1dn"}, o::refused, "options '-gn' are incompatible"},
         command_case{{"-sg", "-un"}, o::refused, "options '-gn' are incompatible"}));
 
+// -R in every spelling, alone and in a key, beside the options GNU sort takes with it; the ways of
+// comparing it refuses beside it, in its words. A --random-source is not read until the run, and
+// then only when a key is -R, so two names are refused at once and one is taken here.
+INSTANTIATE_TEST_SUITE_P(
+    RowsortCommandLineRandomOrder, RowsortCommandLine,
+    ::testing::Values(
+        command_case{{"-R"}, o::taken, "-R"},
+        command_case{{"--random-sort"}, o::taken, "-R"},
+        command_case{{"--random-sou", "f"}, o::taken, "random-source=f"},
+        command_case{{"--sort=r"}, o::taken, "-R"},
+        command_case{{"--sort", "random"}, o::taken, "-R"},
+        command_case{{"-k1R"}, o::taken, "k=1.1,0.0:R"},
+        command_case{{"-k1,1VR"}, o::taken, "k=1.1,1.0:RV"},
+        command_case{{"+1", "-2R"}, o::taken, "k=2.1,2.0:R"},
+        command_case{{"-R", "-V", "-d", "-i", "-f", "-b", "-r"}, o::taken, "-bdfiRrV"},
+        command_case{{"-R", "-k2,2", "-k1,1n"}, o::taken, "-R k=2.1,2.0:R k=1.1,1.0:n"},
+        command_case{{"--random-source=a", "-k1,1", "--random-source=a"}, o::taken, "k=1.1,1.0 random-source=a"},
+        command_case{{"-gR"}, o::refused, "options '-gR' are incompatible"},
+        command_case{{"-Rn"}, o::refused, "options '-nR' are incompatible"},
+        command_case{{"-R", "-M"}, o::refused, "options '-MR' are incompatible"},
+        command_case{{"-hR"}, o::refused, "options '-hR' are incompatible"},
+        command_case{{"-k1,1Rn"}, o::refused, "options '-nR' are incompatible"},
+        command_case{{"-k1,1bRnr"}, o::refused, "options '-nR' are incompatible"},
+        command_case{{"-R", "-M", "-V", "-i"}, o::refused, "options '-iMRV' are incompatible"},
+        command_case{{"-R", "-n", "-f"}, o::refused, "options '-fnR' are incompatible"},
+        command_case{{"-R", "-n", "-i", "-d"}, o::refused, "options '-dnR' are incompatible"},
+        command_case{{"--sort=random", "--sort=numeric"}, o::refused, "options '-nR' are incompatible"},
+        command_case{{"--random-source=a", "--random-source=b"}, o::refused, "multiple random sources specified"},
+        command_case{{"--random-source=a", "--random-source=./a", "--help"}, o::refused,
+                     "multiple random sources specified"}));
+
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineNotYet, RowsortCommandLine,
     ::testing::Values(
-        command_case{{"-R"}, o::not_yet, "option '-R' (--random-sort) is not supported yet"},
-        command_case{{"-gR"}, o::not_yet, "option '-R' (--random-sort) is not supported yet"},
-        command_case{{"--random-sort"}, o::not_yet, "option '--random-sort' (-R) is not supported yet"},
         command_case{{"--de"}, o::not_yet, "option '--debug' is not supported yet"},
-        command_case{{"--random-source", "f"}, o::not_yet, "option '--random-source' is not supported yet"},
-        command_case{{"--sort=r"}, o::not_yet, "option '--sort=random' (-R) is not supported yet"},
-        command_case{{"-k1R"}, o::not_yet, "ordering option 'R' (--random-sort) in key '1R' is not supported yet"},
-        command_case{{"-k1,1VR"}, o::not_yet, "ordering option 'R' (--random-sort) in key '1,1VR' is not supported yet"},
-        command_case{{"+1", "-2R"}, o::not_yet, "ordering option 'R' (--random-sort) in key '+1 -2R' is not supported yet"}));
+        command_case{{"--de"}, o::not_yet, "option '--debug' is not supported yet"}));
 
 std::uint64_t physical_memory() {
     return static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -722,8 +748,8 @@ TEST(RowsortCommandLineHelp, NamesWhatTheReaderTakesAndWhatItDoesNotYet) {
     for (std::sregex_iterator at(help.begin(), help.end(), option_pattern), end; at != end; ++at) {
         const std::string option = (*at)[2];
         const bool named_as_supported = static_cast<std::size_t>(at->position(2)) < not_yet;
-        // "2" suits every argument rowsort takes; "random" is a word --sort takes, but not yet.
-        const reading answer = read_named_option(option, named_as_supported ? "2" : "random");
+        // "2" suits every argument rowsort takes.
+        const reading answer = read_named_option(option, "2");
         if (named_as_supported) {
             EXPECT_TRUE(answer.taken) << option << ": " << answer.refusal.message;
             ++supported;
@@ -734,7 +760,7 @@ TEST(RowsortCommandLineHelp, NamesWhatTheReaderTakesAndWhatItDoesNotYet) {
         }
     }
     EXPECT_GE(supported, 40);
-    EXPECT_GE(unsupported, 4);
+    EXPECT_GE(unsupported, 1);
 }
 
 }  // namespace

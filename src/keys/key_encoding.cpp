@@ -36,7 +36,9 @@
 // up to 0x89 for Y) before the count head, so a suffix outranks a value. -M is one byte, 0x01
 // for an unknown month, then 0x02 to 0x0D. -g (general_numeric_key.cpp) is a class byte and a
 // fixed-length image of the long double strtold reads. -V (version_key.cpp) is a class byte and
-// two strings that end themselves. None of these needs the 0x01 end mark.
+// two strings that end themselves. -R (random_key.cpp) is a keyed hash of the text -d, -i and -f
+// leave, in a fixed length; it outranks -V, the one way of comparing GNU sort takes beside it.
+// None of these needs the 0x01 end mark.
 
 namespace keys {
 namespace {
@@ -245,7 +247,10 @@ void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, cons
              bool last) {
     const std::size_t start = s.length;
     key_shape shape;
-    if (order.numeric) {
+    if (order.random) {
+        put_random(s, at, length, table_for(order.dictionary, order.nonprinting, order.fold));
+        shape.needs_end = false;
+    } else if (order.numeric) {
         shape = put_number(s, at, length);
     } else if (order.human_numeric) {
         shape = put_human_number(s, at, length, order.fold);
@@ -286,6 +291,7 @@ std::size_t encode(const unsigned char* line, std::size_t length, const rowsort:
 }
 
 std::size_t most_bytes_of_one(std::size_t length, const rowsort::ordering& order) {
+    if (order.random) return random_key_bytes;
     if (order.numeric || order.human_numeric) return add_saturated(length, number_overhead);
     if (order.general_numeric) return general_number_bytes;
     if (order.month) return 1;

@@ -110,4 +110,10 @@ template <bool checked>
 void put_version(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table);
 std::size_t most_version_bytes(std::size_t length);
 
+// -R's key of the bytes of [at, at + length) that `table` keeps (as it folds them): a keyed hash
+// of them (keyed by set_random_seed) in a fixed length.
+template <bool checked>
+void put_random(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table);
+inline constexpr std::size_t random_key_bytes = 18;
+
 }  // namespace keys::writing

@@ -131,12 +131,7 @@ bool refuse_unsupported(reader& state, int code, bool spelt_long) {
     return refuse(state.refusal, "option " + shown + " is not supported yet");
 }
 
-bool add_key(reader& state, const key_reading& reading, const std::string& spelling) {
-    if (reading.unsupported != 0) {
-        const char letter = reading.unsupported;
-        return refuse(state.refusal, std::string("ordering option '") + letter + "' (--" + long_name_of(letter) +
-                                         ") in key '" + spelling + "' is not supported yet");
-    }
+bool add_key(reader& state, const key_reading& reading) {
     state.options->keys.push_back(reading.key);
     state.key_has_letters.push_back(reading.has_letters);
     return true;
@@ -217,7 +212,7 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
             if (value == nullptr) return set_check(state, check_mode::diagnose_first);
             return match_word(value, check_words, "--check", &chosen, state.refusal) &&
                    take_option(state, chosen->letter, nullptr, true);
-        case 'k': return read_key_definition(value, &reading, state.refusal) && add_key(state, reading, value);
+        case 'k': return read_key_definition(value, &reading, state.refusal) && add_key(state, reading);
         case 'm': options.merge = true; return true;
         case 'o':
             if (options.has_output && options.output != value) {
@@ -241,10 +236,15 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
             return true;
         case 'y': return true;
         case sort_option:
-            if (!match_word(value, sort_words, "--sort", &chosen, state.refusal)) return false;
-            if (chosen->letter != 'R') return take_option(state, chosen->letter, nullptr, true);
-            return refuse(state.refusal, std::string("option '--sort=") + chosen->text + "' (-" + chosen->letter +
-                                             ") is not supported yet");
+            return match_word(value, sort_words, "--sort", &chosen, state.refusal) &&
+                   take_option(state, chosen->letter, nullptr, true);
+        case random_source_option:  // read only when a key is -R, once every option is in
+            if (options.has_random_source && options.random_source != value) {
+                return refuse(state.refusal, "multiple random sources specified");
+            }
+            options.has_random_source = true;
+            options.random_source = value;
+            return true;
         case batch_size_option: return set_batch_size(state, value);
         case compress_program_option: return set_compress_program(state, value);
         case files0_from_option: return set_files0_from(state, value);
@@ -339,23 +339,21 @@ bool starts_obsolete_key(const reader& state, int argc, const char* const* argv,
 // "+POS1" with, when the next argument is "-" and a digit, its "-POS2".
 bool read_obsolete_key(reader& state, const key_reading& start, int argc, const char* const* argv, int* index) {
     key_reading reading = start;
-    std::string spelling = argv[*index];
     const char* const next = *index + 1 < argc ? argv[*index + 1] : "";
     if (next[0] == '-' && is_digit(next[1])) {
         if (!read_obsolete_end(next, &reading, state.refusal)) return false;
-        spelling += std::string(" ") + next;
         ++*index;
     }
-    return add_key(state, reading, spelling);
+    return add_key(state, reading);
 }
 
-// GNU sort takes one way of comparing per key, and none of the numeric ones with -d or -i (-R
-// and -V, which it does take together, are one way here: -R is refused before). It names the
-// letters in this order, -i only without -d, and never -b or -r.
+// GNU sort takes one way of comparing per key, and none of the numeric ones with -d, -i or -R;
+// -R and -V it takes together (-R decides). It names the letters in this order, -i only without
+// -d, and never -b or -r.
 bool refuse_incompatible(const ordering& order, command_line_refusal* refusal) {
     const int numeric_ways = order.general_numeric + order.human_numeric + order.month + order.numeric;
     const bool dropping = order.dictionary || order.nonprinting;
-    if (numeric_ways + order.version <= 1 && (numeric_ways == 0 || !dropping)) return true;
+    if (numeric_ways + order.version <= 1 && (numeric_ways == 0 || (!dropping && !order.random))) return true;
     std::string letters = "-";
     if (order.dictionary) letters += 'd';
     if (order.fold) letters += 'f';
@@ -364,6 +362,7 @@ bool refuse_incompatible(const ordering& order, command_line_refusal* refusal) {
     if (order.nonprinting && !order.dictionary) letters += 'i';
     if (order.month) letters += 'M';
     if (order.numeric) letters += 'n';
+    if (order.random) letters += 'R';
     if (order.version) letters += 'V';
     return refuse(refusal, "options '" + letters + "' are incompatible");
 }
@@ -484,9 +483,12 @@ const char* help_text() {
            "  -M, --month-sort            compare (unknown) < 'JAN' < ... < 'DEC'\n"
            "  -h, --human-numeric-sort    compare numbers with a size suffix (e.g., 2K 1G)\n"
            "  -n, --numeric-sort          compare the number that begins the key\n"
+           "  -R, --random-sort           shuffle, but keep lines with equal keys together\n"
+           "      --random-source=FILE    seed the shuffle with the first 16 bytes of FILE\n"
            "  -r, --reverse               turn the order round\n"
            "      --sort=general-numeric, --sort=human-numeric, --sort=month,\n"
-           "      --sort=numeric, --sort=version  the same as -g, -h, -M, -n and -V\n"
+           "      --sort=numeric, --sort=random, --sort=version  the same as -g, -h,\n"
+           "                                -M, -n, -R and -V\n"
            "  -V, --version-sort          compare runs of digits within text as numbers\n"
            "\n"
            "Other options:\n"
@@ -520,16 +522,16 @@ const char* help_text() {
            "field number, C a character in the field, both counted from 1; an end C of 0 is\n"
            "the field's last character, and with no end the key runs to the end of the line.\n"
            "Unless -t or b is given, a field begins with the blanks before it. OPTS are\n"
-           "letters among bdfghiMnrV; a key with any of them takes none of the global ordering\n"
-           "options, a key without them takes all. With no key, the whole line is the key.\n"
+           "letters among bdfghiMnRrV; a key with any of them takes none of the global\n"
+           "ordering options, a key without them takes all. With no key, the whole line is\n"
+           "the key.\n"
            "\n"
            "SIZE is in units of 1024 bytes, or ends with one of these: b for bytes, K 1024,\n"
            "M 1024K, and so on for G, T, P, E, Z, Y; or % for a share of physical memory.\n"
            "\n"
            "Bytes compare as unsigned values, as in the C locale, whatever the locale says.\n"
            "\n"
-           "Not supported yet: -R, --random-sort, --sort=random (or R in a key),\n"
-           "--random-source, --debug.\n";
+           "Not supported yet: --debug.\n";
 }
 
 }  // namespace rowsort

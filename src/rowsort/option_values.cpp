@@ -214,7 +214,7 @@ std::uint64_t largest_batch_size() {
     return limit.rlim_cur > 3 ? static_cast<std::uint64_t>(limit.rlim_cur) - 3 : 0;
 }
 
-// Sets the ordering option a letter among d f g h i M n r V names; false for any other letter.
+// Sets the ordering option a letter among d f g h i M n R r V names; false for any other letter.
 bool set_ordering(char letter, ordering* order) {
     switch (letter) {
         case 'd': order->dictionary = true; return true;
@@ -224,6 +224,7 @@ bool set_ordering(char letter, ordering* order) {
         case 'i': order->nonprinting = true; return true;
         case 'M': order->month = true; return true;
         case 'n': order->numeric = true; return true;
+        case 'R': order->random = true; return true;
         case 'r': order->reverse = true; return true;
         case 'V': order->version = true; return true;
         default: return false;
@@ -235,8 +236,8 @@ void read_key_letters(const char*& at, key_reading* reading, bool* skips_blanks)
         reading->has_letters = true;
         if (*at == 'b') {
             *skips_blanks = true;
-        } else if (!set_ordering(*at, &reading->key.order) && reading->unsupported == 0) {
-            reading->unsupported = *at;
+        } else {
+            set_ordering(*at, &reading->key.order);
         }
     }
 }

@@ -1,7 +1,7 @@
 // The values of a rowsort command line's options, read as GNU sort reads them: numbers, -S sizes,
 // counts, KEYDEFs and old-style keys, and the quoting its messages show arguments in. Internal to
-// the command-line reader (command_line.cpp); every reader reports failure by result, filling in
-// the refusal.
+// rowsort (its command-line reader, and the run for the quoting); every reader reports failure by
+// result, filling in the refusal.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +14,11 @@
 
 namespace rowsort::option_values {
 
-// A key as it is read: its positions and letters, whether it has letters of its own (a key
-// without them takes the global options) and the first letter rowsort does not take yet.
+// A key as it is read: its positions and letters, and whether it has letters of its own (a key
+// without them takes the global options).
 struct key_reading {
     key_spec key;
     bool has_letters = false;
-    char unsupported = 0;
 };
 
 inline constexpr const char* key_letters = "bdfgiMhnRrV";

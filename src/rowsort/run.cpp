@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "external/budget.h"
+#include "keys/key_encoding.h"
 #include "external/merge.h"
 #include "lines/input.h"
 #include "lines/line_format.h"
@@ -18,6 +19,7 @@
 #include "platform/input_files.h"
 #include "platform/joined_inputs.h"
 #include "platform/memory_limits.h"
+#include "platform/random_bytes.h"
 #include "platform/standard_streams.h"
 #include "rowsort/command_line.h"
 #include "rowsort/file_list.h"
@@ -48,6 +50,39 @@ __attribute__((format(printf, 1, 2))) int fail(const char* format, ...) {
 // back where it holds a blank or a byte a shell reads otherwise ("-" for standard input).
 std::string shown_name(const std::string& name) { return option_values::quoted_where_needed(name); }
 
+
+// True when some key (or the whole line) is compared by -R.
+bool orders_at_random(const sort_options& options) {
+    if (options.keys.empty()) return options.global.random;
+    for (const key_spec& key : options.keys) {
+        if (key.order.random) return true;
+    }
+    return false;
+}
+
+// -R's seed, before any input is opened: the first 16 bytes of --random-source, as GNU sort reads
+// them (and only when a key is -R), else the kernel's random bytes.
+int seed_random_keys(const sort_options& options) {
+    if (!orders_at_random(options)) return 0;
+    unsigned char seed[keys::random_seed_bytes];
+    if (!options.has_random_source) {
+        platform::fill_random(seed, sizeof seed);
+        keys::set_random_seed(seed);
+        return 0;
+    }
+    const std::string& name = options.random_source;
+    int error = 0;
+    switch (platform::read_file_head(name.c_str(), seed, sizeof seed, &error)) {
+        case platform::head_result::read: keys::set_random_seed(seed); return 0;
+        case platform::head_result::not_opened:
+            return fail("open failed: %s: %s", option_values::quoted_where_needed(name).c_str(), std::strerror(error));
+        case platform::head_result::ended_early:
+            return fail("%s: end of file", option_values::quoted_escaped(name).c_str());
+        case platform::head_result::read_failed:
+            return fail("%s: read error: %s", option_values::quoted_escaped(name).c_str(), std::strerror(error));
+    }
+    return failure_status;
+}
 
 // Every input, opened in command-line order; the first that cannot be opened fails the run.
 struct inputs {
@@ -245,7 +280,8 @@ int run_rowsort(int argc, const char* const* argv) {
     platform::open_workers(workers, external::threads_for_budget(budget, cpus));
 
     inputs in;
-    int status = open_inputs(options, names, &in);
+    int status = seed_random_keys(options);
+    if (status == 0) status = open_inputs(options, names, &in);
     pipeline::sorted_input sorted;
     if (status == 0) {
         pipeline::sort_settings settings;
