@@ -208,6 +208,7 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
         case 's': options.stable = true; return true;
         case 'u': options.unique = true; return true;
         case 'z': options.zero_terminated = true; return true;
+        case debug_option: options.debug = true; return true;
         case 'S':  // GNU sort takes the largest size given
             if (!read_buffer_size(value, spelt_long ? "--buffer-size" : "-S", &count, state.refusal)) return false;
             if (!options.has_buffer_size || count > options.buffer_bytes) options.buffer_bytes = count;
@@ -350,8 +351,13 @@ bool finish_reading(reader& state) {
     for (const key_spec& key : options.keys) {
         if (!refuse_incompatible(key.order, state.refusal)) return false;
     }
-    if (options.check == check_mode::none) return true;
+    // GNU sort annotates only what it writes to standard output.
+    if (options.check == check_mode::none) {
+        if (options.debug && options.has_output) return refuse(state.refusal, "options '-o --debug' are incompatible");
+        return true;
+    }
     const char letter = options.check == check_mode::quiet ? 'C' : 'c';
+    if (options.debug) return refuse(state.refusal, std::string("options '-") + letter + " --debug' are incompatible");
     if (options.files.size() > 1) {
         return refuse(state.refusal,
                       "extra operand " + quoted_for_shell(options.files[1]) + " not allowed with -" + letter);
@@ -428,6 +434,8 @@ const char* help_text() {
            "  -c, --check, --check=diagnose-first  check that the input is sorted; do not sort;\n"
            "                              report the first line out of order\n"
            "  -C, --check=quiet, --check=silent  like -c, but report nothing\n"
+           "      --debug               annotate the part of the line used to sort,\n"
+           "                              and warn about questionable usage to stderr\n"
            "  -k, --key=KEYDEF          sort by a key; KEYDEF says where it is and how it compares\n"
            "  -m, --merge               merge files that are each sorted already (they are\n"
            "                              sorted together: the same lines for sorted files)\n"
@@ -458,7 +466,7 @@ const char* help_text() {
            "Bytes compare as unsigned values, as in the C locale, whatever the locale says.\n"
            "\n"
            "Not supported yet: -R, --random-sort, --sort=random (or R in a key),\n"
-           "--random-source, --compress-program, --files0-from, --debug.\n";
+           "--random-source, --compress-program, --files0-from.\n";
 }
 
 }  // namespace rowsort
