@@ -100,11 +100,15 @@ bool marks_last_resort(const sort_options& options) {
     return !options.keys.empty() || !compares_plain_bytes(order) || options.global_skips_blanks;
 }
 
-// The columns a byte takes where GNU sort lines up its marks: none for a control character but
-// the tab, which it shows as '>'; one for every other byte.
+// Where GNU sort lines up its marks, a control character takes no column but the tab, which it
+// shows as '>'; every other byte (those above 0x7F too, in the C locale) takes one.
+bool takes_a_column(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
 std::size_t columns(const unsigned char* at, std::size_t begin, std::size_t end) {
     std::size_t count = 0;
-    for (std::size_t i = begin; i < end; ++i) count += at[i] >= 0x20 && at[i] != 0x7F ? 1 : at[i] == '\t';
+    for (std::size_t i = begin; i < end; ++i) {
+        if (takes_a_column(at[i])) ++count;
+    }
     return count;
 }
 
