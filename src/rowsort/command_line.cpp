@@ -351,7 +351,7 @@ bool finish_reading(reader& state) {
     for (const key_spec& key : options.keys) {
         if (!refuse_incompatible(key.order, state.refusal)) return false;
     }
-    // GNU sort annotates only what it writes to standard output.
+    // As with GNU sort, --debug marks only lines sorted to standard output: no -o, -c or -C.
     if (options.check == check_mode::none) {
         if (options.debug && options.has_output) return refuse(state.refusal, "options '-o --debug' are incompatible");
         return true;
