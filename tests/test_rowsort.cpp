@@ -51,6 +51,33 @@ protected:
         EXPECT_TRUE(ours.output == theirs.output) << "outputs differ (" << ours.output.size() << " and "
                                                   << theirs.output.size() << " bytes)\n" << ours.errors;
     }
+    // The same, and the same messages on standard error, each program naming itself in them.
+    void expect_same_streams(const std::vector<std::string>& arguments) {
+        std::string shown;
+        for (const std::string& a : arguments) shown += " " + a;
+        SCOPED_TRACE("sort" + shown);
+        const program_result ours = rowsort(arguments);
+        const program_result theirs = sort(arguments);
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(unnamed(ours.errors, "rowsort"), unnamed(theirs.errors, gnu_sort));
+        EXPECT_EQ(ours.output, theirs.output);
+    }
+    // Messages with the name the program gives itself in them (at a line's start, and in the
+    // help it points to) as "sort".
+    static std::string unnamed(const std::string& errors, const std::string& name) {
+        std::string said;
+        for (std::size_t at = 0; at < errors.size();) {
+            std::size_t end = errors.find('\n', at);
+            end = end == std::string::npos ? errors.size() : end + 1;
+            std::string line = errors.substr(at, end - at);
+            if (line.rfind(name + ": ", 0) == 0) line.replace(0, name.size(), "sort");
+            const std::size_t help = line.find("'" + name + " --help'");
+            if (help != std::string::npos) line.replace(help + 1, name.size(), "sort");
+            said += line;
+            at = end;
+        }
+        return said;
+    }
 };
 
 unsigned pick(std::mt19937& random, unsigned choices) { return static_cast<unsigned>(random() % choices); }
@@ -143,6 +170,80 @@ TEST_F(RowsortTest, GivesGnuSortsBytesAndStatusForGeneratedInputsAndOptions) {
         arguments.emplace_back("in.txt");
         expect_same(arguments);
         if (HasFailure()) break;  // one case at a time is enough to read
+    }
+}
+
+TEST_F(RowsortTest, DebugGivesGnuSortsBytesAndMessagesForGeneratedInputsAndOptions) {
+    std::mt19937 random(1717);
+    for (int round = 0; round < 250; ++round) {
+        const char separator = " ,:"[pick(random, 3)];
+        write_file(path("in.txt"), random_input(random, separator, 1 + pick(random, 30)));
+        std::vector<std::string> arguments = random_options(random, separator);
+        arguments.insert(arguments.begin() + pick(random, static_cast<unsigned>(arguments.size() + 1)), "--debug");
+        arguments.emplace_back("in.txt");
+        expect_same_streams(arguments);
+        if (HasFailure()) break;
+    }
+}
+
+// --debug's marks for every shape a key takes (a whole field, characters of one, the blanks a
+// field begins with, the number -n, -h and -g read, a month name, nothing at all, bytes that take
+// no column), and every warning GNU sort gives about options: on both streams, GNU sort's bytes.
+TEST_F(RowsortTest, DebugMarksEachKeyAndWarnsAsGnuSortDoes) {
+    using namespace std::string_literals;
+    write_file(path("text.txt"), "b 2\na 10\n\n  c -3.5\nx\t1e3\n\t\tx\na\tb\tc 1\n\xc3\xa9t\xe9 2\n"
+                                             "q\rw 3\n\x01\x7f z\nx\0y z\n\x80\x9f\xa0\xff q\n  JUL x\nlast"s);
+    write_file(path("numbers.txt"), "-\n-.\n-.5\n..5\n1.2.3\n00\n-0\n+1\n5e\n12.\n -5\n--5\n1\x80" "2\n\x80" "5\n"
+                                    "1K\n1k\n1KB\n1.5M x\n1m\n.K\n-K\n1.K\n0K\n1E\n1e\n5Y\n5R\n5KiB\n1\x80K\n"
+                                    "1e+\n0x\n0x1p3\n0x.8\nnanx\nnan(12)\nnan(\ninfinity\ninfx\n-inf\n1e-400\n1e5000\n"
+                                    "\v5\n\r5\n\t 7\n.e1\njan\nJANUARY\nja\n fEb\nmayo\n\tjul\n\vaug\n");
+    write_file(path("fields.txt"), "a:b:c\n::\nx\n1.5:2:-3\njul:10K:2\n:  9:z\n b: a :\n");
+    write_file(path("sorted.txt"), "a 1\nb 2\nb 2\nc 0\n");
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-r"}, {"-b"}, {"-br"}, {"-f"}, {"-d"}, {"-i"}, {"-n"}, {"-h"}, {"-g"}, {"-M"}, {"-V"}, {"-s", "-f"},
+        {"-u"}, {"-u", "-n"}, {"-z"}, {"-z", "-k2"}, {"-hf"},
+        {"-k2"}, {"-k2b"}, {"-k2,2"}, {"-k2,2n"}, {"-k1.2,1.3"}, {"-k1.3b"}, {"-k1,1.3"}, {"-k3"}, {"-k2n"},
+        {"-k2,3h"}, {"-k2,1"}, {"-k1.5,1.2"}, {"-k1,1.0"}, {"-k2,2.1bn"}, {"-k1.2,1n"}, {"-k2,2M", "-k1,1V"},
+        {"-k1,1g", "-k2"}, {"-k1,1", "-k2,1", "-k2n"}, {"-s", "-k2,2n"}, {"-u", "-k2", "-k1,1r"},
+        {"-t:", "-k2"}, {"-t:", "-k2,2n", "-k3r"}, {"-t:", "-k2,3n"}, {"-t.", "-n"}, {"-t.", "-k1,1g"}, {"-t.", "-k2,1h"},
+        {"-nr", "-k1,1b"}, {"-r", "-k1,1n"}, {"-rs", "-k1,1n"}, {"-ru", "-k1,1n"}, {"-bdfi", "-k1,1r"},
+        {"-di", "-k1,1d"}, {"-di", "-k1,1i"}, {"-i", "-k1,1d"}, {"-bn", "-k1,1bn"}, {"-b", "-k1b,1"}, {"-b", "-k1b,1b"}, {"-b", "-k1b,2", "-k3,3b"}, {"-b", "-k2bn"},
+        {"-gM", "-k1,1r"}, {"-V", "-r", "-u", "-k1,1f"}, {"-h", "-k1n"}, {"-n", "-k1,1", "-k2,2r"}, {"-r", "-k1,1r"},
+        {"+1", "-2"}, {"+0", "-0"}, {"+1.2b", "-3.1"}, {"+0.3n"}, {"+2b"}, {"-k2", "+1"}, {"+1", "-1"},
+    };
+    for (const char* fixture : {"text.txt", "numbers.txt", "fields.txt"}) {
+        for (std::vector<std::string> arguments : option_sets) {
+            arguments.insert(arguments.begin(), "--debug");
+            arguments.emplace_back(fixture);
+            expect_same_streams(arguments);
+        }
+    }
+    // What --debug refuses to go with, and what it leaves to the other checks of a command line.
+    const std::vector<std::vector<std::string>> others = {
+        {"--debug", "-m", "sorted.txt", "sorted.txt"}, {"--debug", "-c", "sorted.txt"}, {"-C", "--debug", "sorted.txt"},
+        {"--check=silent", "--debug", "sorted.txt"}, {"--debug", "-o", "out.txt", "sorted.txt"},
+        {"-c", "-o", "out.txt", "--debug", "sorted.txt"}, {"--debug", "-c", "sorted.txt", "text.txt"},
+        {"--debug", "-nM", "-o", "out.txt", "sorted.txt"}, {"--debug", "missing.txt"},
+    };
+    for (const std::vector<std::string>& arguments : others) expect_same_streams(arguments);
+    EXPECT_FALSE(testing_support::file_exists(path("out.txt")));
+    const program_result help = rowsort({"--debug", "--help"});  // help alone, no warnings
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.errors, "");
+    EXPECT_EQ(help.output.rfind("Usage: rowsort ", 0), 0u);
+}
+
+// Sorted in chunks through temporary files, the marked lines are those of the same lines sorted in
+// memory.
+TEST_F(RowsortTest, DebugMarksLinesSortedInChunks) {
+    std::mt19937 random(23);
+    write_file(path("in.txt"), random_input(random, ',', 20000));
+    for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
+             {"-t,", "-k2,2n"}, {"-u", "-t,", "-k3"}, {"-f"}, {"-z", "-s"}}) {
+        std::vector<std::string> arguments = {"--debug", "-S", "64K", "-T", "."};
+        arguments.insert(arguments.end(), order.begin(), order.end());
+        arguments.emplace_back("in.txt");
+        expect_same_streams(arguments);
     }
 }
 

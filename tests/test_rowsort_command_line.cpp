@@ -23,7 +23,6 @@ namespace {
 enum class outcome {
     taken,    // `expected` describes the options, as describe() writes them
     refused,  // `expected` is the message, GNU sort's own
-    not_yet,  // `expected` is rowsort's message for what GNU sort takes and rowsort does not yet
     reworded, // `expected` is the message in rowsort's words; GNU sort refuses it too, alike
 };
 
@@ -214,7 +213,7 @@ TEST_P(RowsortCommandLine, ReadsAsGnuSortDoes) {
     }
     if (c.result == outcome::reworded) {
         expect_gnu_sort_refuses_alike(c.arguments, c.posixly_correct, ours, c.posix2_version);
-    } else if (c.result != outcome::not_yet) {
+    } else {
         expect_gnu_sort_agrees(c.arguments, c.posixly_correct, ours, c.posix2_version);
     }
 }
@@ -538,6 +537,11 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"--check", "--check=silent"}, o::refused, "options '-cC' are incompatible"},
         command_case{{"-c", "-C", "-x"}, o::refused, "options '-cC' are incompatible"},
         command_case{{"-c", "-o", "x"}, o::refused, "options '-co' are incompatible"},
+        command_case{{"-c", "--debug"}, o::refused, "options '-c --debug' are incompatible"},
+        command_case{{"--debug", "--check=quiet"}, o::refused, "options '-C --debug' are incompatible"},
+        command_case{{"-c", "a", "b", "-o", "x", "--debug"}, o::refused, "options '-c --debug' are incompatible"},
+        command_case{{"--debug", "-o", "x"}, o::refused, "options '-o --debug' are incompatible"},
+        command_case{{"--debug", "-o", "x", "-nM"}, o::refused, "options '-Mn' are incompatible"},
         command_case{{"-o", "x", "--check=quiet"}, o::refused, "options '-Co' are incompatible"},
         command_case{{"-c", "a", "b", "c"}, o::refused, "extra operand 'b' not allowed with -c"},
         command_case{{"--check=silent", "-", "-"}, o::refused, "extra operand '-' not allowed with -C"},
@@ -665,12 +669,6 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"--random-source=a", "--random-source=./a", "--help"}, o::refused,
                      "multiple random sources specified"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    RowsortCommandLineNotYet, RowsortCommandLine,
-    ::testing::Values(
-        command_case{{"--de"}, o::not_yet, "option '--debug' is not supported yet"},
-        command_case{{"--de"}, o::not_yet, "option '--debug' is not supported yet"}));
-
 std::uint64_t physical_memory() {
     return static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
@@ -736,31 +734,19 @@ reading read_named_option(const std::string& option, const std::string& argument
     return read({option, argument});
 }
 
-// The help text promises no option the reader refuses, and what it names as not supported yet is
-// refused as that.
-TEST(RowsortCommandLineHelp, NamesWhatTheReaderTakesAndWhatItDoesNotYet) {
+// The help text promises no option the reader refuses.
+TEST(RowsortCommandLineHelp, NamesOnlyWhatTheReaderTakes) {
     const std::string help = rowsort::help_text();
-    const std::size_t not_yet = help.find("Not supported yet:");
-    ASSERT_NE(not_yet, std::string::npos);
     const std::regex option_pattern(R"((^|[\s,(])(--[a-z0-9-]+(=[a-z-]+)?|-[A-Za-z])(?=[\s,.)=]))");
-    int supported = 0;
-    int unsupported = 0;
+    int named = 0;
     for (std::sregex_iterator at(help.begin(), help.end(), option_pattern), end; at != end; ++at) {
         const std::string option = (*at)[2];
-        const bool named_as_supported = static_cast<std::size_t>(at->position(2)) < not_yet;
         // "2" suits every argument rowsort takes.
         const reading answer = read_named_option(option, "2");
-        if (named_as_supported) {
-            EXPECT_TRUE(answer.taken) << option << ": " << answer.refusal.message;
-            ++supported;
-        } else {
-            EXPECT_FALSE(answer.taken) << option;
-            EXPECT_NE(answer.refusal.message.find("is not supported yet"), std::string::npos) << option;
-            ++unsupported;
-        }
+        EXPECT_TRUE(answer.taken) << option << ": " << answer.refusal.message;
+        ++named;
     }
-    EXPECT_GE(supported, 40);
-    EXPECT_GE(unsupported, 1);
+    EXPECT_GE(named, 40);
 }
 
 }  // namespace

@@ -182,10 +182,16 @@ void put_month(sink<checked>& s, const unsigned char* at, std::size_t length) {
     put(s, static_cast<unsigned char>(0x01 + month));
 }
 
+}  // namespace
+
+namespace writing {
+
 std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at) {
     while (at < length && is_blank(line[at])) ++at;
     return at;
 }
+
+namespace {
 
 // Where field `field` (from 1) begins, or `length` when the line has fewer. Without a separator
 // a field is its leading blanks and the non-blanks after them.
@@ -214,18 +220,15 @@ std::size_t field_end(const unsigned char* line, std::size_t length, std::size_t
     return at;
 }
 
-struct extent {
-    std::size_t begin;
-    std::size_t end;
-};
-
 inline std::size_t add_clamped(std::size_t at, std::size_t offset, std::size_t length) {
     return offset >= length - at ? length : at + offset;
 }
 
-// The bytes a key covers. Character offsets count on past the field's end (up to the line's),
-// and skipping blanks for 'b' goes on past an empty field too, as GNU sort does.
-extent key_extent(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator) {
+}  // namespace
+
+// Character offsets count on past the field's end (up to the line's), and skipping blanks for
+// 'b' goes on past an empty field too, as GNU sort does.
+extent key_bounds(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator) {
     std::size_t begin = field_begin(line, length, key.start_field, separator);
     if (key.start_skips_blanks) begin = skip_blanks(line, length, begin);
     begin = add_clamped(begin, key.start_char - 1, length);
@@ -239,8 +242,17 @@ extent key_extent(const unsigned char* line, std::size_t length, const rowsort::
             end = add_clamped(end, key.end_char, length);
         }
     }
-    return {begin, end < begin ? begin : end};
+    return {begin, end};
 }
+
+extent key_extent(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator) {
+    const extent bounds = key_bounds(line, length, key, separator);
+    return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};
+}
+
+}  // namespace writing
+
+namespace {
 
 template <bool checked>
 void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, const rowsort::ordering& order,

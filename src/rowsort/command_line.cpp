@@ -64,13 +64,6 @@ constexpr long_option long_options[] = {
 const char* const short_letters = "bcCdfghikmMnorRsStTuVyz";
 const char* const letters_with_argument = "koStTy";
 
-const char* long_name_of(int code) {
-    for (const long_option& option : long_options) {
-        if (option.code == code) return option.name;
-    }
-    return "";
-}
-
 struct word {
     const char* text;
     char letter;  // the one-letter option the word stands for
@@ -120,16 +113,6 @@ struct reader {
     bool finished = false;              // --help or --version: nothing after it counts
     obsolete_keys old_keys = obsolete_keys::taken;
 };
-
-bool refuse_unsupported(reader& state, int code, bool spelt_long) {
-    const std::string name = long_name_of(code);
-    std::string shown = "'--" + name + "'";
-    if (code < check_option) {
-        const std::string letter(1, static_cast<char>(code));
-        shown = spelt_long ? shown + " (-" + letter + ")" : "'-" + letter + "' (--" + name + ")";
-    }
-    return refuse(state.refusal, "option " + shown + " is not supported yet");
-}
 
 bool add_key(reader& state, const key_reading& reading) {
     state.options->keys.push_back(reading.key);
@@ -224,6 +207,7 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
         case 's': options.stable = true; return true;
         case 'u': options.unique = true; return true;
         case 'z': options.zero_terminated = true; return true;
+        case debug_option: options.debug = true; return true;
         case 'S':  // GNU sort takes the largest size given
             if (!read_buffer_size(value, spelt_long ? "--buffer-size" : "-S", &count, state.refusal)) return false;
             if (!options.has_buffer_size || count > options.buffer_bytes) options.buffer_bytes = count;
@@ -255,7 +239,8 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
             return true;
         case help_option: options.help = state.finished = true; return true;
         case version_option: options.version = state.finished = true; return true;
-        default: return refuse_unsupported(state, code, spelt_long);
+        // Every code of the tables above is taken by a case.
+        default: return refuse(state.refusal, "invalid option");
     }
 }
 
@@ -390,8 +375,13 @@ bool check_option_conflicts(const sort_options& options, command_line_refusal* r
     for (const key_spec& key : options.keys) {
         if (!refuse_incompatible(key.order, refusal)) return false;
     }
-    if (options.check == check_mode::none) return true;
+    // As with GNU sort, --debug marks only lines sorted to standard output: no -o, -c or -C.
+    if (options.check == check_mode::none) {
+        if (options.debug && options.has_output) return refuse(refusal, "options '-o --debug' are incompatible");
+        return true;
+    }
     const char letter = options.check == check_mode::quiet ? 'C' : 'c';
+    if (options.debug) return refuse(refusal, std::string("options '-") + letter + " --debug' are incompatible");
     if (options.files.size() > 1) {
         return refuse(refusal, "extra operand " + quoted_for_shell(options.files[1]) + " not allowed with -" + letter);
     }
@@ -499,6 +489,8 @@ const char* help_text() {
            "  -C, --check=quiet, --check=silent  like -c, but report nothing\n"
            "      --compress-program=PROG  taken, but PROG is not run: rowsort compresses\n"
            "                              its temporary files its own way\n"
+           "      --debug               annotate the part of the line used to sort,\n"
+           "                              and warn about questionable usage to stderr\n"
            "      --files0-from=F       read the names of the inputs from the file F, each\n"
            "                            name ended by NUL; if F is -, from standard input\n"
            "  -k, --key=KEYDEF          sort by a key; KEYDEF says where it is and how it compares\n"
@@ -529,9 +521,7 @@ const char* help_text() {
            "SIZE is in units of 1024 bytes, or ends with one of these: b for bytes, K 1024,\n"
            "M 1024K, and so on for G, T, P, E, Z, Y; or % for a share of physical memory.\n"
            "\n"
-           "Bytes compare as unsigned values, as in the C locale, whatever the locale says.\n"
-           "\n"
-           "Not supported yet: --debug.\n";
+           "Bytes compare as unsigned values, as in the C locale, whatever the locale says.\n";
 }
 
 }  // namespace rowsort

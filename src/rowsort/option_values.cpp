@@ -284,6 +284,7 @@ bool read_obsolete_start(const char* text, key_reading* reading) {
     if (*at != '\0') return false;
     candidate.key.start_field = next_count(field);
     candidate.key.start_char = next_count(character);
+    candidate.key.obsolete_form = true;
     *reading = candidate;
     return true;
 }

@@ -23,6 +23,7 @@
 #include "platform/standard_streams.h"
 #include "rowsort/command_line.h"
 #include "rowsort/file_list.h"
+#include "rowsort/debug_output.h"
 #include "rowsort/keyed_sort.h"
 #include "rowsort/option_values.h"
 
@@ -201,7 +202,26 @@ int sort_failure(pipeline::sort_result result, const char* folder) {
     return failure_status;
 }
 
+// --debug's output, which only goes to standard output (-o is refused with it).
+int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) {
+    const char* folder = sorted.folder.path;
+    errno = 0;
+    switch (write_annotated(sorted, options, platform::standard_output())) {
+        case annotated_result::written: return 0;
+        case annotated_result::reader_gone: return reader_gone_status;
+        case annotated_result::write_failed:
+            return fail("write failed: 'standard output': %s", std::strerror(errno != 0 ? errno : EIO));
+        case annotated_result::no_temporary_file:
+            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(errno != 0 ? errno : EACCES));
+        case annotated_result::temporary_write_failed: return fail("write failed: %s", folder);
+        case annotated_result::temporary_unreadable: return fail("read failed: %s", folder);
+        case annotated_result::memory_failed: return fail("memory exhausted");
+    }
+    return failure_status;
+}
+
 int save(const sort_options& options, const inputs& in, pipeline::sorted_input& sorted) {
+    if (options.debug) return save_annotated(options, sorted);
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
     output::destination destination;
     const platform::file input = options.has_output ? input_under(in, name) : in.single.file;
@@ -263,6 +283,9 @@ int run_rowsort(int argc, const char* const* argv) {
         return 0;
     }
     if (const int status = take_file_list(&options); status != 0) return status;
+    if (options.debug) {
+        for (const std::string& warning : debug_warnings(options)) fail("%s", warning.c_str());
+    }
     platform::fit_allocator_to_address_limit();
     // After the command line: --batch-size is bounded by the limit the run was started with.
     platform::allow_most_open_files();

@@ -42,6 +42,7 @@ struct key_spec {
     std::size_t end_char = 0;         // 0: to the end of end_field
     bool end_skips_blanks = false;    // b on the end position
     ordering order;
+    bool obsolete_form = false;       // given as +POS1 [-POS2]: --debug says so
     // The global options apply to a key that gives none of its own (no letter among b d f g h i
     // M n R r V on either position); read_sort_command_line has already applied them where they do.
 };
@@ -57,6 +58,7 @@ struct sort_options {
     bool unique = false;            // -u
     bool merge = false;             // -m
     bool zero_terminated = false;   // -z: lines end with NUL, not LF
+    bool debug = false;             // --debug: each line's keys marked under it, warnings first
     check_mode check = check_mode::none;  // -c, -C, --check[=...]
     bool has_output = false;
     std::string output;             // -o
