@@ -9,6 +9,7 @@
 
 #include "external/budget.h"
 #include "external/merge.h"
+#include "keys/locale_rules.h"
 #include "lines/input.h"
 #include "lines/line_format.h"
 #include "output/replacement.h"
@@ -205,6 +206,7 @@ int run_rowsort(int argc, const char* const* argv) {
         return 0;
     }
     platform::fit_allocator_to_address_limit();
+    keys::adopt_environment_locale();
     lines::format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
     chunk_options = &options;
     std::vector<std::string> names = options.files;
