@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@
 // order two strings the other way round. They agree on the primary weights, the image's part
 // before its first 0x01: a sort prefix of those alone orders lines as strcoll does wherever it
 // tells them apart, and leaves the rest to strcoll (compare_collated in key_encoding.h).
+//
+// strxfrm is the costliest step of such a sort, and the primary weights of ASCII text are, in
+// the locales where no two ASCII characters make one collating element (no contraction such as
+// Spanish "ll"), each character's own weights one after another: those come from a table made
+// once, checked against strxfrm for every pair of characters.
 
 namespace keys::writing {
 namespace {
@@ -43,6 +49,16 @@ std::size_t image_room_for(std::size_t length) { return 5 * length + 32; }
 constexpr char level_separator = 0x01;
 
 template <bool checked>
+void put_image_byte(sink<checked>& s, unsigned char b) {
+    if (b <= last_plain_image_byte) {
+        put(s, static_cast<unsigned char>(b + image_shift));
+    } else {
+        put(s, image_escape);
+        put(s, static_cast<unsigned char>(b - last_plain_image_byte));
+    }
+}
+
+template <bool checked>
 void put_piece(sink<checked>& s, const char* piece, std::size_t length, bool primary_only) {
     if (image.size() < image_room_for(length)) image.resize(image_room_for(length));
     std::size_t size = std::strxfrm(image.data(), piece, image.size());
@@ -54,22 +70,76 @@ void put_piece(sink<checked>& s, const char* piece, std::size_t length, bool pri
         const void* separator = std::memchr(image.data(), level_separator, size);
         if (separator != nullptr) size = static_cast<std::size_t>(static_cast<const char*>(separator) - image.data());
     }
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto b = static_cast<unsigned char>(image[i]);
-        if (b <= last_plain_image_byte) {
-            put(s, static_cast<unsigned char>(b + image_shift));
-        } else {
-            put(s, image_escape);
-            put(s, static_cast<unsigned char>(b - last_plain_image_byte));
-        }
+    for (std::size_t i = 0; i < size; ++i) put_image_byte(s, static_cast<unsigned char>(image[i]));
+}
+
+// The primary weights of each ASCII character but NUL (empty for those the collation passes over
+// at first), and whether they may stand in for strxfrm's.
+constexpr std::size_t longest_ascii_primary = 8;
+struct ascii_weights {
+    std::array<std::array<unsigned char, longest_ascii_primary>, 128> weights{};
+    std::array<unsigned char, 128> lengths{};
+    bool usable = false;
+};
+ascii_weights ascii_primary;
+
+std::string primary_of(const char* text) {
+    std::string whole(64, '\0');
+    std::size_t size = std::strxfrm(whole.data(), text, whole.size());
+    if (size >= whole.size()) {
+        whole.resize(size + 1);
+        size = std::strxfrm(whole.data(), text, whole.size());
     }
+    whole.resize(size);
+    const std::size_t separator = whole.find(level_separator);
+    return separator == std::string::npos ? whole : whole.substr(0, separator);
+}
+
+// The primary weights of the first piece of the bytes `table` keeps of [at, at + length), from
+// the ASCII table; false, with nothing written, where a byte is not ASCII.
+template <bool checked>
+bool put_ascii_primary(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table) {
+    std::size_t end = 0;
+    for (; end < length; ++end) {
+        const unsigned c = table == nullptr ? at[end] : (*table)[at[end]];
+        if (c == 0) break;
+        if (c >= 0x80 && c != dropped) return false;
+    }
+    for (std::size_t i = 0; i < end; ++i) {
+        const unsigned c = table == nullptr ? at[i] : (*table)[at[i]];
+        if (c == dropped) continue;
+        for (unsigned k = 0; k < ascii_primary.lengths[c]; ++k) put_image_byte(s, ascii_primary.weights[c][k]);
+    }
+    return true;
 }
 
 }  // namespace
 
+void prepare_ascii_primary_weights() {
+    ascii_primary.usable = false;
+    for (unsigned c = 1; c < 128; ++c) {
+        const char text[2] = {static_cast<char>(c), '\0'};
+        const std::string weights = primary_of(text);
+        if (weights.size() > longest_ascii_primary) return;
+        std::memcpy(ascii_primary.weights[c].data(), weights.data(), weights.size());
+        ascii_primary.lengths[c] = static_cast<unsigned char>(weights.size());
+    }
+    for (unsigned a = 1; a < 128; ++a) {
+        for (unsigned b = 1; b < 128; ++b) {
+            const char text[3] = {static_cast<char>(a), static_cast<char>(b), '\0'};
+            const std::string weights = primary_of(text);
+            const auto* wa = reinterpret_cast<const char*>(ascii_primary.weights[a].data());
+            const auto* wb = reinterpret_cast<const char*>(ascii_primary.weights[b].data());
+            if (weights != std::string(wa, ascii_primary.lengths[a]) + std::string(wb, ascii_primary.lengths[b])) return;
+        }
+    }
+    ascii_primary.usable = true;
+}
+
 template <bool checked>
 void put_collated(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table,
                   bool primary_only) {
+    if (primary_only && ascii_primary.usable && put_ascii_primary(s, at, length, table)) return;
     const char* text = reinterpret_cast<const char*>(at);
     if (table == nullptr) {
         kept.assign(text, length);

@@ -147,6 +147,10 @@ template <bool checked>
 void put_collated(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table,
                   bool primary_only);
 
+// Makes the table of ASCII characters' primary weights that put_collated uses in place of strxfrm
+// where the locale allows it; called once the locale is set.
+void prepare_ascii_primary_weights();
+
 // strcoll's verdict on two byte strings that may hold NULs, compared piece by piece as GNU sort
 // compares them.
 int collate(const char* a, std::size_t la, const char* b, std::size_t lb);

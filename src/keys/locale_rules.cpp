@@ -89,6 +89,7 @@ bool adopt_environment_locale() {
     adopt_number_format();
     if (!is_plain_c(std::setlocale(LC_TIME, nullptr))) adopt_month_names();
     rules.collates = !orders_by_bytes(std::setlocale(LC_COLLATE, nullptr));
+    if (rules.collates) writing::prepare_ascii_primary_weights();
     return rules.collates;
 }
 
