@@ -239,6 +239,31 @@ void order_collated_run(const lines::line_store& store, std::uint64_t begin, std
     std::stable_sort(run, store.line_table + end, collated_order{&store, last_resort_follows(*chunk_options)});
 }
 
+// A long run of equal sort prefixes the same way on every worker: stretches sorted at once, then
+// merged in pairs, each round on as many workers as it has pairs. Merging keeps the order of
+// equal lines, so ties stay in input order.
+void order_long_collated_run(const lines::line_store& store, std::uint64_t begin, std::uint64_t end) {
+    char** const run = store.line_table + begin;
+    const std::uint64_t length = end - begin;
+    std::sort(run, run + length, by_address);
+    const collated_order order{&store, last_resort_follows(*chunk_options)};
+    const std::uint64_t stretches_wanted = 2 * static_cast<std::uint64_t>(store.workers->threads);
+    const std::uint64_t stretch = std::max<std::uint64_t>(long_tie_run, (length + stretches_wanted - 1) / stretches_wanted);
+    const std::uint64_t stretches = (length + stretch - 1) / stretch;
+    platform::run_job(*store.workers, static_cast<std::size_t>(stretches), [&](std::size_t piece, unsigned) {
+        const std::uint64_t from = piece * stretch;
+        std::stable_sort(run + from, run + std::min(length, from + stretch), order);
+    });
+    for (std::uint64_t width = stretch; width < length; width *= 2) {
+        const std::uint64_t pairs = (length + 2 * width - 1) / (2 * width);
+        platform::run_job(*store.workers, static_cast<std::size_t>(pairs), [&](std::size_t pair, unsigned) {
+            const std::uint64_t from = pair * 2 * width;
+            const std::uint64_t middle = std::min(length, from + width);
+            std::inplace_merge(run + from, run + middle, run + std::min(length, from + 2 * width), order);
+        });
+    }
+}
+
 // With -u under a locale's collation: each line that follows one of equal sort prefix starts a
 // run of its own where its keys collate apart from that line's.
 void mark_collated_keys(const lines::line_store& store, unsigned char* first_of_run, std::uint64_t count) {
@@ -270,9 +295,9 @@ void order_ties(lines::line_store& store, const unsigned char* first_of_run, std
             if (first_of_run[k] == 0) continue;
             std::uint64_t end = k + 1;
             while (end < count && first_of_run[end] == 0) ++end;
-            if (keys::text_collates()) {
+            if (keys::text_collates() && end - k < long_tie_run) {
                 if (end - k > 1) order_collated_run(store, k, end);
-            } else if (by_input) {
+            } else if (by_input && !keys::text_collates()) {
                 std::sort(store.line_table + k, store.line_table + end, by_address);
             } else if (end - k >= long_tie_run) {
                 const std::lock_guard<std::mutex> hold(long_runs_lock);
@@ -284,6 +309,10 @@ void order_ties(lines::line_store& store, const unsigned char* first_of_run, std
         }
     });
     for (const auto& [begin, end] : long_runs) {
+        if (keys::text_collates()) {
+            order_long_collated_run(store, begin, end);
+            continue;
+        }
         char** const run = store.line_table + begin;
         if (store.has_nul_bytes) {
             std::sort(run, store.line_table + end, by_line);
