@@ -491,6 +491,24 @@ TEST_F(RowsortLocaleTest, EqualCollatingLinesAndChecksAndMergesFollowTheCollatio
     for (const auto& arguments : cases) expect_same(arguments);
 }
 
+// Runs of equal keys long enough to be ordered on every worker (a key empty or the same in most
+// lines), their lines then compared whole by strcoll, or kept in input order (-s, -u).
+TEST_F(RowsortLocaleTest, LongRunsOfEqualKeysAreOrderedByTheCollation) {
+    std::mt19937 random(37);
+    std::string input;
+    for (int l = 0; l < 30000; ++l) {
+        input += l % 9 == 0 ? "y " : "x ";
+        input += locale_field(random) + "\n";
+    }
+    write_file(path("in.txt"), input);
+    for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
+             {"-k1,1"}, {"-k1,1", "-r"}, {"-k3"}, {"-k3", "-s"}, {"-k1,1", "-u"}, {"-k1,1f", "-k2,2n"}}) {
+        std::vector<std::string> arguments = order;
+        arguments.emplace_back("in.txt");
+        expect_same(arguments);
+    }
+}
+
 // A larger input under a small budget: chunks sorted by the collation, and merged by the keys'
 // full strxfrm images. Those order strings as strcoll does but where two differ only in what the
 // collation passes over at first (blanks, punctuation, invalid bytes), which glibc's images can
