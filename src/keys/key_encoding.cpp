@@ -304,23 +304,33 @@ std::size_t encode(const unsigned char* line, std::size_t length, const rowsort:
     return s.length;
 }
 
-// The sort prefix (encode_collation_prefix): the keys up to the first collated one, of which the
-// primary weights; where none is, the whole line's after them, when the last resort follows.
+// The parts lines are compared by under a collation: the keys (or the one global key), numbered
+// from 0, then the last resort, numbered as many.
+std::size_t part_count(const rowsort::sort_options& options) { return options.keys.empty() ? 1 : options.keys.size(); }
+
+const rowsort::ordering& part_order(const rowsort::sort_options& options, std::size_t part) {
+    return options.keys.empty() ? options.global : options.keys[part].order;
+}
+
+extent part_extent(const unsigned char* line, std::size_t length, const rowsort::sort_options& options,
+                   std::size_t part) {
+    if (part == part_count(options)) return {0, length};
+    if (options.keys.empty()) return {options.global_skips_blanks ? skip_blanks(line, length, 0) : 0, length};
+    return key_extent(line, length, options.keys[part], options.separator);
+}
+
+// The sort prefix (encode_collation_prefix) from part `first`: the parts up to the first collated
+// one, of which the primary weights; where none is, the whole line's after them, when the last
+// resort follows.
 std::size_t encode_prefix(const unsigned char* line, std::size_t length, const rowsort::sort_options& options,
-                          bool with_last_resort, unsigned char* out, std::size_t capacity) {
+                          bool with_last_resort, std::size_t first, unsigned char* out, std::size_t capacity) {
     sink<true> s{out, capacity, 0};
-    if (options.keys.empty()) {
-        const std::size_t begin = options.global_skips_blanks ? skip_blanks(line, length, 0) : 0;
-        put_key(s, line + begin, length - begin, options.global, !with_last_resort, true);
-        if (is_collated(options.global)) return s.length;
-    } else {
-        for (std::size_t k = 0; k < options.keys.size(); ++k) {
-            const rowsort::key_spec& key = options.keys[k];
-            const extent span = key_extent(line, length, key, options.separator);
-            const bool last = k + 1 == options.keys.size() && !with_last_resort;
-            put_key(s, line + span.begin, span.end - span.begin, key.order, last, true);
-            if (is_collated(key.order)) return s.length;
-        }
+    const std::size_t count = part_count(options);
+    for (std::size_t p = first; p < count; ++p) {
+        const extent span = part_extent(line, length, options, p);
+        const bool last = p + 1 == count && !with_last_resort;
+        put_key(s, line + span.begin, span.end - span.begin, part_order(options, p), last, true);
+        if (is_collated(part_order(options, p))) return s.length;
     }
     if (with_last_resort) {
         rowsort::ordering whole;
@@ -394,9 +404,22 @@ std::size_t encode_key(const char* line, std::size_t length, const rowsort::sort
 }
 
 std::size_t encode_collation_prefix(const char* line, std::size_t length, const rowsort::sort_options& options,
-                                    bool with_last_resort, char* out, std::size_t capacity) {
-    return encode_prefix(reinterpret_cast<const unsigned char*>(line), length, options, with_last_resort,
+                                    bool with_last_resort, char* out, std::size_t capacity, std::size_t first_part) {
+    return encode_prefix(reinterpret_cast<const unsigned char*>(line), length, options, with_last_resort, first_part,
                          reinterpret_cast<unsigned char*>(out), capacity);
+}
+
+std::size_t collated_part_from(const rowsort::sort_options& options, std::size_t first_part) {
+    std::size_t p = first_part;
+    while (p < part_count(options) && !is_collated(part_order(options, p))) ++p;
+    return p;
+}
+
+void collation_part_bytes(const char* line, std::size_t length, const rowsort::sort_options& options,
+                          std::size_t part, std::size_t* begin, std::size_t* end) {
+    const extent span = part_extent(reinterpret_cast<const unsigned char*>(line), length, options, part);
+    *begin = span.begin;
+    *end = span.end;
 }
 
 int compare_collated(const char* a, std::size_t la, const char* b, std::size_t lb,

@@ -146,13 +146,14 @@ bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker m
 
 // One entry: the line's address, its key (with the tie-break), a NUL. The entry's offset in the
 // buffer goes into *offset.
-bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std::uint64_t* offset) {
+bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std::uint64_t* offset,
+                  key_maker make = entry_key) {
     if (!reserve(b, line_pointer_bytes + 64)) return false;
     *offset = b.used;
     std::memcpy(b.bytes + b.used, &line, line_pointer_bytes);
     b.used += line_pointer_bytes;
     const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
-    if (!append_key(b, line, length, entry_key) || !reserve(b, 1)) return false;
+    if (!append_key(b, line, length, make) || !reserve(b, 1)) return false;
     b.bytes[b.used++] = '\0';
     return true;
 }
@@ -239,12 +240,10 @@ void order_collated_run(const lines::line_store& store, std::uint64_t begin, std
     std::stable_sort(run, store.line_table + end, collated_order{&store, last_resort_follows(*chunk_options)});
 }
 
-// A long run of equal sort prefixes the same way on every worker: stretches sorted at once, then
-// merged in pairs, each round on as many workers as it has pairs. Merging keeps the order of
+// A long run of equal sort prefixes in strcoll order on every worker: stretches sorted at once,
+// then merged in pairs, each round on as many workers as it has pairs. Merging keeps the order of
 // equal lines, so ties stay in input order.
-void order_long_collated_run(const lines::line_store& store, std::uint64_t begin, std::uint64_t end) {
-    char** const run = store.line_table + begin;
-    const std::uint64_t length = end - begin;
+void compare_long_collated_run(const lines::line_store& store, char** run, std::uint64_t length) {
     std::sort(run, run + length, by_address);
     const collated_order order{&store, last_resort_follows(*chunk_options)};
     const std::uint64_t stretches_wanted = 2 * static_cast<std::uint64_t>(store.workers->threads);
@@ -262,6 +261,121 @@ void order_long_collated_run(const lines::line_store& store, std::uint64_t begin
             std::inplace_merge(run + from, run + middle, run + std::min(length, from + 2 * width), order);
         });
     }
+}
+
+// True when part `part` of every line of the run holds the same bytes, which strcoll finds equal.
+bool part_is_the_same(const lines::line_store& store, char* const* run, std::uint64_t length, std::size_t part) {
+    const auto part_of = [&store, part](const char* line, std::size_t* size) {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        keys::collation_part_bytes(line, static_cast<std::size_t>(lines::line_length(store, line)), *chunk_options, part,
+                                   &begin, &end);
+        *size = end - begin;
+        return line + begin;
+    };
+    std::size_t first_size = 0;
+    const char* const first = part_of(run[0], &first_size);
+    for (std::uint64_t k = 1; k < length; ++k) {
+        std::size_t size = 0;
+        const char* const bytes = part_of(run[k], &size);
+        if (size != first_size || std::memcmp(bytes, first, size) != 0) return false;
+    }
+    return true;
+}
+
+// The part the prefixes of a re-sorted run start at (read by later_prefix while it is re-sorted).
+std::size_t later_first_part = 0;
+
+std::size_t later_prefix(const char* line, std::size_t length, char* out, std::size_t capacity) {
+    const std::size_t used = keys::encode_collation_prefix(line, length, *chunk_options, last_resort_follows(*chunk_options),
+                                                           out, capacity, later_first_part);
+    if (used < capacity) out[used] = keys_end_mark;
+    return used + 1;
+}
+
+void order_long_collated_run(const lines::line_store& store, std::uint64_t begin, std::uint64_t end,
+                             std::size_t first_part, const order::engine_limits& limits);
+
+// A run whose lines tie on every part before `first_part`, sorted by the engine on prefixes from
+// there on, each run of equal ones then put in strcoll order. False when the prefixes could not
+// get their memory (nothing has moved then).
+bool resort_by_later_prefix(const lines::line_store& store, std::uint64_t begin, std::uint64_t end,
+                            std::size_t first_part, const order::engine_limits& limits) {
+    const std::uint64_t count = end - begin;
+    char** const run = store.line_table + begin;
+    const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
+    auto* buffers = static_cast<key_buffer*>(std::calloc(static_cast<std::size_t>(units), sizeof(key_buffer)));
+    auto* offsets = static_cast<std::uint64_t*>(std::malloc(static_cast<std::size_t>(count) * sizeof(std::uint64_t)));
+    auto* first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
+    std::atomic<bool> failed{buffers == nullptr || offsets == nullptr || first_of_run == nullptr};
+    if (!failed.load()) {
+        later_first_part = first_part;
+        platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
+            const std::uint64_t first = unit * lines_per_key_unit;
+            const std::uint64_t last = std::min(count, first + lines_per_key_unit);
+            for (std::uint64_t k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
+                if (!append_entry(buffers[unit], store, run[k], &offsets[k], later_prefix)) failed.store(true);
+            }
+        });
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> long_runs;
+    if (!failed.load()) {
+        char** const keys_table = reinterpret_cast<char**>(offsets);
+        for (std::uint64_t k = 0; k < count; ++k) {
+            keys_table[k] = buffers[k / lines_per_key_unit].bytes + offsets[k] + line_pointer_bytes;
+        }
+        order::sort_lines(keys_table, count, 0, *store.workers, false, limits);
+        for (std::uint64_t k = 0; k < count; ++k) {
+            first_of_run[k] = k == 0 || std::strcmp(keys_table[k - 1], keys_table[k]) != 0;
+            run[k] = line_of(keys_table[k]);
+        }
+        std::mutex long_runs_lock;
+        platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
+            const std::uint64_t first = unit * lines_per_key_unit;
+            const std::uint64_t last = std::min(count, first + lines_per_key_unit);
+            for (std::uint64_t k = first; k < last; ++k) {
+                if (first_of_run[k] == 0) continue;
+                std::uint64_t stop = k + 1;
+                while (stop < count && first_of_run[stop] == 0) ++stop;
+                if (stop - k >= long_tie_run) {
+                    const std::lock_guard<std::mutex> hold(long_runs_lock);
+                    long_runs.emplace_back(begin + k, begin + stop);
+                } else if (stop - k > 1) {
+                    order_collated_run(store, begin + k, begin + stop);
+                }
+                k = stop - 1;
+            }
+        });
+    }
+    if (buffers != nullptr) {
+        for (std::uint64_t u = 0; u < units; ++u) std::free(buffers[u].bytes);
+    }
+    std::free(buffers);
+    std::free(offsets);
+    std::free(first_of_run);
+    if (failed.load()) return false;
+    for (const auto& [from, to] : long_runs) order_long_collated_run(store, from, to, first_part, limits);
+    return true;
+}
+
+// A long run of lines whose sort prefixes from `first_part` are equal. Where the part the prefixes
+// ended on holds the same bytes in every line (a key empty or the same in most lines), strcoll
+// would find them all equal there: the engine sorts them on the parts after it. Otherwise they are
+// compared whole.
+void order_long_collated_run(const lines::line_store& store, std::uint64_t begin, std::uint64_t end,
+                             std::size_t first_part, const order::engine_limits& limits) {
+    char** const run = store.line_table + begin;
+    const std::uint64_t length = end - begin;
+    const std::size_t deciding = keys::collated_part_from(*chunk_options, first_part);
+    const std::size_t last_resort = chunk_options->keys.empty() ? 1 : chunk_options->keys.size();
+    if (deciding < last_resort && part_is_the_same(store, run, length, deciding)) {
+        if (deciding + 1 == last_resort && !last_resort_follows(*chunk_options)) {
+            std::sort(run, run + length, by_address);
+            return;
+        }
+        if (resort_by_later_prefix(store, begin, end, deciding + 1, limits)) return;
+    }
+    compare_long_collated_run(store, run, length);
 }
 
 // With -u under a locale's collation: each line that follows one of equal sort prefix starts a
@@ -310,7 +424,7 @@ void order_ties(lines::line_store& store, const unsigned char* first_of_run, std
     });
     for (const auto& [begin, end] : long_runs) {
         if (keys::text_collates()) {
-            order_long_collated_run(store, begin, end);
+            order_long_collated_run(store, begin, end, 0, limits);
             continue;
         }
         char** const run = store.line_table + begin;
