@@ -15,6 +15,7 @@ namespace keys::writing {
 inline constexpr unsigned char end_low = 0x01;
 inline constexpr unsigned char number_zero = 0x80;
 
+// The C locale's blanks, with the newline that lines hold under -z.
 constexpr bool is_c_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -59,7 +60,7 @@ struct text_rules {
     // -M's names, folded to upper case as the line's bytes are, JAN to DEC.
     std::array<std::array<unsigned char, 16>, 12> months{};
     std::array<unsigned char, 12> month_lengths{};
-    // Text is compared by the locale's collation: each text key is its strxfrm image.
+    // Text compares by the locale's collation (collation_key.cpp), not by its bytes.
     bool collates = false;
 };
 
