@@ -1,6 +1,6 @@
 // rowsort against GNU sort: the same bytes on standard output and the same exit status, under
-// LC_ALL=C, for generated inputs and option sets, and for the fixed cases of how inputs and
-// outputs are named.
+// LC_ALL=C and LC_ALL=en_US.UTF-8, for generated inputs and option sets, and for the fixed cases
+// of how inputs and outputs are named.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -30,13 +31,15 @@ const char* const gnu_sort = "/usr/bin/sort";
 
 class RowsortTest : public testing_support::folder_test {
 protected:
+    // The locale both programs run in.
+    std::string locale = "C";
     program_result rowsort(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
-        std::vector<std::string> all = {"LC_ALL=C", ROWSORT_BINARY};
+        std::vector<std::string> all = {"LC_ALL=" + locale, ROWSORT_BINARY};
         all.insert(all.end(), arguments.begin(), arguments.end());
         return run_program("/usr/bin/env", all, folder, in_child);
     }
     program_result sort(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
-        std::vector<std::string> all = {"LC_ALL=C", gnu_sort};
+        std::vector<std::string> all = {"LC_ALL=" + locale, gnu_sort};
         all.insert(all.end(), arguments.begin(), arguments.end());
         return run_program("/usr/bin/env", all, folder, in_child);
     }
@@ -870,6 +873,172 @@ TEST_F(RowsortTest, RandomSourcesAndPairsAreRefusedAsGnuSortRefusesThem) {
             EXPECT_EQ(ours.output, theirs.output);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Under en_US.UTF-8, where the machine has it (`localedef -i en_US -f UTF-8 en_US.UTF-8`).
+class RowsortLocaleTest : public RowsortTest {
+protected:
+    void SetUp() override {
+        RowsortTest::SetUp();
+        const locale_t english = newlocale(LC_ALL_MASK, "en_US.UTF-8", nullptr);
+        if (english == nullptr) GTEST_SKIP() << "no en_US.UTF-8 locale here (localedef -i en_US -f UTF-8 en_US.UTF-8)";
+        freelocale(english);
+        locale = "en_US.UTF-8";
+    }
+};
+
+// Fields that the collation orders apart from bytes: mixed case, accented letters (and the same
+// letter decomposed), punctuation and blanks it passes over at first, digits with the locale's
+// thousands separator, invalid UTF-8 and controls, which collate equal to one another (so lines
+// that differ only there are equal to it), and month names.
+std::string locale_field(std::mt19937& random) {
+    static const char* const odd[] = {"1,000", "999", "1,000.5", "-2,500", "1.5", "1,5", ",5", "1,000K", "2K",
+                                      "\xc3\xa9t\xc3\xa9", "\xc3\x89t\xc3\xa9", "ete", "Ete", "e\xcc\x81te", "caf\xc3\xa9",
+                                      "Caf\xc3\xa9", "cafe", "na\xc3\xafve", "\xc3\x85ngstr\xc3\xb6m", "stra\xc3\x9f" "e",
+                                      "a-b", "a b", "ab", "a'b", "a.b", "-a", "_a", "\xc2\xa0" "a", "a\xff", "a\xc3",
+                                      "a\x01", "\xff", "\xfe", "\xe2\x82\xac" "5", "Jan", "f\xc3\xa9v", "", " ", "\t"};
+    switch (pick(random, 3)) {
+        case 0: return odd[pick(random, static_cast<unsigned>(sizeof odd / sizeof odd[0]))];
+        case 1: {
+            std::string word;
+            const unsigned length = pick(random, 6);
+            static const char* const letters[] = {"a", "A", "b", "B", "e", "E", "\xc3\xa9", "\xc3\x89", "z", "0",
+                                                  "1", " ", "-", ",", ".", "'", "\xc3", "\xff"};
+            for (unsigned c = 0; c < length; ++c) word += letters[pick(random, 18)];
+            return word;
+        }
+        default: return random_field(random);
+    }
+}
+
+std::string locale_input(std::mt19937& random, char separator, std::size_t lines) {
+    std::string text;
+    std::vector<std::string> seen;
+    for (std::size_t l = 0; l < lines; ++l) {
+        std::string line;
+        if (!seen.empty() && pick(random, 8) == 0) {
+            line = seen[random() % seen.size()];
+        } else {
+            const unsigned fields = pick(random, 4);
+            for (unsigned f = 0; f < fields; ++f) {
+                if (f > 0) line += separator == ' ' ? std::string(1 + pick(random, 2), ' ') : std::string(1, separator);
+                line += locale_field(random);
+            }
+        }
+        seen.push_back(line);
+        text += line + "\n";
+    }
+    return text;
+}
+
+TEST_F(RowsortLocaleTest, GivesGnuSortsBytesAndStatusUnderTheLocalesCollation) {
+    std::mt19937 random(2027);
+    for (int round = 0; round < 400; ++round) {
+        const char separator = " ,:"[pick(random, 3)];
+        write_file(path("in.txt"), locale_input(random, separator, 1 + pick(random, 80)));
+        std::vector<std::string> arguments = random_options(random, separator);
+        if (pick(random, 6) == 0) arguments.emplace_back(pick(random, 2) == 0 ? "-c" : "-C");
+        arguments.emplace_back("in.txt");
+        expect_same(arguments);
+        if (HasFailure()) break;
+    }
+}
+
+// The fixed cases: lines that collate equal but differ in bytes keep their input order (and -u
+// keeps the first), -c takes them as in order, and -m merges files sorted by the collation.
+TEST_F(RowsortLocaleTest, EqualCollatingLinesAndChecksAndMergesFollowTheCollation) {
+    write_file(path("equal.txt"), "a\xc3\na\x01\nb\na\xff\nB\n");
+    write_file(path("sorted.txt"), "a\na\xff\nA\n\xc3\xa9t\xc3\xa9\n\xc3\x89t\xc3\xa9\nz\n");
+    write_file(path("bytes.txt"), "A\nB\na\nb\n");
+    write_file(path("numbers.txt"), "1,000\n999\n1.5\n-2,000\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"equal.txt"}, {"-u", "equal.txt"}, {"-r", "equal.txt"}, {"-s", "-f", "equal.txt"}, {"-c", "sorted.txt"},
+        {"-cu", "equal.txt"}, {"-c", "bytes.txt"}, {"-C", "bytes.txt"}, {"-m", "sorted.txt", "sorted.txt"},
+        {"-n", "numbers.txt"}, {"-h", "numbers.txt"}, {"-f", "-u", "sorted.txt"},
+    };
+    for (const auto& arguments : cases) expect_same(arguments);
+}
+
+// -R in a collating locale hashes what the collation sees: keys that collate alike (controls and
+// invalid bytes collate equal to one another) fall together, and -u keeps one of each, as GNU
+// sort's -u keeps without -R.
+TEST_F(RowsortLocaleTest, RandomOrderGroupsKeysThatCollateAlike) {
+    write_file(path("equal.txt"), "a\xff\na\x01\nb\na\xc3\nB\nb\x02\nc\n");
+    for (const char* fold : {"-R", "-Rf"}) {
+        SCOPED_TRACE(fold);
+        const program_result shuffled = rowsort({fold, "-u", "equal.txt"});
+        ASSERT_EQ(shuffled.status, 0) << shuffled.errors;
+        write_file(path("kept.txt"), shuffled.output);
+        const program_result ours = sort({"kept.txt"});
+        const program_result theirs = sort({std::string(fold) == "-Rf" ? "-fu" : "-u", "equal.txt"});
+        EXPECT_EQ(ours.output, theirs.output);
+    }
+}
+
+// --debug in a locale of multibyte characters: its first warning names the collation (C.UTF-8's
+// too, though it orders bytes), the decimal point is quoted as the locale quotes, and a mark
+// spans the columns its characters take: two for a wide one, none for a combining accent or a
+// control but the tab, one for a byte that begins no character.
+TEST_F(RowsortLocaleTest, DebugNamesTheCollationAndMarksCharactersByTheirColumns) {
+    write_file(path("wide.txt"), "\xe4\xb8\xad 3\ne\xcc\x81 2\n\xff x\n\t\x01y 1\n\xc3\xa9t\xc3\xa9 1,5\n");
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-k1,1"}, {"-k2,2n"}, {"-t.", "-n"}, {"-k1,1", "-k2b,2", "-r"}, {"-k2,2h", "-u"}, {"-k1.2,1.3f"},
+    };
+    for (const char* name : {"en_US.UTF-8", "C.UTF-8"}) {
+        locale = name;
+        for (std::vector<std::string> arguments : option_sets) {
+            arguments.insert(arguments.begin(), "--debug");
+            arguments.emplace_back("wide.txt");
+            SCOPED_TRACE(name);
+            expect_same_streams(arguments);
+        }
+    }
+}
+
+// Runs of equal keys long enough to be ordered on every worker (a key empty or the same in most
+// lines), their lines then compared whole by strcoll, or kept in input order (-s, -u).
+TEST_F(RowsortLocaleTest, LongRunsOfEqualKeysAreOrderedByTheCollation) {
+    std::mt19937 random(37);
+    std::string input;
+    for (int l = 0; l < 30000; ++l) {
+        input += l % 9 == 0 ? "y " : "x ";
+        input += locale_field(random) + "\n";
+    }
+    write_file(path("in.txt"), input);
+    for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
+             {"-k1,1"}, {"-k1,1", "-r"}, {"-k3"}, {"-k3", "-s"}, {"-k1,1", "-u"}, {"-k1,1f", "-k2,2n"}}) {
+        std::vector<std::string> arguments = order;
+        arguments.emplace_back("in.txt");
+        expect_same(arguments);
+    }
+}
+
+// A larger input under a small budget: chunks sorted by the collation, and merged by the keys'
+// full strxfrm images. Those order strings as strcoll does but where two differ only in what the
+// collation passes over at first (blanks, punctuation, invalid bytes), which glibc's images can
+// order the other way round: the words here have none of that.
+TEST_F(RowsortLocaleTest, ChunksSortedAndMergedByTheCollation) {
+    std::mt19937 random(31);
+    std::string input;
+    static const char* const letters[] = {"a", "A", "b", "B", "e", "E", "\xc3\xa9", "\xc3\x89", "z", "0", "1"};
+    for (int l = 0; l < 20000; ++l) {
+        const unsigned length = 1 + pick(random, 7);
+        for (unsigned c = 0; c < length; ++c) input += letters[pick(random, 11)];
+        input += '\n';
+    }
+    write_file(path("in.txt"), input);
+    for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
+             {}, {"-f"}, {"-u"}, {"-f", "-u"}, {"-r"}, {"-k1.2"}, {"-s", "-k1.1,1.2"}}) {
+        std::vector<std::string> arguments = {"-S", "64K", "-T", "."};
+        arguments.insert(arguments.end(), order.begin(), order.end());
+        arguments.emplace_back("in.txt");
+        expect_same(arguments);
+    }
+    for (const char* check : {"-c", "-C"}) expect_same({"-S", "64K", check, "in.txt"});
 }
 
 }  // namespace

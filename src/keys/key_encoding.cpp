@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "keys/key_writing.h"
 
@@ -14,6 +15,8 @@
 // first byte of every code: a key that is a prefix of another sorts first, as it must, and two
 // keys that are equal end at the same place, so the next key's bytes are compared in step. Text
 // in UTF-8 (which never holds 0xFE or 0xFF) copies as itself but for the controls 0x00 to 0x02.
+// Under a locale's collation a text key is instead its strxfrm image (collation_key.cpp), in a
+// code that is prefix-free and ends with the same 0x01 mark.
 //
 // Numbers: zero (however written: "-0", "0.0", "-", "", "+5") is the single byte 0x80. A
 // positive number is a head giving the count n of digits before the point (leading zeros
@@ -47,7 +50,6 @@ using namespace writing;
 
 constexpr unsigned char escape_low = 0x02;
 constexpr unsigned char escape_high = 0xFE;
-constexpr unsigned char thousands_mark = 0x80;
 
 // The most bytes a number adds to its digits: a -h suffix's tier, the count head, the end mark.
 constexpr std::size_t number_overhead = 1 + longest_count_head + 1;
@@ -66,8 +68,15 @@ inline void put_text_byte(sink<checked>& s, unsigned char c) {
 }
 
 template <bool checked>
-void put_text(sink<checked>& s, const unsigned char* at, std::size_t length, const rowsort::ordering& order) {
-    if (!order.dictionary && !order.nonprinting && !order.fold) {
+void put_text(sink<checked>& s, const unsigned char* at, std::size_t length, const rowsort::ordering& order,
+              bool primary_only) {
+    const bool as_is = !order.dictionary && !order.nonprinting && !order.fold;
+    if (rules.collates) {
+        put_collated(s, at, length, as_is ? nullptr : &table_for(order.dictionary, order.nonprinting, order.fold),
+                     primary_only);
+        return;
+    }
+    if (as_is) {
         for (std::size_t i = 0; i < length; ++i) put_text_byte(s, at[i]);
         return;
     }
@@ -85,10 +94,11 @@ struct key_shape {
     bool needs_end = true;
 };
 
-// The leading number of [at, at + length) as -n reads it in the C locale: blanks, an optional
-// '-', digits, an optional '.' and digits; no '+', no exponent. GNU sort under LC_ALL=C takes
-// the byte 0x80 for a thousands separator: it is passed over anywhere among the integer digits
-// (before the first, after the last, several in a row), and ends the fraction. A number that is
+// The leading number of [at, at + length) as -n reads it: blanks, an optional '-', digits, an
+// optional decimal point ('.' in the C locale) and digits; no '+', no exponent. The locale's
+// thousands separator (GNU sort under LC_ALL=C takes the byte 0x80 for one) is passed over
+// anywhere among the integer digits (before the first, after the last, several in a row), and
+// ends the fraction. A number that is
 // not zero begins with `tier` when it is not 0 (-h's suffix).
 template <bool checked>
 key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t length, unsigned char tier = 0) {
@@ -101,6 +111,7 @@ key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t leng
     }
     const std::size_t integer_begin = i;
     std::size_t count = 0;
+    const unsigned char thousands_mark = rules.number_separator;
     for (; i < length; ++i) {
         if (is_digit(at[i])) {
             if (count != 0 || at[i] != '0') ++count;
@@ -111,7 +122,7 @@ key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t leng
     const std::size_t integer_end = i;
     std::size_t fraction_begin = i;
     std::size_t fraction_end = i;
-    if (i < length && at[i] == '.') {
+    if (i < length && at[i] == rules.decimal_point) {
         fraction_begin = ++i;
         while (i < length && is_digit(at[i])) ++i;
         fraction_end = i;
@@ -136,8 +147,9 @@ key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t leng
 // -h: -n's number, and before its digits the tier of the suffix letter right after them (none,
 // then k or K, M, G, T, P, E, Z, Y), so that the suffix decides before the value and the sign
 // before both; zero is zero whatever its suffix. GNU sort looks for the letter after the plain
-// digits, the point and its digits: a thousands separator among them leaves the number without
-// a suffix. R and Q are no suffixes to GNU sort 9.1. Under -f GNU folds the letter first, so
+// digits, the point and its digits: in the C locale a thousands separator among them leaves the
+// number without a suffix; a locale's own separator is passed over there between two digits
+// (not first, last or twice in a row). R and Q are no suffixes to GNU sort 9.1. Under -f GNU folds the letter first, so
 // that m is M there (and e is E: "1e3" is then a number of exas).
 template <bool checked>
 key_shape put_human_number(sink<checked>& s, const unsigned char* at, std::size_t length, bool fold) {
@@ -145,8 +157,12 @@ key_shape put_human_number(sink<checked>& s, const unsigned char* at, std::size_
     std::size_t i = 0;
     while (i < length && is_blank(at[i])) ++i;
     if (i < length && at[i] == '-') ++i;
-    while (i < length && is_digit(at[i])) ++i;
-    if (i < length && at[i] == '.') {
+    const int separator = rules.suffix_separator;
+    while (i < length && (is_digit(at[i]) || (at[i] == separator && i > 0 && is_digit(at[i - 1]) && i + 1 < length &&
+                                              is_digit(at[i + 1])))) {
+        ++i;
+    }
+    if (i < length && at[i] == rules.decimal_point) {
         ++i;
         while (i < length && is_digit(at[i])) ++i;
     }
@@ -161,23 +177,20 @@ key_shape put_human_number(sink<checked>& s, const unsigned char* at, std::size_
     return put_number(s, at, length, static_cast<unsigned char>(number_zero + 1 + tier));
 }
 
-// -M: after blanks, a month's three-letter name in any case, as one byte: 0x01 for none, then
-// 0x02 for JAN to 0x0D for DEC.
+// -M: after blanks, a month's abbreviated name (the C locale's three letters, or the locale's)
+// in any case, as one byte: 0x01 for none, then 0x02 for JAN to 0x0D for DEC.
 template <bool checked>
 void put_month(sink<checked>& s, const unsigned char* at, std::size_t length) {
-    static constexpr char names[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    const text_table& fold = table_for(false, false, true);
     std::size_t i = 0;
     while (i < length && is_blank(at[i])) ++i;
     unsigned month = 0;
-    if (length - i >= 3) {
-        unsigned char name[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            const unsigned char c = at[i + k];
-            name[k] = c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-        }
-        for (unsigned m = 0; m < 12 && month == 0; ++m) {
-            if (std::memcmp(name, names + 3 * m, 3) == 0) month = m + 1;
-        }
+    for (unsigned m = 0; m < 12 && month == 0; ++m) {
+        const std::size_t name_length = rules.month_lengths[m];
+        if (length - i < name_length) continue;
+        std::size_t k = 0;
+        while (k < name_length && fold[at[i + k]] == rules.months[m][k]) ++k;
+        if (k == name_length) month = m + 1;
     }
     put(s, static_cast<unsigned char>(0x01 + month));
 }
@@ -254,9 +267,15 @@ extent key_extent(const unsigned char* line, std::size_t length, const rowsort::
 
 namespace {
 
+// True when the key compares by the locale's collation: a text key in a collating locale.
+bool is_collated(const rowsort::ordering& order) {
+    return rules.collates && !order.numeric && !order.human_numeric && !order.general_numeric && !order.month &&
+           !order.version;
+}
+
 template <bool checked>
 void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, const rowsort::ordering& order,
-             bool last) {
+             bool last, bool primary_only = false) {
     const std::size_t start = s.length;
     key_shape shape;
     if (order.random) {
@@ -276,7 +295,7 @@ void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, cons
         put_version(s, at, length, table_for(order.dictionary, order.nonprinting, order.fold));
         shape.needs_end = false;
     } else {
-        put_text(s, at, length, order);
+        put_text(s, at, length, order, primary_only);
     }
     const bool flip = shape.negative != order.reverse;
     if (shape.needs_end && (flip || !last)) put(s, end_low);
@@ -302,12 +321,93 @@ std::size_t encode(const unsigned char* line, std::size_t length, const rowsort:
     return s.length;
 }
 
+// The parts lines are compared by under a collation: the keys (or the one global key), numbered
+// from 0, then the last resort, numbered as many.
+std::size_t part_count(const rowsort::sort_options& options) { return options.keys.empty() ? 1 : options.keys.size(); }
+
+const rowsort::ordering& part_order(const rowsort::sort_options& options, std::size_t part) {
+    return options.keys.empty() ? options.global : options.keys[part].order;
+}
+
+extent part_extent(const unsigned char* line, std::size_t length, const rowsort::sort_options& options,
+                   std::size_t part) {
+    if (part == part_count(options)) return {0, length};
+    if (options.keys.empty()) return {options.global_skips_blanks ? skip_blanks(line, length, 0) : 0, length};
+    return key_extent(line, length, options.keys[part], options.separator);
+}
+
+// The sort prefix (encode_collation_prefix) from part `first`: the parts up to the first collated
+// one, of which the primary weights; where none is, the whole line's after them, when the last
+// resort follows.
+std::size_t encode_prefix(const unsigned char* line, std::size_t length, const rowsort::sort_options& options,
+                          bool with_last_resort, std::size_t first, unsigned char* out, std::size_t capacity) {
+    sink<true> s{out, capacity, 0};
+    const std::size_t count = part_count(options);
+    for (std::size_t p = first; p < count; ++p) {
+        const extent span = part_extent(line, length, options, p);
+        const bool last = p + 1 == count && !with_last_resort;
+        put_key(s, line + span.begin, span.end - span.begin, part_order(options, p), last, true);
+        if (is_collated(part_order(options, p))) return s.length;
+    }
+    if (with_last_resort) {
+        rowsort::ordering whole;
+        whole.reverse = options.global.reverse;
+        put_key(s, line, length, whole, true, true);
+    }
+    return s.length;
+}
+
+// One key of two lines compared: by strcoll when it collates, else by its encoded bytes.
+int compare_key(const unsigned char* a, std::size_t la, const unsigned char* b, std::size_t lb,
+                const rowsort::ordering& order) {
+    if (is_collated(order)) {
+        int c = 0;
+        if (!order.dictionary && !order.nonprinting && !order.fold) {
+            c = collate(reinterpret_cast<const char*>(a), la, reinterpret_cast<const char*>(b), lb);
+        } else {
+            thread_local std::string kept_a;
+            thread_local std::string kept_b;
+            const text_table& table = table_for(order.dictionary, order.nonprinting, order.fold);
+            const auto keep = [&table](const unsigned char* at, std::size_t length, std::string& into) {
+                into.clear();
+                for (std::size_t i = 0; i < length; ++i) {
+                    if (table[at[i]] != dropped) into.push_back(static_cast<char>(table[at[i]]));
+                }
+            };
+            keep(a, la, kept_a);
+            keep(b, lb, kept_b);
+            c = collate(kept_a.data(), kept_a.size(), kept_b.data(), kept_b.size());
+        }
+        return order.reverse ? -c : c;
+    }
+    thread_local std::string key_a;
+    thread_local std::string key_b;
+    const auto encode_one = [&order](const unsigned char* at, std::size_t length, std::string& into) {
+        for (;;) {
+            sink<true> s{reinterpret_cast<unsigned char*>(into.data()), into.size(), 0};
+            put_key(s, at, length, order, false);
+            if (s.length <= into.size()) {
+                into.resize(s.length);
+                return;
+            }
+            into.resize(s.length);
+        }
+    };
+    key_a.resize(key_a.capacity());
+    key_b.resize(key_b.capacity());
+    encode_one(a, la, key_a);
+    encode_one(b, lb, key_b);
+    return key_a.compare(key_b);
+}
+
 std::size_t most_bytes_of_one(std::size_t length, const rowsort::ordering& order) {
     if (order.random) return random_key_bytes;
     if (order.numeric || order.human_numeric) return add_saturated(length, number_overhead);
     if (order.general_numeric) return general_number_bytes;
     if (order.month) return 1;
     if (order.version) return most_version_bytes(length);
+    // A collation image has no bound known beforehand: such keys are always written checked.
+    if (rules.collates) return SIZE_MAX;
     return add_saturated(add_saturated(length, length), 1);
 }
 
@@ -319,6 +419,46 @@ std::size_t encode_key(const char* line, std::size_t length, const rowsort::sort
     auto* to = reinterpret_cast<unsigned char*>(out);
     if (capacity >= most_key_bytes(length, options)) return encode<false>(bytes, length, options, to, capacity);
     return encode<true>(bytes, length, options, to, capacity);
+}
+
+std::size_t encode_collation_prefix(const char* line, std::size_t length, const rowsort::sort_options& options,
+                                    bool with_last_resort, char* out, std::size_t capacity, std::size_t first_part) {
+    return encode_prefix(reinterpret_cast<const unsigned char*>(line), length, options, with_last_resort, first_part,
+                         reinterpret_cast<unsigned char*>(out), capacity);
+}
+
+std::size_t collated_part_from(const rowsort::sort_options& options, std::size_t first_part) {
+    std::size_t p = first_part;
+    while (p < part_count(options) && !is_collated(part_order(options, p))) ++p;
+    return p;
+}
+
+void collation_part_bytes(const char* line, std::size_t length, const rowsort::sort_options& options,
+                          std::size_t part, std::size_t* begin, std::size_t* end) {
+    const extent span = part_extent(reinterpret_cast<const unsigned char*>(line), length, options, part);
+    *begin = span.begin;
+    *end = span.end;
+}
+
+int compare_collated(const char* a, std::size_t la, const char* b, std::size_t lb,
+                     const rowsort::sort_options& options, bool with_last_resort) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    if (options.keys.empty()) {
+        const std::size_t bx = options.global_skips_blanks ? skip_blanks(x, la, 0) : 0;
+        const std::size_t by = options.global_skips_blanks ? skip_blanks(y, lb, 0) : 0;
+        const int c = compare_key(x + bx, la - bx, y + by, lb - by, options.global);
+        if (c != 0) return c;
+    }
+    for (const rowsort::key_spec& key : options.keys) {
+        const extent sx = key_extent(x, la, key, options.separator);
+        const extent sy = key_extent(y, lb, key, options.separator);
+        const int c = compare_key(x + sx.begin, sx.end - sx.begin, y + sy.begin, sy.end - sy.begin, key.order);
+        if (c != 0) return c;
+    }
+    if (!with_last_resort) return 0;
+    const int c = collate(a, la, b, lb);
+    return options.global.reverse ? -c : c;
 }
 
 std::size_t most_key_bytes(std::size_t length, const rowsort::sort_options& options) {

@@ -21,6 +21,33 @@ std::size_t encode_key(const char* line, std::size_t length, const rowsort::sort
 inline constexpr std::size_t random_seed_bytes = 16;
 void set_random_seed(const unsigned char (&seed)[random_seed_bytes]);
 
+// Under a locale's collation (keys/locale_rules.h), lines are put in order in two steps, as glibc's
+// strxfrm images do not always order strings as its strcoll does (GNU sort compares with strcoll):
+// first by a sort prefix, in plain byte order, then each run of lines whose prefixes are equal by
+// compare_collated. The prefix is the line's keys as encode_key writes them up to the first that
+// collates, of which only the primary weights (where the two functions agree); with no such key,
+// and `with_last_resort` (the whole line compared after the keys), the whole line's primary
+// weights after them. Written like encode_key, but never unchecked.
+// Parts are numbered from 0: the keys (or the global one), then the last resort, numbered as
+// many; `first_part` starts the prefix at a later one, for lines that tie on those before it.
+std::size_t encode_collation_prefix(const char* line, std::size_t length, const rowsort::sort_options& options,
+                                    bool with_last_resort, char* out, std::size_t capacity,
+                                    std::size_t first_part = 0);
+
+// The part a prefix that starts at `first_part` ends on: the first key from there that collates,
+// or the last resort where none does.
+std::size_t collated_part_from(const rowsort::sort_options& options, std::size_t first_part);
+
+// The bytes [*begin, *end) of the line that part `part` compares.
+void collation_part_bytes(const char* line, std::size_t length, const rowsort::sort_options& options,
+                          std::size_t part, std::size_t* begin, std::size_t* end);
+
+// Two lines compared as GNU sort compares them in a collating locale: key by key (strcoll for
+// those that collate, the other orders as their keys encode them), then, `with_last_resort`,
+// the whole lines by strcoll, turned round by a global -r. Negative, zero or positive.
+int compare_collated(const char* a, std::size_t la, const char* b, std::size_t lb,
+                     const rowsort::sort_options& options, bool with_last_resort);
+
 // The most bytes encode_key can write for a line of `length` bytes under `options`.
 std::size_t most_key_bytes(std::size_t length, const rowsort::sort_options& options);
 

@@ -11,16 +11,27 @@ namespace {
 
 using namespace writing;
 
-// -n's number as GNU sort marks it: an optional '-', digits, an optional '.' and digits, with at
-// least one digit. Unlike its comparison (key_encoding.cpp), its marking takes no thousands
-// separator: "1\x80" "2" is compared as 12 and marked as 1.
+// -n's number as GNU sort marks it: an optional '-', digits, an optional decimal point and
+// digits, with at least one digit. A locale's thousands separator counts between two digits; the
+// C locale's stand-in, which the comparison passes over anywhere among the digits (0x80), is not
+// marked: "1\x80" "2" is compared as 12 and marked as 1.
 std::size_t number_end(const unsigned char* at, std::size_t begin, std::size_t end) {
     std::size_t i = begin;
     if (i < end && at[i] == '-') ++i;
     const std::size_t integer_begin = i;
-    while (i < end && is_digit(at[i])) ++i;
+    const bool marks_separator = rules.suffix_separator >= 0;
+    while (i < end) {
+        if (is_digit(at[i])) {
+            ++i;
+        } else if (marks_separator && at[i] == rules.number_separator && i > integer_begin && i + 1 < end &&
+                   is_digit(at[i + 1])) {
+            i += 2;
+        } else {
+            break;
+        }
+    }
     bool has_digits = i > integer_begin;
-    if (i < end && at[i] == '.') {
+    if (i < end && at[i] == rules.decimal_point) {
         std::size_t fraction = i + 1;
         while (fraction < end && is_digit(at[fraction])) ++fraction;
         if (has_digits || fraction > i + 1) {

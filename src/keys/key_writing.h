@@ -1,8 +1,9 @@
 // What the key encoders of src/keys/ share, internal to them: the sink they write into, the
-// bytes the C locale counts as blanks and digits, the tables -d, -i and -f read text through,
-// the count head that begins a run of digits, and where a key lies in its line. The encoding
-// itself is described at the top of key_encoding.cpp; every order's key follows it (bytes 0x01
-// to 0xFE, self-delimiting or ended by the caller's end mark).
+// bytes the locale counts as blanks (text_rules, the C locale's until locale_rules.h sets them
+// from the environment) and digits, the tables -d, -i and -f read text through, the count head
+// that begins a run of digits, and where a key lies in its line. The encoding itself is
+// described at the top of key_encoding.cpp; every order's key follows it (bytes 0x01 to 0xFE,
+// self-delimiting or ended by the caller's end mark).
 #pragma once
 
 #include <array>
@@ -16,9 +17,8 @@ namespace keys::writing {
 inline constexpr unsigned char end_low = 0x01;
 inline constexpr unsigned char number_zero = 0x80;
 
-// In the C locale with lines that may hold a newline (under -z), these are the blanks that
-// split fields and that -b, -n, -h and -M skip.
-constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
+// The C locale's blanks, with the newline that lines hold under -z.
+constexpr bool is_c_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -45,15 +45,45 @@ constexpr text_table make_table(bool dictionary, bool nonprinting, bool fold) {
     return table;
 }
 
-// Indexed by dictionary + 2 * nonprinting + 4 * fold; the first is the identity.
-inline constexpr std::array<text_table, 8> text_tables = {
-    make_table(false, false, false), make_table(true, false, false), make_table(false, true, false),
-    make_table(true, true, false),   make_table(false, false, true), make_table(true, false, true),
-    make_table(false, true, true),   make_table(true, true, true),
+// How the locale reads text, byte by byte as GNU sort does (in a UTF-8 locale no byte above
+// 0x7F is a letter, a blank or printable, and -f folds only ASCII). Set once before any key is
+// made; the C locale's until then.
+struct text_rules {
+    // The blanks that split fields and that -b, -n, -h and -M skip: the locale's, and the
+    // newline, which lines hold under -z.
+    std::array<bool, 256> blank{};
+    // Indexed by dictionary + 2 * nonprinting + 4 * fold; the first is the identity.
+    std::array<text_table, 8> tables{};
+    unsigned char decimal_point = '.';
+    // The byte -n passes over among a number's integer digits; -h's suffix is looked for past it
+    // only between two digits, and only when the locale names one (suffix_separator >= 0).
+    unsigned char number_separator = 0x80;
+    int suffix_separator = -1;
+    // -M's names, folded to upper case as the line's bytes are, JAN to DEC.
+    std::array<std::array<unsigned char, 16>, 12> months{};
+    std::array<unsigned char, 12> month_lengths{};
+    // Text compares by the locale's collation (collation_key.cpp), not by its bytes.
+    bool collates = false;
 };
 
+constexpr text_rules c_text_rules() {
+    text_rules rules;
+    for (unsigned c = 0; c < 256; ++c) rules.blank[c] = is_c_blank(static_cast<unsigned char>(c));
+    for (unsigned t = 0; t < 8; ++t) rules.tables[t] = make_table((t & 1) != 0, (t & 2) != 0, (t & 4) != 0);
+    constexpr char names[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    for (unsigned m = 0; m < 12; ++m) {
+        for (unsigned k = 0; k < 3; ++k) rules.months[m][k] = static_cast<unsigned char>(names[3 * m + k]);
+        rules.month_lengths[m] = 3;
+    }
+    return rules;
+}
+
+inline text_rules rules = c_text_rules();
+
+inline bool is_blank(unsigned char c) { return rules.blank[c]; }
+
 inline const text_table& table_for(bool dictionary, bool nonprinting, bool fold) {
-    return text_tables[(dictionary ? 1u : 0u) + (nonprinting ? 2u : 0u) + (fold ? 4u : 0u)];
+    return rules.tables[(dictionary ? 1u : 0u) + (nonprinting ? 2u : 0u) + (fold ? 4u : 0u)];
 }
 
 // A count head is one byte below 0x70 digits, and at most 10 (nine base-254 digits of a 64-bit
@@ -130,5 +160,21 @@ std::size_t most_version_bytes(std::size_t length);
 template <bool checked>
 void put_random(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table);
 inline constexpr std::size_t random_key_bytes = 18;
+
+// The locale's collation key of the bytes of [at, at + length) that `table` keeps (as it folds
+// them; nullptr: all, as they are): their strxfrm image, NUL-separated pieces one after another
+// as GNU sort compares them, in a code that ends with the caller's end mark (0x01) or the
+// string's end. With `primary_only`, only the first piece's primary weights.
+template <bool checked>
+void put_collated(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table,
+                  bool primary_only);
+
+// Makes the table of ASCII characters' primary weights that put_collated uses in place of strxfrm
+// where the locale allows it; called once the locale is set.
+void prepare_ascii_primary_weights();
+
+// strcoll's verdict on two byte strings that may hold NULs, compared piece by piece as GNU sort
+// compares them.
+int collate(const char* a, std::size_t la, const char* b, std::size_t lb);
 
 }  // namespace keys::writing

@@ -82,6 +82,8 @@ hash_value keyed_hash(const unsigned char* at, std::size_t length) {
 // The kept bytes of a key under -d, -i or -f, for the hash: one per thread, grown only for a
 // longer key.
 thread_local std::string scratch;
+// A thread's room for a key's collation image.
+thread_local std::string image_scratch;
 
 }  // namespace
 
@@ -95,7 +97,18 @@ namespace writing {
 template <bool checked>
 void put_random(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table) {
     hash_value value{};
-    if (&table == &text_tables[0]) {
+    if (rules.collates) {
+        // In a collating locale keys that collate alike are alike: the hash is of the key's
+        // collation image, as GNU sort's is, so that they stay together (and -u keeps one).
+        sink<true> image{reinterpret_cast<unsigned char*>(image_scratch.data()), image_scratch.size(), 0};
+        put_collated(image, at, length, &table, false);
+        if (image.length > image_scratch.size()) {
+            image_scratch.resize(image.length);
+            image = sink<true>{reinterpret_cast<unsigned char*>(image_scratch.data()), image_scratch.size(), 0};
+            put_collated(image, at, length, &table, false);
+        }
+        value = keyed_hash(reinterpret_cast<const unsigned char*>(image_scratch.data()), image.length);
+    } else if (&table == &table_for(false, false, false)) {
         value = keyed_hash(at, length);
     } else {
         scratch.clear();

@@ -1,7 +1,13 @@
 #include "rowsort/debug_output.h"
 
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+#include <langinfo.h>
 
 #include "keys/key_spans.h"
 #include "lines/line_format.h"
@@ -104,12 +110,52 @@ bool marks_last_resort(const sort_options& options) {
 // shows as '>'; every other byte (those above 0x7F too, in the C locale) takes one.
 bool takes_a_column(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
+// In a multibyte locale a character takes the columns a terminal gives it (two for most CJK,
+// none for a combining accent or a control but the tab), and a byte that begins no character
+// takes one.
+std::size_t multibyte_columns(const unsigned char* at, std::size_t begin, std::size_t end) {
+    std::size_t count = 0;
+    std::mbstate_t state{};
+    for (std::size_t i = begin; i < end;) {
+        wchar_t c = 0;
+        const std::size_t used = std::mbrtowc(&c, reinterpret_cast<const char*>(at + i), end - i, &state);
+        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
+            state = std::mbstate_t{};
+            ++count;
+            ++i;
+            continue;
+        }
+        const int width = c == L'\t' ? 1 : wcwidth(c);
+        if (width > 0) count += static_cast<std::size_t>(width);
+        else if (width < 0 && !std::iswcntrl(static_cast<wint_t>(c))) ++count;
+        i += used == 0 ? 1 : used;
+    }
+    return count;
+}
+
 std::size_t columns(const unsigned char* at, std::size_t begin, std::size_t end) {
+    if (MB_CUR_MAX > 1) return multibyte_columns(at, begin, end);
     std::size_t count = 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (takes_a_column(at[i])) ++count;
     }
     return count;
+}
+
+// A name in a warning, quoted as GNU sort quotes it for the locale: in curved quotes where the
+// locale's characters are UTF-8, else in straight ones.
+std::string quoted_for_locale(const std::string& text) {
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return "\u2018" + text + "\u2019";
+    return "'" + text + "'";
+}
+
+// The collation the locale orders text by: none in C and POSIX, where bytes compare as they are.
+std::string ordering_warning() {
+    const char* collation = std::setlocale(LC_COLLATE, nullptr);
+    if (collation == nullptr || std::strcmp(collation, "C") == 0 || std::strcmp(collation, "POSIX") == 0) {
+        return "text ordering performed using simple byte comparison";
+    }
+    return "text ordering performed using " + quoted_for_locale(collation) + " sorting rules";
 }
 
 void mark(const unsigned char* line, keys::key_span span, std::string* out) {
@@ -172,15 +218,19 @@ bool annotate_file(annotated_writer& w, platform::file sorted_lines, const sort_
 }  // namespace
 
 std::vector<std::string> debug_warnings(const sort_options& options) {
-    std::vector<std::string> warnings = {"text ordering performed using simple byte comparison"};
+    std::vector<std::string> warnings = {ordering_warning()};
     bool numeric = options.keys.empty() && is_numeric(options.global);
     for (std::size_t k = 0; k < options.keys.size(); ++k) {
         add_key_warnings(options.keys[k], k + 1, options.separator, &warnings);
         numeric = numeric || is_numeric(options.keys[k].order);
     }
     if (numeric) {
-        warnings.emplace_back(options.separator == '.' ? "numbers use '.' as a decimal point in this locale"
-                                                       : "note numbers use '.' as a decimal point in this locale");
+        const char* point = std::localeconv()->decimal_point;
+        const std::string shown = quoted_for_locale(point != nullptr && point[0] != '\0' ? point : ".");
+        const bool point_separates = options.separator >= 0 && point != nullptr &&
+                                     static_cast<unsigned char>(point[0]) == options.separator && point[1] == '\0';
+        warnings.emplace_back((point_separates ? "numbers use " : "note numbers use ") + shown +
+                              " as a decimal point in this locale");
     }
     if (!options.keys.empty()) add_ignored_options(options, &warnings);
     return warnings;

@@ -10,6 +10,7 @@
 #include "external/budget.h"
 #include "keys/key_encoding.h"
 #include "external/merge.h"
+#include "keys/locale_rules.h"
 #include "lines/input.h"
 #include "lines/line_format.h"
 #include "output/replacement.h"
@@ -283,6 +284,8 @@ int run_rowsort(int argc, const char* const* argv) {
         return 0;
     }
     if (const int status = take_file_list(&options); status != 0) return status;
+    // The warnings name the locale's collation and decimal point.
+    keys::adopt_environment_locale();
     if (options.debug) {
         for (const std::string& warning : debug_warnings(options)) fail("%s", warning.c_str());
     }
