@@ -10,9 +10,9 @@
 #
 #   --size MB       data size per kind in MiB (default 1024)
 #   --kinds LIST    data kinds of gen_lines (default: random words logs columns dups)
-#   --shapes        every kind: the five above and staircase heads dna digits hugeline nul utf16
-#                   sorted reversed organpipe (gen_lines makes the last three in memory, about
-#                   1.6 times --size)
+#   --shapes        every kind: the five above and staircase heads runs urls dna digits hugeline
+#                   nul utf16 sorted reversed organpipe (gen_lines makes the last three in memory,
+#                   about 1.6 times --size)
 #   --runs N        timed runs per command after one warm-up run (default 5)
 #   --build DIR     build folder holding rowsift and gen_lines (default: build in the repository)
 #   --memory SIZE   memory budget such as 512M or 1G (K, M or G, powers of 1024): rowsift runs
@@ -40,7 +40,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 old_kinds="random words logs columns dups"
-shape_kinds="$old_kinds staircase heads dna digits hugeline nul utf16 sorted reversed organpipe"
+shape_kinds="$old_kinds staircase heads runs urls dna digits hugeline nul utf16 sorted reversed organpipe"
 size=1024
 runs=5
 kinds=$old_kinds

@@ -34,9 +34,9 @@ constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
 // benchmark machine is shared and the writer is the bottleneck beyond this.
 constexpr unsigned most_threads = 8;
 
-// Room past a chunk's mark for its last line: the longest line is the staircase kind's 255 bytes
-// (then the UTF-16 kind's 154 and its 4-byte line end), and the 8-byte stores and the 16-byte
-// word copies of the makers spill a little further.
+// Room past a chunk's mark for its last line: the longest line is the runs kind's 350 bytes
+// (then the staircase kind's 255), and the 8-byte stores and the 16-byte word copies of the
+// makers spill a little further.
 constexpr std::size_t chunk_slack = 512;
 
 // Seconds the logs clock advances over one chunk: about its number of lines times the mean step
@@ -447,6 +447,51 @@ char* make_head_line(random_stream& stream, const shared_tables& tables, chunk_s
     return out;
 }
 
+// A run of '0' (three lines in four) or '~', 0 to 300 bytes, in half the lines a run of '-' of 1
+// to 40 bytes, then 2 to 10 lower-case letters: lines share runs at every depth, as in the
+// staircase kind, but of two bytes, some nested in a second run, and followed by longer tails.
+char* make_runs_line(random_stream& stream, const shared_tables&, chunk_state&, char* out) {
+    const char repeated = random_below(stream, 4) == 0 ? '~' : '0';
+    const std::uint32_t run = random_between(stream, 0, 300);
+    std::memset(out, repeated, run);
+    out += run;
+    if (random_below(stream, 2) == 0) {
+        const std::uint32_t inner = random_between(stream, 1, 40);
+        std::memset(out, '-', inner);
+        out += inner;
+    }
+    const std::uint32_t tail = random_between(stream, 2, 10);
+    for (std::uint32_t i = 0; i < tail; ++i) {
+        *out++ = lower_letters[random_below(stream, 26)];
+    }
+    return out;
+}
+
+// URLs as a web server's access log lists them: one of six hosts, 3 to 9 path segments, each a
+// word of a small vocabulary with the first words far more common than the rest (so that many
+// lines share long paths and part at every depth), then an item page or a query.
+char* make_url_line(random_stream& stream, const shared_tables& tables, chunk_state&, char* out) {
+    constexpr std::string_view hosts[] = {
+        "https://www.example.com",        "https://static.example-cdn.net", "http://intranet.example.local:8080",
+        "https://api.example.io",         "https://shop.example.co.uk",     "https://docs.example.org",
+    };
+    constexpr std::uint32_t segment_words = 24;
+    out = put_text(out, hosts[random_below(stream, 6)]);
+    for (std::uint32_t segments = random_between(stream, 3, 9); segments > 0; --segments) {
+        *out++ = '/';
+        // A word below a random bound: word k is drawn about as often as the words after it.
+        const std::uint32_t word = random_below(stream, random_below(stream, segment_words) + 1);
+        out = put_text(out, tables.vocabulary[3 * word].view());
+    }
+    if (random_below(stream, 2) == 0) {
+        out = put_text(out, "/item-");
+        out = put_digits(out, random_below(stream, 1'000'000), 6);
+        return put_text(out, ".html");
+    }
+    out = put_text(out, "?id=");
+    return put_number(out, random_below(stream, 100'000));
+}
+
 // A, C, G and T, lengths 20 to 100: 32 letters from each draw. So small an alphabet makes long
 // equal prefixes common among many lines, and keys that differ only deep inside.
 char* make_dna_line(random_stream& stream, const shared_tables&, chunk_state&, char* out) {
@@ -512,6 +557,9 @@ struct kind_entry {
     line_filler fill = nullptr;   // or the kinds of one line that fills the file
     line_order order = line_order::as_made;
     bool utf16 = false;           // line end widened, byte order mark first
+    // Mixed into the seed of every chunk's stream: kinds added later draw apart from the older
+    // kinds, whose bytes stay what they were.
+    std::uint64_t salt = 0;
 };
 
 constexpr kind_entry kinds[] = {
@@ -521,6 +569,8 @@ constexpr kind_entry kinds[] = {
     {.name = "measures", .make = make_measure_line},
     {.name = "staircase", .make = make_staircase_line},
     {.name = "heads", .make = make_head_line},
+    {.name = "runs", .make = make_runs_line, .salt = 0x72756e73},
+    {.name = "urls", .make = make_url_line, .salt = 0x75726c73},
     {.name = "dna", .make = make_dna_line},
     {.name = "digits", .make = make_digits_line},
     {.name = "hugeline", .fill = fill_printable},
@@ -537,6 +587,7 @@ struct job {
     line_maker make = nullptr;
     line_filler fill = nullptr;
     std::uint64_t seed = 1;
+    std::uint64_t salt = 0;  // the kind's (kind_entry)
     std::string_view line_end = "\r\n";
     std::string_view file_head;  // before the first line: the UTF-16 byte order mark
     shared_tables tables;
@@ -621,7 +672,7 @@ void make_one_line_chunk(const job& work, std::uint64_t limit, std::uint64_t num
 // the last line may run past that mark, never past the slack. The bytes are a prefix of what any
 // larger limit would give, so a smaller file is the start of a larger one.
 void make_chunk(const job& work, std::uint64_t limit, std::uint64_t number, chunk_buffer& chunk) {
-    random_stream stream = stream_for_chunk(work.seed, number);
+    random_stream stream = stream_for_chunk(work.seed ^ work.salt, number);
     if (work.fill != nullptr) {
         make_one_line_chunk(work, limit, number, stream, chunk);
         return;
@@ -819,6 +870,8 @@ constexpr const char* usage_text =
     "         measures   comma-separated size (1.5K), version, float (2.5e-07), month name\n"
     "         staircase  'a' 0 to 250 times, 'b', a short random tail\n"
     "         heads      URLs, paths and dotted keys sharing heads of 10 to 120 bytes\n"
+    "         runs       a run of '0' or '~' (0 to 300 bytes), maybe a run of '-', letters\n"
+    "         urls       URLs of six hosts with long shared paths, then an item or a query\n"
     "         dna        A, C, G and T, lengths 20 to 100\n"
     "         digits     digits only, lengths 1 to 20\n"
     "         hugeline   one line of printable ASCII filling the whole size\n"
@@ -906,6 +959,7 @@ int main(int argc, char** argv) {
     }
     work.make = kind->make;
     work.fill = kind->fill;
+    work.salt = kind->salt;
     if (kind->utf16) {
         // Every byte followed by a zero byte, the line end's too, as a UTF-16LE file holds it.
         work.line_end = lf ? std::string_view("\n\0", 2) : std::string_view("\r\0\n\0", 4);

@@ -196,6 +196,53 @@ void expect_heads_shape(const std::vector<std::string_view>& lines) {
     EXPECT_GE(std::set<std::string_view>(lines.begin(), lines.end()).size(), lines.size() * 99 / 100);
 }
 
+// Runs of '0' or '~' of every length from 0 to 300, in about half the lines a run of '-', then
+// letters; the two bytes in about the odds they are drawn with.
+void expect_runs_shape(const std::vector<std::string_view>& lines) {
+    const std::regex line_pattern("(0*|~*)(-{0,40})[a-z]{2,10}");
+    std::set<std::size_t> runs;
+    std::size_t tildes = 0, inner = 0;
+    for (const std::string_view line : lines) {
+        std::match_results<std::string_view::const_iterator> parts;
+        ASSERT_TRUE(std::regex_match(line.begin(), line.end(), parts, line_pattern)) << line;
+        ASSERT_LE(parts.length(1), 300);
+        runs.insert(static_cast<std::size_t>(parts.length(1)));
+        if (line[0] == '~') ++tildes;
+        if (parts.length(2) > 0) ++inner;
+    }
+    EXPECT_EQ(*runs.begin(), 0u);
+    EXPECT_EQ(*runs.rbegin(), 300u);
+    EXPECT_GT(runs.size(), 290u);
+    EXPECT_NEAR(static_cast<double>(tildes) / static_cast<double>(lines.size()), 0.25, 0.05);
+    EXPECT_NEAR(static_cast<double>(inner) / static_cast<double>(lines.size()), 0.5, 0.05);
+}
+
+// URLs of six hosts, 3 to 9 segments, then an item page or a query; in order, nearly every line
+// shares its host and more with a neighbour, and the shared lengths spread over many values.
+void expect_urls_shape(const std::vector<std::string_view>& lines) {
+    std::size_t shortest = 0, longest = 0;
+    expect_lines_match(lines, "https?://[a-z.-]+(:8080)?(/[a-z]{2,12}){3,9}(/item-[0-9]{6}\\.html|\\?id=[0-9]{1,5})",
+                       &shortest, &longest);
+    auto line_host_length = [](std::string_view line) { return line.find('/', 8); };
+    std::set<std::string_view> hosts;
+    for (const std::string_view line : lines) hosts.insert(line.substr(0, line_host_length(line)));
+    EXPECT_EQ(hosts.size(), 6u);
+    std::vector<std::string_view> sorted = lines;
+    std::sort(sorted.begin(), sorted.end());
+    std::set<std::size_t> lengths;
+    std::size_t long_shared = 0;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        const auto [first, second] = std::mismatch(sorted[i - 1].begin(), sorted[i - 1].end(),
+                                                   sorted[i].begin(), sorted[i].end());
+        const auto same = static_cast<std::size_t>(first - sorted[i - 1].begin());
+        lengths.insert(same);
+        if (same > line_host_length(sorted[i])) ++long_shared;
+    }
+    // Even in a small file nine lines in ten share a host and a segment or more with a neighbour.
+    EXPECT_GT(long_shared, sorted.size() * 9 / 10);
+    EXPECT_GT(lengths.size(), 40u);
+}
+
 void expect_dna_shape(const std::vector<std::string_view>& lines) {
     expect_lines_span(lines, "[ACGT]+", 20, 100);
 }
@@ -271,6 +318,8 @@ const kind_case kind_cases[] = {
     {"dups", 13, expect_dups_shape},
     {"staircase", 255, expect_staircase_shape},
     {"heads", 132, expect_heads_shape},
+    {"runs", 350, expect_runs_shape},
+    {"urls", 169, expect_urls_shape},
     {"dna", 100, expect_dna_shape},
     {"digits", 20, expect_digits_shape},
     {"hugeline", 0, expect_hugeline_shape},

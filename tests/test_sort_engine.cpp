@@ -10,6 +10,7 @@
 #include <random>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "order/cached_sort.h"
@@ -331,6 +332,94 @@ INSTANTIATE_TEST_SUITE_P(Adversarial, Shapes,
                                            shape_case{"AlreadySorted", already_sorted},
                                            shape_case{"ReverseSorted", reverse_sorted},
                                            shape_case{"ReversedWithTies", reversed_with_ties}),
+                         [](const ::testing::TestParamInfo<shape_case>& shape) {
+                             return std::string(shape.param.name);
+                         });
+
+// Lines that share runs of one byte, or heads, of many lengths with each other: the shapes where
+// a key is split off where it parts from a reference key instead of one byte or word at a time.
+// Few distinct tails, so that equal keys are common and must keep their input order; runs longer
+// than one pass follows a key (127 bytes) and key limits inside the runs.
+std::vector<std::string> runs_at_many_depths() {
+    std::mt19937 random(41);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6000; ++i) {
+        std::string line(random() % 300, 'a');
+        // A tenth end with the run: prefixes of the longer lines.
+        if (random() % 10 != 0) line += static_cast<char>('b' + random() % 2);
+        if (random() % 2 == 0) line += static_cast<char>('0' + random() % 3);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The same runs in mixed case: equal under case folding, different bytes without.
+std::vector<std::string> case_mixed_runs() {
+    std::mt19937 random(43);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6000; ++i) {
+        std::string line(random() % 200, 'q');
+        for (char& c : line) c = random() % 8 == 0 ? 'Q' : 'q';
+        line += random() % 2 == 0 ? "r" : "R";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A tree of heads: each a longer copy of an earlier one, so heads part at every depth, then a
+// short tail.
+std::vector<std::string> heads_of_a_tree() {
+    std::mt19937 random(47);
+    std::vector<std::string> heads = {"https://example.org/", "/usr/share/"};
+    while (heads.size() < 60) {
+        std::string head = heads[random() % heads.size()];
+        head += std::string(1 + random() % 40, static_cast<char>('c' + random() % 3));
+        head += '/';
+        heads.push_back(head);
+    }
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6000; ++i) lines.push_back(heads[random() % heads.size()] + static_cast<char>('x' + random() % 2));
+    return lines;
+}
+
+// One long run for every line, a NUL ending some keys inside it: keys equal up to the NUL tie.
+std::vector<std::string> runs_cut_by_nul() {
+    std::mt19937 random(53);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6000; ++i) {
+        std::string line(150, 'z');
+        if (random() % 3 == 0) line[random() % 150] = '\0';
+        line += static_cast<char>('a' + random() % 2);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> all_equal_long() { return std::vector<std::string>(6000, std::string(400, 'a')); }
+
+class SharedRuns : public ::testing::TestWithParam<shape_case> {};
+
+// With small limits the runs are split by the distribution; with the limits every run uses the
+// whole table is one cached sort. Key settings: a column inside the runs and limits below the
+// pass's reach, above it, and none to speak of.
+TEST_P(SharedRuns, EveryRuleOnOneAndManyThreads) {
+    line_set set = make_lines(GetParam().make());
+    for (bool small : {true, false}) {
+        for (const auto& [column, length] : {std::pair{1u, 100u}, std::pair{3u, 140u}, std::pair{0u, 5000u}}) {
+            settings_guard settings(column, length, small);
+            SCOPED_TRACE(testing::Message() << (small ? "small" : "default") << " limits, first_column " << column
+                                            << ", key_length " << length);
+            for (unsigned threads : thread_counts) check_every_rule(set, threads);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, SharedRuns,
+                         ::testing::Values(shape_case{"RunsAtManyDepths", runs_at_many_depths},
+                                           shape_case{"CaseMixedRuns", case_mixed_runs},
+                                           shape_case{"HeadsOfATree", heads_of_a_tree},
+                                           shape_case{"RunsCutByNul", runs_cut_by_nul},
+                                           shape_case{"AllEqualLong", all_equal_long}),
                          [](const ::testing::TestParamInfo<shape_case>& shape) {
                              return std::string(shape.param.name);
                          });

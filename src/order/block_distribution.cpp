@@ -220,8 +220,8 @@ int split_alone(distribution_space& space, char** lines, std::size_t size, const
     template int split_alone<Digit>(distribution_space&, char**, std::size_t, const Digit&);
 ROWSIFT_DISTRIBUTE_BY(key_digit<false>)
 ROWSIFT_DISTRIBUTE_BY(key_digit<true>)
-ROWSIFT_DISTRIBUTE_BY(head_digit<false>)
-ROWSIFT_DISTRIBUTE_BY(head_digit<true>)
+ROWSIFT_DISTRIBUTE_BY(relative_digit<false>)
+ROWSIFT_DISTRIBUTE_BY(relative_digit<true>)
 ROWSIFT_DISTRIBUTE_BY(position_digit)
 #undef ROWSIFT_DISTRIBUTE_BY
 

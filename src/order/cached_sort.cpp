@@ -24,6 +24,61 @@ inline bool tie_is_final(std::uint64_t key, std::size_t depth, std::size_t limit
     return (key & 0xFF) == 0 || limit - depth <= 8;
 }
 
+// ---- Keys relative to a reference line ----
+//
+// A group whose keys share long stretches with each other (runs of one byte of every length)
+// would take a reload per 8 bytes of what they share. Instead each key is cached as its
+// relative digit against one reference key of the group (where it parts from it, see
+// relative_digit) in the first byte and the 7 key bytes from that point on. Comparing the numbers
+// compares the keys; equal numbers mean keys equal up to where + 7 bytes, reloaded from there.
+// Each key moves past all it shares with the reference, up to the reach, in one pass.
+
+// Key bytes a relative key caches from the point where it parts from the reference.
+constexpr std::size_t relative_bytes = 7;
+
+// Whether key `a` sorts before key `b`, both read from the same depth, at most `room` bytes.
+template <bool fold>
+bool key_before(const char* a, const char* b, std::size_t room) {
+    const std::size_t same = common_prefix<fold>(a, b, room);
+    return same < room && key_byte<fold>(a + same) < key_byte<fold>(b + same);
+}
+
+// The middle of the first, the middle and the last key of the group: a reference that parts
+// the group near its middle more often than any one line would.
+template <bool fold>
+const char* pick_reference(const cached_key* keys, std::size_t count, std::size_t key_at, std::size_t room) {
+    const char* a = keys[0].line + key_at;
+    const char* b = keys[count / 2].line + key_at;
+    const char* c = keys[count - 1].line + key_at;
+    if (key_before<fold>(b, a, room)) std::swap(a, b);
+    if (key_before<fold>(c, b, room)) {
+        b = key_before<fold>(c, a, room) ? a : c;
+    }
+    return b;
+}
+
+// Loads the relative keys of a group at `depth` against a reference picked from it; returns the
+// bytes on which the middle keys agree with the reference (see relative_digit).
+template <bool fold>
+std::size_t load_relative_keys(const key_layout& layout, cached_key* keys, std::size_t count, std::size_t depth) {
+    const std::size_t key_at = layout.key_offset + depth;
+    const std::size_t room = layout.limit - depth;
+    const std::size_t reach = std::min(room, relative_reach);
+    const char* reference = pick_reference<fold>(keys, count, key_at, room);
+    const relative_digit<fold> digit{key_at, reference, reach};
+    // Where the reference ends within the reach, keys agreeing with it end too: their bytes
+    // from there read as 0 and make them a tie.
+    const std::size_t middle = common_prefix<fold>(reference, reference, reach);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + platform::prefetch_distance < count) prefetch(keys[i + platform::prefetch_distance].line + key_at);
+        const unsigned first = digit(keys[i].line);
+        const std::size_t where = relative_digit_depth(first, middle);
+        const std::uint64_t bytes = where < room ? key_word<fold>(keys[i].line + key_at + where, room - where) : 0;
+        keys[i].key = (std::uint64_t{first} << 56) | (bytes >> 8);
+    }
+    return middle;
+}
+
 inline void insertion_sort(cached_key* keys, std::size_t count) {
     for (std::size_t i = 1; i < count; ++i) {
         const cached_key moving = keys[i];
@@ -39,7 +94,7 @@ inline void insertion_sort(cached_key* keys, std::size_t count) {
 // Sorts cached keys that agree on their bytes before `byte` (0 = most significant), by byte with
 // an in-place distribution while groups are large, by insertion once they are small. For key
 // bytes (zero_ends) a byte 0 means the key ended there, so that bucket is finished; for addresses
-// every byte counts. Recursion is at most 8 deep.
+// and relative keys every byte counts. Recursion is at most 8 deep.
 template <bool zero_ends>
 void sort_cached(cached_key* keys, std::size_t count, unsigned byte) {
     while (count > cached_insertion_limit) {
@@ -224,40 +279,77 @@ void sort_small(const key_layout& layout, cached_sort_space s, char** lines, std
     for (std::size_t i = 0; i < count; ++i) keys[i].line = lines[i];
     // A pending span is a run of at least two tied keys whose keys are reloaded when it is taken
     // up, so its end and depth are parked in the key fields of its first two entries and the stack
-    // holds only its start. Spans are disjoint, so at most count / 2 are ever pending.
+    // holds only its start. Spans are disjoint, so at most count / 2 are ever pending. The depth's
+    // top bit says whether the span is reloaded relative to a reference (see load_relative_keys).
+    constexpr std::uint64_t relative_span = std::uint64_t{1} << 63;
     std::size_t pending = 0;
-    auto push = [&](std::size_t begin, std::size_t end, std::size_t at) {
+    auto push = [&](std::size_t begin, std::size_t end, std::size_t at, bool relative) {
         keys[begin].key = end;
-        keys[begin + 1].key = at;
+        keys[begin + 1].key = at | (relative ? relative_span : 0);
         s.spans[pending++] = static_cast<std::uint32_t>(begin);
     };
-    // A run of keys equal on the 8 bytes loaded at `at` is reloaded further on, unless its keys
-    // have ended (or reached the limit) within them: then its lines take their input order.
-    auto settle_equal_run = [&](std::size_t begin, std::size_t end, std::size_t at) {
-        if (end - begin < 2) return;
-        if (!tie_is_final(keys[begin].key, at, layout.limit)) {
-            push(begin, end, at + 8);
-        } else if (layout.order_ties &&
-                   !lines_identical(layout, [&](std::size_t i) { return keys[begin + i].line; }, end - begin)) {
+    // Lines whose keys are all equal take their input order.
+    auto settle_tie = [&](std::size_t begin, std::size_t end) {
+        if (layout.order_ties &&
+            !lines_identical(layout, [&](std::size_t i) { return keys[begin + i].line; }, end - begin)) {
             order_by_position(keys + begin, end - begin, lines + begin);
         }
     };
+    // A run of keys equal on the bytes cached at `at` is reloaded from `next` on (relative to a
+    // reference or not), unless its keys have ended (or reached the limit) within them.
+    auto settle_equal_run = [&](std::size_t begin, std::size_t end, std::uint64_t key, std::size_t next,
+                                bool relative = false) {
+        if (end - begin < 2) return;
+        if ((key & 0xFF) == 0 || next >= layout.limit) {
+            settle_tie(begin, end);
+        } else {
+            push(begin, end, next, relative);
+        }
+    };
     // Sorts [begin, end), whose keys agree on their first `common` bytes, and settles its runs.
-    auto sort_part = [&](std::size_t begin, std::size_t end, unsigned common, std::size_t at) {
+    auto sort_part = [&](std::size_t begin, std::size_t end, unsigned common, std::size_t next) {
         if (end - begin >= 2) sort_cached<true>(keys + begin, end - begin, common);
         for (std::size_t i = begin; i < end;) {
             std::size_t j = i + 1;
             while (j < end && keys[j].key == keys[i].key) ++j;
-            settle_equal_run(i, j, at);
+            settle_equal_run(i, j, keys[i].key, next);
             i = j;
         }
     };
-    push(0, count, depth);
+    push(0, count, depth, false);
     while (pending > 0) {
         const std::size_t begin = s.spans[--pending];
         cached_key* group = keys + begin;
         const std::size_t size = static_cast<std::size_t>(group[0].key) - begin;
-        std::size_t at = static_cast<std::size_t>(group[1].key);
+        const bool relative = (group[1].key & relative_span) != 0;
+        std::size_t at = static_cast<std::size_t>(group[1].key & ~relative_span);
+        if (relative) {
+            const std::size_t middle = load_relative_keys<fold>(layout, group, size, at);
+            const std::uint64_t first = group[0].key;
+            std::uint64_t differ = 0;
+            for (std::size_t i = 1; i < size; ++i) differ |= group[i].key ^ first;
+            if (differ == 0 && size == count && (first & 0xFF) == 0) {
+                // The whole range ties, its lines still in the table as they came (no pass has
+                // moved them): put in order there, as below.
+                if (layout.order_ties &&
+                    !lines_identical(layout, [group](std::size_t i) { return group[i].line; }, size)) {
+                    sort_small_by_position(s, lines, count);
+                }
+                return;
+            }
+            // The top byte holds the side and part of where the key parts: no zero byte there
+            // marks an end, so only the order of the numbers counts.
+            const auto common = differ == 0 ? 7u : static_cast<unsigned>(__builtin_clzll(differ) / 8);
+            if (size >= 2 && differ != 0) sort_cached<false>(group, size, common);
+            for (std::size_t i = begin; i < begin + size;) {
+                std::size_t j = i + 1;
+                while (j < begin + size && keys[j].key == keys[i].key) ++j;
+                const auto digit = static_cast<unsigned>(keys[i].key >> 56);
+                settle_equal_run(i, j, keys[i].key, at + relative_digit_depth(digit, middle) + relative_bytes);
+                i = j;
+            }
+            continue;
+        }
         for (;;) {
             load_keys<fold>(layout, group, size, at);
             // Bytes on which every key agrees need no pass of their own: the sort starts where
@@ -292,17 +384,19 @@ void sort_small(const key_layout& layout, cached_sort_space s, char** lines, std
                 continue;
             }
             const auto common = static_cast<unsigned>(__builtin_clzll(differ) / 8);
+            const std::size_t next = at + 8;
             // Most lines sharing one long head while the others end or turn off on the way
             // (a staircase of heads) would otherwise ride through every byte pass of the others:
-            // they are set apart in one pass and reloaded further on.
+            // they are set apart in one pass and reloaded further on, relative to one of them, so
+            // that each moves past all it shares with the others in one more pass.
             std::uint64_t pivot = 0;
             if (find_majority_key(group, size, &pivot)) {
                 const auto [low, high] = partition_around(group, size, pivot);
-                sort_part(begin, begin + low, common, at);
-                settle_equal_run(begin + low, begin + high, at);
-                sort_part(begin + high, begin + size, common, at);
+                sort_part(begin, begin + low, common, next);
+                settle_equal_run(begin + low, begin + high, pivot, next, true);
+                sort_part(begin + high, begin + size, common, next);
             } else {
-                sort_part(begin, begin + size, common, at);
+                sort_part(begin, begin + size, common, next);
             }
             break;
         }

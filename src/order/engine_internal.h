@@ -97,6 +97,33 @@ inline unsigned key_byte(const char* at) {
 
 inline void prefetch(const void* at) { __builtin_prefetch(at); }
 
+// Number of key bytes, from `reference` on, on which `key` agrees with it, up to `most`; a NUL
+// ends the agreement, so the result never runs past any key's end. The words are compared as
+// loaded, with no byte swap: the lowest byte in memory order that differs, or that is the
+// reference's NUL, ends the agreement. A key that ends first differs there from the reference,
+// so neither is read past the word holding its NUL.
+template <bool fold>
+inline __attribute__((always_inline)) std::size_t common_prefix(const char* reference, const char* key,
+                                                                std::size_t most) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    for (std::size_t i = 0; i < most; i += 8) {
+        std::uint64_t r;
+        std::uint64_t k;
+        std::memcpy(&r, reference + i, 8);
+        std::memcpy(&k, key + i, 8);
+        if constexpr (fold) {
+            r = folded_word(r);
+            k = folded_word(k);
+        }
+        // The high bit of a byte of r_zero is set exactly when that byte of r is 0.
+        const std::uint64_t r_zero = ~(((r & low7) + low7) | r) & high;
+        const std::uint64_t stop = (r ^ k) | r_zero;
+        if (stop != 0) return std::min(most, i + static_cast<std::size_t>(__builtin_ctzll(stop)) / 8);
+    }
+    return most;
+}
+
 // The digits a distribution splits by (see block_distribution.h).
 // A key byte at a fixed offset into the line: the radix step.
 template <bool fold>
@@ -106,26 +133,40 @@ struct key_digit {
     void prefetch(const char* line) const { engine_parts::prefetch(line + key_at); }
 };
 
-// Where a key stands to a reference head of `length` bytes from `key_at` on: 0 below it (this
-// takes in keys that end inside it), 1 starting with it, 2 above it. Splits a range in which most
-// keys share a long head from the others in one pass instead of one radix pass per byte.
+// Where a key parts from a reference key, as one digit: `where` (the number of bytes on which
+// they agree, below relative_reach) for keys below the reference, 2 * relative_reach - where for
+// keys above it, relative_reach for keys that agree with it up to its end or for `reach` bytes.
+// Ordering by the digit orders the keys: below the reference, a key that parts earlier is
+// smaller; above it, larger. Keys of one digit agree on their first `where` bytes (the reach
+// for the middle one), so a range in which keys share long stretches with each other (a run of
+// one byte of every length, heads of many lengths) moves past all they share with the reference in
+// one pass, where a radix pass moves one byte.
 template <bool fold>
-struct head_digit {
+struct relative_digit {
     std::size_t key_at;
-    const char* head;  // the reference's key bytes from key_at on; no NUL among the first `length`
-    std::size_t length;
+    const char* reference;  // the reference's key bytes from key_at on
+    std::size_t reach;      // at most relative_reach, and no further than the key limit
     unsigned operator()(const char* line) const {
         const char* key = line + key_at;
-        for (std::size_t i = 0; i < length; i += 8) {
-            const std::size_t room = length - i < 8 ? length - i : 8;
-            const std::uint64_t x = key_word<fold>(key + i, room);
-            const std::uint64_t y = key_word<fold>(head + i, room);
-            if (x != y) return x < y ? 0 : 2;
-        }
-        return 1;
+        const std::size_t where = common_prefix<fold>(reference, key, reach);
+        if (where == reach) return relative_reach;
+        const unsigned mine = key_byte<fold>(key + where);
+        const unsigned theirs = key_byte<fold>(reference + where);
+        // Agreement stops short of the reach only where the keys differ or the reference ends.
+        if (mine == theirs) return relative_reach;
+        return static_cast<unsigned>(mine < theirs ? where : 2 * relative_reach - where);
     }
     void prefetch(const char* line) const { engine_parts::prefetch(line + key_at); }
 };
+
+// The bytes on which the keys of relative digit `digit` agree (see relative_digit); for the
+// middle digit `middle`, which is the reach or, when the reference ends first, the limit's
+// distance (their keys are all equal).
+inline std::size_t relative_digit_depth(unsigned digit, std::size_t middle) {
+    if (digit < relative_reach) return digit;
+    if (digit > relative_reach) return 2 * relative_reach - digit;
+    return middle;
+}
 
 // Eight bits of the line's address from bit `shift` on: lines whose keys are equal are put in
 // the order of their addresses, which for a table filled in file order is their input order.
@@ -137,26 +178,6 @@ struct position_digit {
     }
     void prefetch(const char*) const {}
 };
-
-// Number of key bytes, from `reference` on, on which `key` agrees with it, up to `most`; a NUL
-// ends the agreement, so the result never runs past any key's end.
-template <bool fold>
-std::size_t common_prefix(const char* reference, const char* key, std::size_t most) {
-    std::size_t i = 0;
-    while (i < most) {
-        const std::size_t room = most - i < 8 ? most - i : 8;
-        const std::uint64_t r = key_word<fold>(reference + i, room);
-        const std::uint64_t k = key_word<fold>(key + i, room);
-        // Agreement ends at the first byte that differs or that is 0 in the reference (a NUL or
-        // past the room): both show as the highest such byte of the two numbers.
-        const std::uint64_t differ = r ^ k;
-        const std::uint64_t r_zero = ~(((r & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | r) & 0x8080808080808080ull;
-        const std::uint64_t stop = differ | r_zero;
-        if (stop != 0) return i + static_cast<std::size_t>(__builtin_clzll(stop)) / 8;
-        i += 8;
-    }
-    return most;
-}
 
 // The common prefix of `count` lines' keys at `key_at` with `reference`, up to `most`.
 template <bool fold>

@@ -84,6 +84,9 @@ inline constexpr std::size_t parallel_split_factor = platform::units_per_thread;
 inline constexpr std::size_t most_big_ranges = parallel_split_factor * platform::most_threads;
 // Groups of cached keys up to this size are put in order by insertion rather than by byte.
 inline constexpr std::size_t cached_insertion_limit = 32;
+// Most key bytes a relative digit (engine_internal.h) follows a key along its reference in one
+// pass: the digit's 255 values, where a key parts from it on either side, fit in one byte.
+inline constexpr std::size_t relative_reach = 127;
 // Cached keys past the end that a prefetch may point at, allocated so that it points into the buffer.
 inline constexpr std::size_t key_slack = 8;
 // Lines probed for a common key prefix before a full pass is spent on confirming one, and for a

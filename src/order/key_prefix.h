@@ -14,6 +14,20 @@
 
 namespace order {
 
+// Eight bytes with A-Z folded to a-z, each byte on its own, in whatever order they were loaded.
+inline std::uint64_t folded_word(std::uint64_t x) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    // A-Z (0x41 to 0x5A, high bit clear) gain 0x20: the high bit of each byte of `upper`
+    // is set when the low 7 bits are at least 0x41 and below 0x5B.
+    const std::uint64_t heptets = x & low7;
+    const std::uint64_t at_least_a = heptets + (0x80 - 0x41) * ones;
+    const std::uint64_t above_z = heptets + (0x80 - 0x5B) * ones;
+    const std::uint64_t upper = at_least_a & ~above_z & ~x & high;
+    return x | (upper >> 2);
+}
+
 // The (up to) 8 key bytes at `at` as one number, the first byte most significant, so that
 // comparing numbers compares the bytes: folded or not, and 0 from the key's NUL on and from byte
 // `room` on. One load instead of eight, and no branch per byte.
@@ -21,7 +35,6 @@ template <bool fold>
 inline std::uint64_t key_word(const char* at, std::size_t room) {
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
     constexpr std::uint64_t high = 0x8080808080808080ull;
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
     std::uint64_t x;
     std::memcpy(&x, at, 8);
     // Bytes in memory order from the low end (little-endian); the high bit of a byte of `zero`
@@ -31,15 +44,7 @@ inline std::uint64_t key_word(const char* at, std::size_t room) {
         zero == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (static_cast<unsigned>(__builtin_ctzll(zero)) & ~7u)) - 1;
     if (room < 8) keep &= (std::uint64_t{1} << (8 * room)) - 1;
     x &= keep;
-    if constexpr (fold) {
-        // A-Z (0x41 to 0x5A, high bit clear) gain 0x20: the high bit of each byte of `upper`
-        // is set when the low 7 bits are at least 0x41 and below 0x5B.
-        const std::uint64_t heptets = x & low7;
-        const std::uint64_t at_least_a = heptets + (0x80 - 0x41) * ones;
-        const std::uint64_t above_z = heptets + (0x80 - 0x5B) * ones;
-        const std::uint64_t upper = at_least_a & ~above_z & ~x & high;
-        x |= upper >> 2;
-    }
+    if constexpr (fold) x = folded_word(x);
     return __builtin_bswap64(x);
 }
 

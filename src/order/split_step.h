@@ -94,11 +94,15 @@ void split_step(const key_layout& keys, Splitter& s, range_task t) {
     const char* holder = nullptr;
     const std::size_t head = majority_head<fold>(keys, t.begin, t.size, depth, least_majority_head, &holder);
     if (head > 0) {
-        // Below the head, starting with it, above it: only the middle bucket has its keys
-        // agreeing further.
-        s.split(t, head_digit<fold>{key_at, holder + key_at, head});
-        hand_on_buckets(keys, s, t.begin, 3, [depth, head](unsigned k, char** begin, std::size_t size) {
-            return range_task{begin, size, k == 1 ? depth + head : depth, false};
+        // Most keys share a long head with the holder: each key is split off where it parts
+        // from the holder, all of the head (and more, up to the reach) in one pass.
+        const char* reference = holder + key_at;
+        const std::size_t reach = std::min(keys.limit - depth, relative_reach);
+        // Keys that agree with the reference to its end are equal: a tie.
+        const std::size_t middle = common_prefix<fold>(reference, reference, reach) < reach ? keys.limit - depth : reach;
+        s.split(t, relative_digit<fold>{key_at, reference, reach});
+        hand_on_buckets(keys, s, t.begin, bucket_count, [depth, middle](unsigned k, char** begin, std::size_t size) {
+            return range_task{begin, size, depth + relative_digit_depth(k, middle), false};
         });
         return;
     }
