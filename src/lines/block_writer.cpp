@@ -18,12 +18,16 @@ void wait_for_turn(unit_output& out) {
 }
 
 // Writes bytes of the unit where they belong; after a failure of the job, nothing.
-bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size) {
+bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size, bool line_start) {
     block_job& job = *out.job;
     if (size == 0) return !job.failed.load(std::memory_order_relaxed);
     if (job.failed.load(std::memory_order_relaxed)) return false;
     bool written = false;
-    if (job.known_places) {
+    if (job.sink != nullptr) {
+        // No turn and no lock: the sink packs on every worker at once, and the unit's place
+        // comes with settle.
+        written = job.sink->put(job.sink->context, out.unit, out.written, static_cast<const char*>(bytes), size, line_start);
+    } else if (job.known_places) {
         const std::lock_guard<std::mutex> one_writer(job.writing);
         written = platform::write_all_at(job.file, bytes, size, job.unit_places[out.unit] + out.written);
     } else {
@@ -45,7 +49,7 @@ bool flush(unit_output& out) {
     const std::uint64_t size = out.used;
     out.used = 0;
     out.written -= size;  // put_bytes counts them again as they go out
-    return put_bytes(out, out.block, size);
+    return put_bytes(out, out.block, size, true);
 }
 
 }  // namespace
@@ -77,7 +81,7 @@ bool begin_block_job(block_job& job, std::uint64_t units) {
     job.units = units;
     job.unit_logs = nullptr;
     job.unit_places = nullptr;
-    const bool places_needed = job.log != nullptr || job.known_places;
+    const bool places_needed = job.log != nullptr || job.known_places || job.sink != nullptr;
     if (!places_needed || units == 0) return true;
     job.unit_places = static_cast<std::uint64_t*>(std::calloc(units, sizeof(std::uint64_t)));
     if (job.log != nullptr) job.unit_logs = static_cast<line_starts*>(std::calloc(units, sizeof(line_starts)));
@@ -115,7 +119,7 @@ bool put_line(unit_output& out, const char* line, std::uint64_t length) {
     const unsigned end_bytes = format.written_end_bytes;
     if (out.used + length + end_bytes > out.capacity && !flush(out)) return false;
     if (length + end_bytes > out.capacity) {
-        return put_bytes(out, line, length) && put_bytes(out, format.written_end, end_bytes);
+        return put_bytes(out, line, length, true) && put_bytes(out, format.written_end, end_bytes, false);
     }
     char* to = out.block + out.used;
     std::memcpy(to, line, static_cast<std::size_t>(length));
@@ -133,11 +137,14 @@ void end_unit(unit_output& out) {
     // In turn order every unit hands the turn on, even after a failure, so no later one waits
     // forever.
     wait_for_turn(out);
+    // A sink's units take their places in turn order, all of a unit at once.
+    if (job.sink != nullptr) job.position += out.written;
     job.turn.store(out.unit + 1);
     job.turn.notify_all();
 }
 
 bool end_block_job(block_job& job) {
+    if (job.sink != nullptr && job.unit_places != nullptr) job.sink->settle(job.sink->context, job.unit_places, job.units);
     bool room = true;
     if (job.unit_logs != nullptr) {
         for (std::uint64_t u = 0; u < job.units; ++u) {
