@@ -46,7 +46,8 @@ std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::ui
 // Each part at the most its owner takes, counted whole: an address-space limit counts every mapped
 // byte, touched or not.
 std::uint64_t working_memory(unsigned threads) {
-    const std::uint64_t per_thread = order::engine_bytes_per_thread + lines::output_block_bytes;
+    // The writer's block, and what packing a run's blocks takes beside it.
+    const std::uint64_t per_thread = order::engine_bytes_per_thread + lines::output_block_bytes + packing_scratch_bytes();
     return order::engine_base_bytes + per_thread * threads + stacks(threads);
 }
 
@@ -78,10 +79,13 @@ merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs
     // Two runs and the output per worker at the least size, or fewer workers; the caller lets the
     // others go (platform::keep_threads), so only the kept helpers' stacks count.
     plan.threads = threads;
-    while (plan.threads > 1 && merge_room(budget, plan.threads) / plan.threads < 2 * per_run + least_block_bytes) {
+    const std::uint64_t packing = packed ? packing_scratch_bytes() : 0;
+    while (plan.threads > 1 && merge_room(budget, plan.threads) / plan.threads < 2 * per_run + least_block_bytes + packing) {
         --plan.threads;
     }
-    const std::uint64_t per_worker = merge_room(budget, plan.threads) / plan.threads;
+    std::uint64_t per_worker = merge_room(budget, plan.threads) / plan.threads;
+    // A merge into a packed run packs beside its output block.
+    if (packed) per_worker -= std::min(per_worker, packing_scratch_bytes());
     // The output's block from what two runs leave.
     const std::uint64_t after_two = per_worker > 2 * per_run ? per_worker - 2 * per_run : 0;
     plan.output_bytes = std::clamp(std::min(per_worker / 4, after_two), least_block_bytes, lines::output_block_bytes);

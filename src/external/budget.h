@@ -14,7 +14,8 @@ namespace external {
 std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::uint64_t setting);
 
 // Memory a run takes besides its text and its line table, whatever the input: the sort engine's
-// working memory, the writer's blocks and the helper threads' stacks, for `threads` threads.
+// working memory, the writer's blocks (and what packing a run takes), and the helper threads' stacks,
+// for `threads` threads.
 std::uint64_t working_memory(unsigned threads);
 
 // What the in-memory path needs for a file of `size` bytes and `lines` lines: the text in whole

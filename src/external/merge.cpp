@@ -307,7 +307,8 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned
             }
             merge_result result = merge_runs(runs, first, count, into, sort_flags, plan, workers, meter);
             if (merged.packed) {
-                if (!end_packing(packer) && result == merge_result::ok) result = merge_result::memory_failed;
+                // A block with no memory to be packed in fails the job as a write would.
+                if (!end_packing(packer)) result = merge_result::memory_failed;
                 merged.stored = packer.stored_end.load();
             }
             if (result == merge_result::ok && (merged.starts.short_of_room || !add_run(merged, merged.end, size))) {
@@ -349,7 +350,7 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
     merge_result result = merge_runs(runs, 0, runs.count, into, 0, plan, workers, nullptr);
     std::uint64_t size = 0;
     if (kept.packed) {
-        if (!end_packing(packer) && result == merge_result::ok) result = merge_result::memory_failed;
+        if (!end_packing(packer)) result = merge_result::memory_failed;
         kept.stored = packer.stored_end.load();
         for (std::size_t b = 0; b < kept.blocks.count; ++b) size += kept.blocks.at[b].size;
     } else if (result == merge_result::ok && !platform::query_size(kept.storage, &size)) {

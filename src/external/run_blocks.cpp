@@ -96,11 +96,15 @@ bool put_packed(void* context, std::uint64_t unit, std::uint64_t unit_offset, co
                 bool line_start) {
     block_packer& packer = *static_cast<block_packer*>(context);
     const std::uint64_t bound = packed_block_bound();
-    char* scratch = static_cast<char*>(std::malloc(static_cast<std::size_t>(blocks_per_write * bound)));
+    // Short of memory for several blocks, one at a time.
+    std::size_t most_blocks = blocks_per_write;
+    char* scratch = static_cast<char*>(std::malloc(static_cast<std::size_t>(most_blocks * bound)));
     if (scratch == nullptr) {
-        packer.short_of_memory.store(true);
-        return false;
+        most_blocks = 1;
+        scratch = static_cast<char*>(std::malloc(static_cast<std::size_t>(bound)));
     }
+    // With none, every block is stored as it is, from the bytes themselves.
+    if (scratch == nullptr) most_blocks = 1;
     block_entry pending[blocks_per_write];
     std::size_t count = 0;
     std::uint64_t used = 0;
@@ -121,14 +125,13 @@ bool put_packed(void* context, std::uint64_t unit, std::uint64_t unit_offset, co
         entry.offset = unit_offset + at;
         entry.size = static_cast<std::uint32_t>(cut);
         entry.place = used;
-        entry.stored = pack(bytes + at, cut, scratch + used);
-        entry.check = checksum(scratch + used, entry.stored);
+        entry.stored = scratch != nullptr ? pack(bytes + at, cut, scratch + used) : static_cast<std::uint32_t>(cut);
+        entry.check = checksum(scratch != nullptr ? scratch + used : bytes + at, entry.stored);
         std::uint64_t head_length = 0;
         if (line_start && line_head(bytes + at, cut, packer.head_bytes, &head_length)) {
+            // Without memory for it, the block has no head: a search reads its lines instead.
             entry.head = static_cast<char*>(std::calloc(static_cast<std::size_t>(head_length + 1 + order::line_read_slack), 1));
-            if (entry.head == nullptr) {
-                packer.short_of_memory.store(true);
-            } else {
+            if (entry.head != nullptr) {
                 std::memcpy(entry.head, bytes + at, static_cast<std::size_t>(head_length));
                 entry.head_length = static_cast<std::uint32_t>(head_length);
             }
@@ -137,8 +140,8 @@ bool put_packed(void* context, std::uint64_t unit, std::uint64_t unit_offset, co
         pending[count++] = entry;
         at += cut;
         line_start = next_begins_line;
-        if (count == blocks_per_write || at == size) {
-            written = place_blocks(packer, scratch, used, pending, count);
+        if (count == most_blocks || at == size) {
+            written = place_blocks(packer, scratch != nullptr ? scratch : bytes + at - cut, used, pending, count);
             if (!written) {
                 for (std::size_t i = 0; i < count; ++i) std::free(pending[i].head);
             }
@@ -162,6 +165,8 @@ void settle_packed(void* context, const std::uint64_t* unit_places, std::uint64_
 }  // namespace
 
 std::uint64_t packed_block_bound() { return static_cast<std::uint64_t>(LZ4_compressBound(static_cast<int>(packed_block_bytes))); }
+
+std::uint64_t packing_scratch_bytes() { return blocks_per_write * packed_block_bound(); }
 
 void release_blocks(block_index& index) {
     for (std::size_t i = 0; i < index.count; ++i) std::free(index.at[i].head);

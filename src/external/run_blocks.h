@@ -25,6 +25,9 @@ inline constexpr std::uint64_t packed_block_bytes = std::uint64_t{64} << 10;
 // Stored bytes of one block at most (what LZ4 may take for an incompressible one is never kept).
 std::uint64_t packed_block_bound();
 
+// The memory a worker packs in while it writes a packed run.
+std::uint64_t packing_scratch_bytes();
+
 // Runs are packed when a sample of the first packs below this share of its size: below it the
 // bytes saved on the disk and in the page cache pay for the packing; above it (random text, LZ4
 // finds no repeats) they do not.
