@@ -153,7 +153,7 @@ TEST_F(RunBlocksTest, TheIndexGivesEveryBlockItsPlaceAndTheHeadOfTheLineItBegins
 // Runs merged from packed blocks, slices found through the heads: the stable sorted whole.
 TEST_F(RunBlocksTest, PackedRunsMergeToTheSortedWhole) {
     std::string all;
-    for (std::uint64_t seed : {2, 3, 4, 5}) {
+    for (std::uint64_t seed : {2u, 3u, 4u, 5u}) {
         const std::vector<std::string> lines = sorted_lines(40000, seed, seed == 3);
         ASSERT_NO_FATAL_FAILURE(write_packed_run(lines));
         all += as_written(lines);
@@ -182,7 +182,7 @@ TEST_F(RunBlocksTest, ACutOrChangedBlockIsAFailedReadNeverOtherLines) {
         SCOPED_TRACE(testing::Message() << "byte " << place << " changed");
         for (unsigned flip : {0x01u, 0x80u, 0xFFu}) {
             std::string changed = stored;
-            changed[place] = static_cast<char>(changed[place] ^ flip);
+            changed[place] = static_cast<char>(static_cast<unsigned char>(changed[place]) ^ flip);
             ASSERT_TRUE(platform::write_all_at(runs.storage, changed.data(), changed.size(), 0));
             std::string merged;
             EXPECT_EQ(merge_all(&merged, 1), external::merge_result::read_failed);
