@@ -265,8 +265,18 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     bounds->at = static_cast<std::uint64_t*>(std::calloc((slices + 1) * count, sizeof(std::uint64_t)));
     auto* splitters = static_cast<splitter*>(std::malloc(slices * sizeof(splitter)));
     job.buffers = static_cast<byte_buffer*>(std::calloc(threads, sizeof(byte_buffer)));
-    if (runs.packed) job.cursors = static_cast<cursor*>(std::calloc(threads, sizeof(cursor)));
-    if (bounds->at == nullptr || splitters == nullptr || job.buffers == nullptr || (runs.packed && job.cursors == nullptr)) {
+    bool cursors_ready = true;
+    if (runs.packed) {
+        job.cursors = static_cast<cursor*>(std::calloc(threads, sizeof(cursor)));
+        for (unsigned w = 0; w < threads && job.cursors != nullptr && cursors_ready; ++w) {
+            cursors_ready = ready_cursor(job.cursors[w], 0, true);
+        }
+    }
+    if (bounds->at == nullptr || splitters == nullptr || job.buffers == nullptr || (runs.packed && job.cursors == nullptr) ||
+        !cursors_ready) {
+        if (job.cursors != nullptr) {
+            for (unsigned w = 0; w < threads; ++w) free_cursor(job.cursors[w]);
+        }
         std::free(splitters);
         std::free(job.buffers);
         std::free(job.cursors);
