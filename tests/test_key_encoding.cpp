@@ -37,6 +37,7 @@ ordering by(const char* letters) {
         if (*at == 'i') order.nonprinting = true;
         if (*at == 'M') order.month = true;
         if (*at == 'n') order.numeric = true;
+        if (*at == 'R') order.random = true;
         if (*at == 'r') order.reverse = true;
         if (*at == 'V') order.version = true;
     }
@@ -52,6 +53,7 @@ std::string letters_of(const ordering& order) {
     if (order.nonprinting) letters += 'i';
     if (order.month) letters += 'M';
     if (order.numeric) letters += 'n';
+    if (order.random) letters += 'R';
     if (order.reverse) letters += 'r';
     if (order.version) letters += 'V';
     return letters;
@@ -135,7 +137,11 @@ std::string printable(const std::string& bytes) {
 
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : " ") + printable(word);
+    // Appended, not added: g++ 12 warns of a false overlap in " " + printable(word).
+    for (const std::string& word : words) {
+        if (!text.empty()) text += ' ';
+        text += printable(word);
+    }
     return text;
 }
 
@@ -527,6 +533,15 @@ TEST_F(KeyEncoding, PinsTheCornersOfGnuSortsRules) {
         {"-V: after -d", whole_line("dV"), "a-2", "a1", 1},
         {"-V: after -f", whole_line("fV"), "A.b", "a.B", 0},
         {"-V: reversed", whole_line("Vr"), "a", "a~", -1},
+        {"-R: -f folds before the hash", whole_line("Rf"), "abC", "ABc", 0},
+        {"-R: -d drops before the hash", whole_line("Rd"), "a-b", "ab", 0},
+        {"-R: -i drops before the hash", whole_line("Ri"), "a\x01" "b", "ab", 0},
+        {"-R: -b skips blanks before the hash", whole_line("R", true), " \tab", "ab", 0},
+        {"-R: the key's bytes only", keyed(':', {key(2, 1, false, 2, 0, false, "R")}), "x:k:1", "y:k:2", 0},
+        {"-R: equal hashes leave it to the next key",
+         keyed(' ', {key(1, 1, false, 1, 0, false, "R"), key(2, 1, false, 0, 0, false, "")}), "k b", "k a", 1},
+        {"-R: and to a reversed one",
+         keyed(' ', {key(1, 1, false, 1, 0, false, "Rr"), key(2, 1, false, 0, 0, false, "r")}), "k b", "k a", -1},
     };
     for (const pair_case& c : cases) {
         const std::string key_a = key_of(c.a, c.options, c.a.size());
@@ -540,6 +555,120 @@ TEST_F(KeyEncoding, PinsTheCornersOfGnuSortsRules) {
                                                                         : std::vector<std::string>{c.b, c.a});
         EXPECT_TRUE(same_lines(gnu_sorted({c.a, c.b}, c.options, true), expected)) << c.what;
     }
+}
+
+// -R's keys are a hash whose order GNU sort does not share, so they are checked for what must
+// agree: the lines -u keeps (one of each equal key, the first) are GNU sort's, with -R on some
+// keys beside d, f, i, V, r and b, and other keys after it.
+TEST_F(KeyEncoding, RandomKeysAreEqualWhereGnuSortsAre) {
+    if (!have_gnu_sort()) GTEST_SKIP() << gnu_sort << " is not here to compare with";
+    const unsigned char seed[keys::random_seed_bytes] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    keys::set_random_seed(seed);
+    const auto with_random = [](ordering order) {
+        order.numeric = order.general_numeric = order.human_numeric = order.month = false;
+        order.random = true;
+        return order;
+    };
+    for (unsigned seed_of_case = 1; seed_of_case <= 150; ++seed_of_case) {
+        std::mt19937 random(seed_of_case);
+        sort_options options = random_options(random);
+        if (options.keys.empty()) {
+            options.global = with_random(options.global);
+        } else {
+            for (key_spec& k : options.keys) {
+                if (random() % 2 == 0) k.order = with_random(k.order);
+            }
+            options.keys[random() % options.keys.size()].order =
+                with_random(options.keys[random() % options.keys.size()].order);
+        }
+        std::vector<std::string> lines;
+        const std::size_t count = 30 + random() % 90;
+        for (std::size_t i = 0; i < count; ++i) {
+            // Many repeats and near-repeats: a line again, or with its case changed.
+            if (!lines.empty() && random() % 3 == 0) {
+                std::string again = lines[random() % lines.size()];
+                if (random() % 2 == 0) {
+                    for (char& c : again) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+                }
+                lines.push_back(again);
+            } else {
+                lines.push_back(random_line(random, options));
+            }
+        }
+        if (compares_general_numbers(options) && may_hold_nan(lines)) continue;
+        std::vector<std::string> ours = sorted_by_keys(lines, options, true, random);
+        std::vector<std::string> theirs = gnu_sorted(lines, options, true);
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        ASSERT_TRUE(same_lines(ours, theirs)) << "seed " << seed_of_case << ", sort " << joined(sort_arguments(options))
+                                              << " -u";
+    }
+}
+
+std::string random_key_of(const std::string& text, const char* letters = "R") {
+    return key_of(text, whole_line(letters), text.size() + 40);
+}
+
+// The hash behind -R, on 100,000 distinct short keys: no two alike, the first byte spread evenly
+// over its 128 values, a key one bit away changing about half of the bits, -r turning the order
+// round, and every byte of the seed counting.
+TEST(RandomKeys, AreWellMixedAndKeyedByTheWholeSeed) {
+    unsigned char seed[keys::random_seed_bytes] = {0x5e, 0xed};
+    keys::set_random_seed(seed);
+    constexpr int count = 100000;
+    std::vector<std::string> all;
+    std::vector<int> first_bytes(256, 0);
+    for (int k = 0; k < count; ++k) {
+        all.push_back(random_key_of(std::to_string(k)));
+        ASSERT_EQ(all.back().size(), 18u);
+        ++first_bytes[static_cast<unsigned char>(all.back()[0])];
+    }
+    std::vector<std::string> distinct = all;
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (std::size_t b = 1; b <= 0x80; ++b) {
+        EXPECT_GT(first_bytes[b], count / 128 * 3 / 4) << b;
+        EXPECT_LT(first_bytes[b], count / 128 * 5 / 4) << b;
+    }
+    // Flipping one bit of a 20-byte key: each key byte holds 7 bits of the hash.
+    const auto bits_apart = [](const std::string& a, const std::string& b) {
+        int apart = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) apart += __builtin_popcount(static_cast<unsigned>((a[i] - 1) ^ (b[i] - 1)) & 0x7F);
+        return apart;
+    };
+    long total = 0;
+    int flips = 0;
+    std::mt19937 random(3);
+    for (int k = 0; k < 2000; ++k) {
+        std::string text(20, ' ');
+        for (char& c : text) c = static_cast<char>(' ' + random() % 90);
+        std::string flipped = text;
+        flipped[random() % flipped.size()] ^= static_cast<char>(1 << (random() % 7));
+        if (flipped == text) continue;
+        total += bits_apart(random_key_of(text), random_key_of(flipped));
+        ++flips;
+    }
+    const double mean = static_cast<double>(total) / flips;
+    EXPECT_GT(mean, 60.0);
+    EXPECT_LT(mean, 66.0);
+    // -r: every pair the other way round.
+    for (int k = 0; k + 1 < 1000; ++k) {
+        const std::string a = std::to_string(k);
+        const std::string b = std::to_string(k + 1);
+        EXPECT_EQ(compare_keys(random_key_of(a), random_key_of(b)) < 0,
+                  compare_keys(random_key_of(a, "Rr"), random_key_of(b, "Rr")) > 0);
+    }
+    // Each seed byte moves every key.
+    for (std::size_t at = 0; at < keys::random_seed_bytes; ++at) {
+        seed[at] ^= 0x10;
+        keys::set_random_seed(seed);
+        int moved = 0;
+        for (int k = 0; k < 100; ++k) moved += random_key_of(std::to_string(k)) != all[static_cast<std::size_t>(k)];
+        EXPECT_EQ(moved, 100) << "seed byte " << at;
+        seed[at] ^= 0x10;
+    }
+    keys::set_random_seed(seed);
+    EXPECT_EQ(random_key_of("0"), all[0]);
 }
 
 }  // namespace

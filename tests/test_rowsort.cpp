@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,33 @@ protected:
         EXPECT_EQ(ours.status, theirs.status) << ours.errors;
         EXPECT_TRUE(ours.output == theirs.output) << "outputs differ (" << ours.output.size() << " and "
                                                   << theirs.output.size() << " bytes)\n" << ours.errors;
+    }
+    // The same, and the same messages on standard error, each program naming itself in them.
+    void expect_same_streams(const std::vector<std::string>& arguments) {
+        std::string shown;
+        for (const std::string& a : arguments) shown += " " + a;
+        SCOPED_TRACE("sort" + shown);
+        const program_result ours = rowsort(arguments);
+        const program_result theirs = sort(arguments);
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(unnamed(ours.errors, "rowsort"), unnamed(theirs.errors, gnu_sort));
+        EXPECT_EQ(ours.output, theirs.output);
+    }
+    // Messages with the name the program gives itself in them (at a line's start, and in the
+    // help it points to) as "sort".
+    static std::string unnamed(const std::string& errors, const std::string& name) {
+        std::string said;
+        for (std::size_t at = 0; at < errors.size();) {
+            std::size_t end = errors.find('\n', at);
+            end = end == std::string::npos ? errors.size() : end + 1;
+            std::string line = errors.substr(at, end - at);
+            if (line.rfind(name + ": ", 0) == 0) line.replace(0, name.size(), "sort");
+            const std::size_t help = line.find("'" + name + " --help'");
+            if (help != std::string::npos) line.replace(help + 1, name.size(), "sort");
+            said += line;
+            at = end;
+        }
+        return said;
     }
 };
 
@@ -146,6 +174,80 @@ TEST_F(RowsortTest, GivesGnuSortsBytesAndStatusForGeneratedInputsAndOptions) {
     }
 }
 
+TEST_F(RowsortTest, DebugGivesGnuSortsBytesAndMessagesForGeneratedInputsAndOptions) {
+    std::mt19937 random(1717);
+    for (int round = 0; round < 250; ++round) {
+        const char separator = " ,:"[pick(random, 3)];
+        write_file(path("in.txt"), random_input(random, separator, 1 + pick(random, 30)));
+        std::vector<std::string> arguments = random_options(random, separator);
+        arguments.insert(arguments.begin() + pick(random, static_cast<unsigned>(arguments.size() + 1)), "--debug");
+        arguments.emplace_back("in.txt");
+        expect_same_streams(arguments);
+        if (HasFailure()) break;
+    }
+}
+
+// --debug's marks for every shape a key takes (a whole field, characters of one, the blanks a
+// field begins with, the number -n, -h and -g read, a month name, nothing at all, bytes that take
+// no column), and every warning GNU sort gives about options: on both streams, GNU sort's bytes.
+TEST_F(RowsortTest, DebugMarksEachKeyAndWarnsAsGnuSortDoes) {
+    using namespace std::string_literals;
+    write_file(path("text.txt"), "b 2\na 10\n\n  c -3.5\nx\t1e3\n\t\tx\na\tb\tc 1\n\xc3\xa9t\xe9 2\n"
+                                             "q\rw 3\n\x01\x7f z\nx\0y z\n\x80\x9f\xa0\xff q\n  JUL x\nlast"s);
+    write_file(path("numbers.txt"), "-\n-.\n-.5\n..5\n1.2.3\n00\n-0\n+1\n5e\n12.\n -5\n--5\n1\x80" "2\n\x80" "5\n"
+                                    "1K\n1k\n1KB\n1.5M x\n1m\n.K\n-K\n1.K\n0K\n1E\n1e\n5Y\n5R\n5KiB\n1\x80K\n"
+                                    "1e+\n0x\n0x1p3\n0x.8\nnanx\nnan(12)\nnan(\ninfinity\ninfx\n-inf\n1e-400\n1e5000\n"
+                                    "\v5\n\r5\n\t 7\n.e1\njan\nJANUARY\nja\n fEb\nmayo\n\tjul\n\vaug\n");
+    write_file(path("fields.txt"), "a:b:c\n::\nx\n1.5:2:-3\njul:10K:2\n:  9:z\n b: a :\n");
+    write_file(path("sorted.txt"), "a 1\nb 2\nb 2\nc 0\n");
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-r"}, {"-b"}, {"-br"}, {"-f"}, {"-d"}, {"-i"}, {"-n"}, {"-h"}, {"-g"}, {"-M"}, {"-V"}, {"-s", "-f"},
+        {"-u"}, {"-u", "-n"}, {"-z"}, {"-z", "-k2"}, {"-hf"},
+        {"-k2"}, {"-k2b"}, {"-k2,2"}, {"-k2,2n"}, {"-k1.2,1.3"}, {"-k1.3b"}, {"-k1,1.3"}, {"-k3"}, {"-k2n"},
+        {"-k2,3h"}, {"-k2,1"}, {"-k1.5,1.2"}, {"-k1,1.0"}, {"-k2,2.1bn"}, {"-k1.2,1n"}, {"-k2,2M", "-k1,1V"},
+        {"-k1,1g", "-k2"}, {"-k1,1", "-k2,1", "-k2n"}, {"-s", "-k2,2n"}, {"-u", "-k2", "-k1,1r"},
+        {"-t:", "-k2"}, {"-t:", "-k2,2n", "-k3r"}, {"-t:", "-k2,3n"}, {"-t.", "-n"}, {"-t.", "-k1,1g"}, {"-t.", "-k2,1h"},
+        {"-nr", "-k1,1b"}, {"-r", "-k1,1n"}, {"-rs", "-k1,1n"}, {"-ru", "-k1,1n"}, {"-bdfi", "-k1,1r"},
+        {"-di", "-k1,1d"}, {"-di", "-k1,1i"}, {"-i", "-k1,1d"}, {"-bn", "-k1,1bn"}, {"-b", "-k1b,1"}, {"-b", "-k1b,1b"}, {"-b", "-k1b,2", "-k3,3b"}, {"-b", "-k2bn"},
+        {"-gM", "-k1,1r"}, {"-V", "-r", "-u", "-k1,1f"}, {"-h", "-k1n"}, {"-n", "-k1,1", "-k2,2r"}, {"-r", "-k1,1r"},
+        {"+1", "-2"}, {"+0", "-0"}, {"+1.2b", "-3.1"}, {"+0.3n"}, {"+2b"}, {"-k2", "+1"}, {"+1", "-1"},
+    };
+    for (const char* fixture : {"text.txt", "numbers.txt", "fields.txt"}) {
+        for (std::vector<std::string> arguments : option_sets) {
+            arguments.insert(arguments.begin(), "--debug");
+            arguments.emplace_back(fixture);
+            expect_same_streams(arguments);
+        }
+    }
+    // What --debug refuses to go with, and what it leaves to the other checks of a command line.
+    const std::vector<std::vector<std::string>> others = {
+        {"--debug", "-m", "sorted.txt", "sorted.txt"}, {"--debug", "-c", "sorted.txt"}, {"-C", "--debug", "sorted.txt"},
+        {"--check=silent", "--debug", "sorted.txt"}, {"--debug", "-o", "out.txt", "sorted.txt"},
+        {"-c", "-o", "out.txt", "--debug", "sorted.txt"}, {"--debug", "-c", "sorted.txt", "text.txt"},
+        {"--debug", "-nM", "-o", "out.txt", "sorted.txt"}, {"--debug", "missing.txt"},
+    };
+    for (const std::vector<std::string>& arguments : others) expect_same_streams(arguments);
+    EXPECT_FALSE(testing_support::file_exists(path("out.txt")));
+    const program_result help = rowsort({"--debug", "--help"});  // help alone, no warnings
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.errors, "");
+    EXPECT_EQ(help.output.rfind("Usage: rowsort ", 0), 0u);
+}
+
+// Sorted in chunks through temporary files, the marked lines are those of the same lines sorted in
+// memory.
+TEST_F(RowsortTest, DebugMarksLinesSortedInChunks) {
+    std::mt19937 random(23);
+    write_file(path("in.txt"), random_input(random, ',', 20000));
+    for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
+             {"-t,", "-k2,2n"}, {"-u", "-t,", "-k3"}, {"-f"}, {"-z", "-s"}}) {
+        std::vector<std::string> arguments = {"--debug", "-S", "64K", "-T", "."};
+        arguments.insert(arguments.end(), order.begin(), order.end());
+        arguments.emplace_back("in.txt");
+        expect_same_streams(arguments);
+    }
+}
+
 TEST_F(RowsortTest, InputsAndOutputsAreNamedAsGnuSortNamesThem) {
     write_file(path("a.txt"), "b\na\nc");
     write_file(path("b.txt"), "B\nA\n\nb\n");
@@ -168,6 +270,16 @@ TEST_F(RowsortTest, InputsAndOutputsAreNamedAsGnuSortNamesThem) {
         {"-o", "/no/such/folder/out.txt", "a.txt"},
     };
     for (const auto& arguments : cases) expect_same(arguments);
+    // A missing input in GNU sort's words: a check names it as a file it could not open.
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"missing.txt"},
+                                                      {"-c", "missing.txt"}, {"-C", "missing.txt"}, {"-m", "missing.txt", "a.txt"}}) {
+        const program_result ours = rowsort(arguments);
+        const program_result theirs = sort(arguments);
+        EXPECT_EQ(ours.status, theirs.status);
+        // Each names itself first ("rowsort: ", "/usr/bin/sort: ").
+        EXPECT_EQ(ours.errors.substr(ours.errors.find(": ")), theirs.errors.substr(theirs.errors.find(": ")))
+            << arguments[0];
+    }
 }
 
 // -u writes fewer lines than it read: into a new file and over a longer old one, the file holds
@@ -443,6 +555,366 @@ TEST_F(RowsortTest, TheKeysCountInTheMemoryBudget) {
     ASSERT_EQ(sort(theirs).status, 0);
     EXPECT_TRUE(read_file(path("out.txt")) == read_file(path("expected.txt")));
 #endif
+}
+
+// Both programs on the same arguments under `environment` (assignments, made after POSIXLY_CORRECT
+// and _POSIX2_VERSION are cleared), reading `input` from a pipe, or /dev/null when it is null.
+// GNU sort is started as "sort" from the PATH, so that its messages begin "sort: "; rowsort's are
+// given that name for the comparison.
+program_result run_under(const std::string& folder, const std::string& program,
+                         const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
+                         const std::string* input) {
+    std::vector<std::string> all = {"-u", "POSIXLY_CORRECT", "-u", "_POSIX2_VERSION"};
+    all.insert(all.end(), environment.begin(), environment.end());
+    all.insert(all.end(), {"LC_ALL=C", "PATH=/usr/bin:/bin", program});
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const std::function<void()> null_input = [] {
+        const int null_file = open("/dev/null", O_RDONLY);
+        if (null_file < 0 || dup2(null_file, 0) < 0) _exit(125);
+    };
+    program_result result = run_program(
+        "/usr/bin/env", all, folder, input != nullptr ? testing_support::standard_input_from_pipe(*input) : null_input);
+    for (const std::string name : {"rowsort: ", "'rowsort --help'"}) {
+        std::string& errors = result.errors;
+        for (std::size_t at = errors.find(name); at != std::string::npos; at = errors.find(name, at)) {
+            errors.erase(at + (name[0] == '\'' ? 1 : 0), 3);
+        }
+    }
+    return result;
+}
+
+struct both_results {
+    program_result ours;
+    program_result theirs;
+};
+
+both_results run_both(const std::string& folder, const std::vector<std::string>& environment,
+                      const std::vector<std::string>& arguments, const std::string* input = nullptr) {
+    return {run_under(folder, ROWSORT_BINARY, environment, arguments, input),
+            run_under(folder, "sort", environment, arguments, input)};
+}
+
+// Every input is open at once: more inputs than the soft open-file limit the run starts with
+// still sort, as with GNU sort, as long as the hard limit allows them.
+TEST_F(RowsortTest, MoreInputsThanTheSoftOpenFileLimitAreSorted) {
+    constexpr rlim_t soft = 64;
+    constexpr unsigned files = 300;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < files + 64) GTEST_SKIP() << "the hard open-file limit is too low";
+    std::vector<std::string> names;
+    std::string list;
+    for (unsigned f = 0; f < files; ++f) {
+        names.push_back("in" + std::to_string(f) + ".txt");
+        write_file(path(names.back()), std::to_string((f * 7919) % files) + "\nline " + std::to_string(f) + "\n");
+        list += names.back() + '\0';
+    }
+    write_file(path("list"), list);
+    const auto lowered = [] {
+        rlimit low{};
+        getrlimit(RLIMIT_NOFILE, &low);
+        low.rlim_cur = soft;
+        setrlimit(RLIMIT_NOFILE, &low);
+    };
+    const program_result theirs = sort(names);
+    ASSERT_EQ(theirs.status, 0) << theirs.errors;
+    for (const std::vector<std::string>& arguments : {names, std::vector<std::string>{"--files0-from=list"}}) {
+        const program_result ours = rowsort(arguments, lowered);
+        EXPECT_EQ(ours.status, 0) << ours.errors;
+        EXPECT_TRUE(ours.output == theirs.output);
+    }
+}
+
+std::string shown(const std::vector<std::string>& environment, const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& item : environment) text += item + " ";
+    text += "sort";
+    for (const std::string& argument : arguments) text += " " + argument;
+    return text;
+}
+
+// --files0-from: the inputs named in a file or on standard input, each name ended by NUL (the
+// last one may lack it), and every fault of the list, of its file and of file operands beside it,
+// with GNU sort's messages, in its order, and its status.
+TEST_F(RowsortTest, FilesNamedInAListAreSortedAndAFaultyListIsRefusedAsGnuSortRefusesIt) {
+    write_file(path("a.txt"), "b\na\nc");
+    write_file(path("b c.txt"), "B\nA\n\nb\n");
+    write_file(path("sorted.txt"), "a\nb\n");
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    struct list_case {
+        std::string list;  // the bytes of the file "list" (and of standard input)
+        std::vector<std::string> arguments;
+    };
+    const std::string both(std::string("a.txt\0b c.txt\0", 14));
+    const std::vector<list_case> cases = {
+        {both, {"--files0-from=list"}},
+        {both, {"--files0-from", "list", "-r", "-o", "a.txt"}},             // the output is one of them
+        {std::string("a.txt\0b c.txt", 13), {"--files0-from=list"}},      // the last name without its NUL
+        {std::string("a.txt\0a.txt\0", 12), {"--files0-from=list", "-u"}},
+        {both, {"--files0-from=-"}},
+        {both, {"--files0-from=none", "--files0-from=list"}},             // the last one counts
+        {"", {"--files0-from=list"}},
+        {"", {"--files0-from=-"}},
+        {"", {"--files0-from=list", "-dn"}},                               // before the options' conflicts
+        {std::string("a.txt\0\0b c.txt\0", 15), {"--files0-from=list"}},
+        {std::string("\0", 1), {"--files0-from=-"}},
+        {std::string("a.txt\0-\0", 8), {"--files0-from=list"}},
+        {std::string("a.txt\0-\0", 8), {"--files0-from=-"}},
+        {std::string("-\0\0", 3), {"--files0-from=list"}},                 // the first fault counts
+        {std::string("\0-\0", 3), {"--files0-from=list"}},
+        {std::string("a.txt\0missing\0", 14), {"--files0-from=list"}},
+        {std::string("missing\0-\0", 10), {"--files0-from=list"}},         // the list is checked first
+        {both, {"--files0-from=missing"}},
+        {both, {"--files0-from=no such"}},
+        {both, {"--files0-from="}},
+        {both, {"--files0-from=folder"}},
+        {both, {"--files0-from=list", "a.txt"}},
+        {both, {"--files0-from=-", "-"}},
+        {both, {"-c", "a.txt", "sorted.txt", "--files0-from=list"}},
+        {both, {"--files0-from=list", "-c"}},
+        {std::string("a.txt", 5), {"--files0-from=list", "-c"}},
+        {std::string("sorted.txt", 10), {"--files0-from=list", "-C"}},
+        {std::string("sorted.txt", 10), {"--files0-from=list", "-c", "-o", "out.txt"}},
+        {both, {"--files0-from=list", "-dn"}},
+    };
+    for (const list_case& c : cases) {
+        SCOPED_TRACE(shown({}, c.arguments));
+        write_file(path("list"), c.list);
+        write_file(path("a.txt"), "b\na\nc");
+        const program_result ours = run_under(folder, ROWSORT_BINARY, {}, c.arguments, &c.list);
+        const std::string ours_written = read_file(path("a.txt"));  // changed by -o a.txt
+        write_file(path("a.txt"), "b\na\nc");
+        const program_result theirs = run_under(folder, "sort", {}, c.arguments, &c.list);
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(ours.errors, theirs.errors);
+        EXPECT_TRUE(ours.output == theirs.output) << ours.output << "\n" << theirs.output;
+        EXPECT_EQ(ours_written, read_file(path("a.txt")));
+    }
+}
+
+// The old "+POS1 [-POS2]" keys, counted from 0 (a -POS2 without its character, or with 0, ends
+// with field POS2 itself), as keys where GNU sort reads them as keys, under each POSIX version
+// the environment may ask for, and as file names where it does not.
+TEST_F(RowsortTest, OldStyleKeysGiveGnuSortsOrderWhereverItTakesThem) {
+    std::mt19937 random(31);
+    write_file(path("in.txt"), random_input(random, ' ', 400));
+    write_file(path("colons.txt"), random_input(random, ':', 400));
+    const std::vector<std::vector<std::string>> environments = {
+        {}, {"POSIXLY_CORRECT=1"}, {"_POSIX2_VERSION=199209"}, {"_POSIX2_VERSION=200112"},
+        {"_POSIX2_VERSION=200112", "POSIXLY_CORRECT=1"}, {"_POSIX2_VERSION=199209", "POSIXLY_CORRECT=1"}};
+    const std::vector<std::vector<std::string>> keys = {
+        {"+1"}, {"+1", "-2"}, {"+0", "-1"}, {"+0", "-0"}, {"+1", "-0"}, {"+1.2b", "-3n"}, {"+1.2", "-1"},
+        {"+0.1", "-0.3"}, {"+1", "-2.0"}, {"+1.1", "-2.2b"}, {"+0b", "-1b"}, {"+2.3", "-1"}, {"+0.99", "-5"},
+        {"-b", "+1", "-2"}, {"-r", "+1f", "-2"}, {"+0", "-1", "+2nr", "-3"}, {"-n", "+1", "-2", "-s"},
+        {"-t:", "+1", "-2"}, {"-t:", "+0.1", "-1.1"}, {"-t:", "+1.0", "-2.0"}, {"-t:", "+2n", "-3", "+0", "-1"}};
+    for (const std::vector<std::string>& environment : environments) {
+        for (const std::vector<std::string>& key : keys) {
+            std::vector<std::string> arguments = key;
+            const bool colons = key[0] == "-t:";
+            arguments.emplace_back(colons ? "colons.txt" : "in.txt");
+            SCOPED_TRACE(shown(environment, arguments));
+            const both_results results = run_both(folder, environment, arguments);
+            EXPECT_EQ(results.ours.status, results.theirs.status) << results.ours.errors;
+            EXPECT_EQ(results.ours.errors, results.theirs.errors);
+            EXPECT_TRUE(results.ours.output == results.theirs.output);
+        }
+    }
+    // After a file name the old key is a key unless POSIXLY_CORRECT ends the options there.
+    for (const std::vector<std::string>& environment : environments) {
+        SCOPED_TRACE(shown(environment, {"in.txt", "+1", "-2"}));
+        const both_results results = run_both(folder, environment, {"in.txt", "+1", "-2"});
+        EXPECT_EQ(results.ours.status, results.theirs.status);
+        EXPECT_EQ(results.ours.errors, results.theirs.errors);
+        EXPECT_TRUE(results.ours.output == results.theirs.output);
+    }
+}
+
+// --compress-program is taken, and its program is never run: a sort in chunks gives the same
+// bytes with it as without it (and as GNU sort), whatever the program, one that does not exist
+// or one that would leave a mark.
+TEST_F(RowsortTest, ACompressProgramIsTakenAndNeverRun) {
+    std::mt19937 random(37);
+    write_file(path("in.txt"), random_input(random, ',', 20000));
+    write_file(path("mark.sh"), "#!/bin/sh\ntouch " + path("ran") + "\nexec cat\n");
+    ASSERT_EQ(chmod(path("mark.sh").c_str(), 0755), 0);
+    const program_result plain = rowsort({"-S", "64K", "-T", ".", "-t,", "-k2,2", "in.txt"});
+    ASSERT_EQ(plain.status, 0) << plain.errors;
+    EXPECT_TRUE(plain.output == sort({"-t,", "-k2,2", "in.txt"}).output);
+    for (const std::string& program : {path("mark.sh"), std::string("/no/such/program"), std::string("")}) {
+        SCOPED_TRACE(program);
+        const program_result compressed =
+            rowsort({"-S", "64K", "-T", ".", "--compress-program=" + program, "-t,", "-k2,2", "in.txt"});
+        EXPECT_EQ(compressed.status, 0) << compressed.errors;
+        EXPECT_EQ(compressed.errors, "");
+        EXPECT_TRUE(compressed.output == plain.output);
+    }
+    EXPECT_FALSE(testing_support::file_exists(path("ran")));
+}
+
+// The lines of `text`, each without its end.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        lines.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    return lines;
+}
+
+std::string folded(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return text;
+}
+
+// Records "N,name" with few names, in many spellings of their case: the input for -R's rounds.
+std::string random_key_input(std::mt19937& random, int lines) {
+    static const char* const names[] = {"alpha", "Beta", "gamma", "delta", "Omega", "pi", "rho", "", "x y", "tau"};
+    std::string text;
+    for (int k = 0; k < lines; ++k) {
+        std::string name = names[random() % 10];
+        if (random() % 3 == 0) name = folded(name);
+        text += std::to_string(random() % 100) + "," + name + std::to_string(random() % 300) + "\n";
+    }
+    return text;
+}
+
+// The second field, folded: the key of -t, -k2,2Rf.
+std::string folded_second_field(const std::string& line) { return folded(line.substr(line.find(',') + 1)); }
+
+// -R keeps every line, each group of equal keys (after -f folds them) in one stretch, the lines of a
+// group in whole-line order or, with a key after -R, in that key's order; -u keeps one line of
+// each group, the first, as GNU sort's -u keeps (its order apart).
+TEST_F(RowsortTest, RandomOrderKeepsEqualKeysTogether) {
+    std::mt19937 random(41);
+    const std::string input = random_key_input(random, 30000);
+    write_file(path("in.txt"), input);
+    for (const bool next_key : {false, true}) {
+        SCOPED_TRACE(next_key ? "-k1,1n after -R" : "-R alone");
+        std::vector<std::string> arguments = {"-t,", "-k2,2Rf"};
+        if (next_key) arguments.emplace_back("-k1,1n");
+        arguments.emplace_back("in.txt");
+        const program_result ours = rowsort(arguments);
+        ASSERT_EQ(ours.status, 0) << ours.errors;
+        const std::vector<std::string> out = lines_of(ours.output);
+        std::vector<std::string> in_order = out;
+        std::vector<std::string> expected = lines_of(input);
+        std::sort(in_order.begin(), in_order.end());
+        std::sort(expected.begin(), expected.end());
+        ASSERT_TRUE(in_order == expected) << "not the input's lines";
+        std::vector<std::string> groups_seen;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const std::string group = folded_second_field(out[k]);
+            if (k == 0 || group != folded_second_field(out[k - 1])) {
+                EXPECT_EQ(std::find(groups_seen.begin(), groups_seen.end(), group), groups_seen.end())
+                    << "group " << group << " comes back at line " << k + 1;
+                groups_seen.push_back(group);
+                continue;
+            }
+            if (next_key) {
+                EXPECT_LE(std::stoi(out[k - 1]), std::stoi(out[k])) << "line " << k + 1;
+            } else {
+                EXPECT_LE(out[k - 1], out[k]) << "line " << k + 1;
+            }
+        }
+    }
+    const program_result ours = rowsort({"-t,", "-k2,2Rf", "-u", "in.txt"});
+    const program_result theirs = sort({"-t,", "-k2,2f", "-u", "in.txt"});
+    ASSERT_EQ(ours.status, 0) << ours.errors;
+    std::vector<std::string> kept = lines_of(ours.output);
+    const std::vector<std::string> gnu_kept = lines_of(theirs.output);
+    EXPECT_EQ(kept.size(), gnu_kept.size());
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> gnu_sorted_kept = gnu_kept;
+    std::sort(gnu_sorted_kept.begin(), gnu_sorted_kept.end());
+    EXPECT_TRUE(kept == gnu_sorted_kept);
+}
+
+// The same --random-source gives the same order on every run, on one thread or four, in memory or
+// in chunks through temporary files, and -c finds that order sorted; another source, or none,
+// gives another order.
+TEST_F(RowsortTest, RandomOrderFollowsItsSourceAlone) {
+    std::mt19937 random(43);
+    write_file(path("in.txt"), random_key_input(random, 40000));
+    std::string seed_a(32, '\0');
+    for (char& c : seed_a) c = static_cast<char>(random());
+    std::string seed_b = seed_a;
+    seed_b[15] = static_cast<char>(seed_b[15] ^ 1);  // the last byte read
+    write_file(path("a"), seed_a);
+    write_file(path("b"), seed_b);
+    write_file(path("a-longer"), seed_a.substr(0, 16) + "what follows is never read");
+    for (const std::vector<std::string>& order :
+         std::vector<std::vector<std::string>>{{"-R"}, {"-t,", "-k2,2R", "-k1,1nr"}, {"-t,", "-k2,2bfR", "-u"}}) {
+        std::string shown;
+        for (const std::string& a : order) shown += " " + a;
+        SCOPED_TRACE(shown);
+        const auto run = [&](const char* source, std::vector<std::string> settings) {
+            if (source != nullptr) settings.push_back(std::string("--random-source=") + source);
+            settings.insert(settings.end(), order.begin(), order.end());
+            settings.emplace_back("in.txt");
+            const program_result result = rowsort(settings);
+            EXPECT_EQ(result.status, 0) << result.errors;
+            return result.output;
+        };
+        const std::string first = run("a", {});
+        EXPECT_TRUE(first == run("a", {"--parallel=1"}));
+        EXPECT_TRUE(first == run("a", {"--parallel=4"}));
+        EXPECT_TRUE(first == run("a", {"-S", "64K", "-T", "."}));
+        EXPECT_TRUE(first == run("a", {"--parallel=1", "-S", "64K", "-T", "."}));
+        EXPECT_TRUE(first == run("a-longer", {}));
+        EXPECT_FALSE(first == run("b", {}));
+        EXPECT_FALSE(first == run(nullptr, {}));
+        EXPECT_FALSE(run(nullptr, {}) == run(nullptr, {}));
+        write_file(path("out.txt"), first);
+        std::vector<std::string> check = {"--random-source=a", "-c"};
+        check.insert(check.end(), order.begin(), order.end());
+        check.emplace_back("out.txt");
+        const program_result checked = rowsort(check);
+        EXPECT_EQ(checked.status, 0) << checked.errors;
+    }
+}
+
+// What GNU sort refuses beside -R, and the sources it cannot read, are refused in its words and
+// with its status; a source is read only when a key is -R.
+TEST_F(RowsortTest, RandomSourcesAndPairsAreRefusedAsGnuSortRefusesThem) {
+    write_file(path("in.txt"), "b\na\n");
+    write_file(path("empty"), "");
+    write_file(path("short"), std::string(15, 'x'));
+    write_file(path("enough"), std::string(16, 'x'));
+    write_file(path("it's empty"), "");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-R", "--random-source=missing", "in.txt"},
+        {"-R", "--random-source=no such/file", "in.txt"},
+        {"-R", "--random-source=", "in.txt"},
+        {"-R", "--random-source=empty", "in.txt"},
+        {"-R", "--random-source=short", "in.txt"},
+        {"-R", "--random-source=it's empty", "in.txt"},
+        {"-R", "--random-source=.", "in.txt"},
+        {"-R", "--random-source=enough", "missing.txt"},
+        {"-R", "--random-source=missing", "missing.txt"},
+        {"--random-source=enough", "--random-source=short", "in.txt"},
+        {"-k1,1R", "--random-source=enough", "-o", "/no/such/folder/out", "in.txt"},
+        {"-R", "-k1,1n", "--random-source=missing", "in.txt"},  // no key is -R
+        {"--random-source=missing", "in.txt"},
+        {"-Rn", "in.txt"},
+        {"-k1,1Rg", "in.txt"},
+        {"-R", "-M", "-V", "in.txt"},
+        {"--sort=random", "-h", "in.txt"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        std::string shown;
+        for (const std::string& a : arguments) shown += " " + a;
+        SCOPED_TRACE(shown);
+        const program_result ours = rowsort(arguments);
+        const program_result theirs = sort(arguments);
+        EXPECT_EQ(ours.status, theirs.status) << ours.errors;
+        const std::string named =
+            ours.errors.rfind("rowsort: ", 0) == 0 ? std::string(gnu_sort) + ": " + ours.errors.substr(9) : ours.errors;
+        EXPECT_EQ(named, theirs.errors);
+        if (theirs.status == 0) {
+            EXPECT_EQ(ours.output, theirs.output);
+        }
+    }
 }
 
 }  // namespace

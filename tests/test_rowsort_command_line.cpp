@@ -23,7 +23,6 @@ namespace {
 enum class outcome {
     taken,    // `expected` describes the options, as describe() writes them
     refused,  // `expected` is the message, GNU sort's own
-    not_yet,  // `expected` is rowsort's message for what GNU sort takes and rowsort does not yet
     reworded, // `expected` is the message in rowsort's words; GNU sort refuses it too, alike
 };
 
@@ -32,10 +31,12 @@ struct command_case {
     outcome result;
     std::string expected;
     bool posixly_correct = false;
+    const char* posix2_version = nullptr;  // _POSIX2_VERSION, or null: unset
 };
 
 void PrintTo(const command_case& c, std::ostream* out) {
     if (c.posixly_correct) *out << "(POSIXLY_CORRECT) ";
+    if (c.posix2_version != nullptr) *out << "(_POSIX2_VERSION=" << c.posix2_version << ") ";
     for (const std::string& argument : c.arguments) *out << '"' << argument << "\" ";
 }
 
@@ -48,6 +49,7 @@ std::string ordering_letters(const rowsort::ordering& order) {
     if (order.nonprinting) letters += 'i';
     if (order.month) letters += 'M';
     if (order.numeric) letters += 'n';
+    if (order.random) letters += 'R';
     if (order.reverse) letters += 'r';
     if (order.version) letters += 'V';
     return letters;
@@ -82,6 +84,9 @@ std::string describe(const rowsort::sort_options& options) {
     if (options.has_buffer_size) items.push_back("S=" + std::to_string(options.buffer_bytes));
     if (options.has_temporary_folder) items.push_back("T=" + options.temporary_folder);
     if (options.parallel != 0) items.push_back("parallel=" + std::to_string(options.parallel));
+    if (options.has_files0_from) items.push_back("files0=" + options.files0_from);
+    if (options.has_compress_program) items.push_back("compress=" + options.compress_program);
+    if (options.has_random_source) items.push_back("random-source=" + options.random_source);
     if (options.help) items.push_back("help");
     if (options.version) items.push_back("version");
     for (const std::string& file : options.files) items.push_back("f=" + file);
@@ -96,12 +101,14 @@ struct reading {
     rowsort::command_line_refusal refusal;
 };
 
-reading read(const std::vector<std::string>& arguments, bool posixly_correct = false) {
+reading read(const std::vector<std::string>& arguments, bool posixly_correct = false,
+             const char* posix2_version = nullptr) {
     std::vector<const char*> argv{"rowsort"};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
     reading result;
     result.taken = rowsort::read_sort_command_line(static_cast<int>(argv.size() - 1), argv.data(), posixly_correct,
+                                                   rowsort::obsolete_keys_for(posix2_version, posixly_correct),
                                                    &result.options, &result.refusal);
     return result;
 }
@@ -115,16 +122,18 @@ std::string as_gnu_sort_writes_it(const rowsort::command_line_refusal& refusal) 
     return text;
 }
 
-// GNU sort, found on the PATH as "sort" so that it names itself so, in the C locale, with no
-// POSIX version forced on it, reading /dev/null.
+// GNU sort, found on the PATH as "sort" so that it names itself so, in the C locale, with the
+// POSIX version given (or none forced on it), reading /dev/null.
 testing_support::program_result run_gnu_sort(const std::vector<std::string>& arguments, bool posixly_correct,
-                                             const std::string& folder = ".") {
+                                             const std::string& folder = ".",
+                                             const char* posix2_version = nullptr) {
     std::vector<std::string> command{"-u", "_POSIX2_VERSION"};
     if (posixly_correct) {
         command.push_back("POSIXLY_CORRECT=1");
     } else {
-        command.insert(command.end(), {"-u", "POSIXLY_CORRECT"});
+        command.insert(command.begin(), {"-u", "POSIXLY_CORRECT"});
     }
+    if (posix2_version != nullptr) command.push_back(std::string("_POSIX2_VERSION=") + posix2_version);
     command.insert(command.end(), {"LC_ALL=C", "PATH=/usr/bin:/bin", "sort"});
     command.insert(command.end(), arguments.begin(), arguments.end());
     return testing_support::run_program("/usr/bin/env", command, folder, [] {
@@ -142,7 +151,8 @@ bool gnu_sort_installed() {
 
 // GNU sort's answer matches the reading: it takes what was taken (given the files it names, as
 // empty files), and refuses what was refused with the same text and status.
-void expect_gnu_sort_agrees(const std::vector<std::string>& arguments, bool posixly_correct, const reading& ours) {
+void expect_gnu_sort_agrees(const std::vector<std::string>& arguments, bool posixly_correct, const reading& ours,
+                            const char* posix2_version = nullptr) {
     if (!gnu_sort_installed()) return;
     const std::string folder = testing_support::make_temporary_folder();
     ASSERT_FALSE(folder.empty());
@@ -151,7 +161,7 @@ void expect_gnu_sort_agrees(const std::vector<std::string>& arguments, bool posi
             if (file != "-") testing_support::write_file(folder + "/" + file, "");
         }
     }
-    const testing_support::program_result gnu = run_gnu_sort(arguments, posixly_correct, folder);
+    const testing_support::program_result gnu = run_gnu_sort(arguments, posixly_correct, folder, posix2_version);
     testing_support::remove_tree(folder);
     if (ours.taken) {
         EXPECT_EQ(gnu.status, 0) << "GNU sort refused it: " << gnu.errors;
@@ -165,9 +175,9 @@ void expect_gnu_sort_agrees(const std::vector<std::string>& arguments, bool posi
 // A refusal in rowsort's own words: GNU sort refuses the same arguments with the same status and
 // the same number of lines, and names the same argument.
 void expect_gnu_sort_refuses_alike(const std::vector<std::string>& arguments, bool posixly_correct,
-                                   const reading& ours) {
+                                   const reading& ours, const char* posix2_version = nullptr) {
     if (!gnu_sort_installed()) return;
-    const testing_support::program_result gnu = run_gnu_sort(arguments, posixly_correct);
+    const testing_support::program_result gnu = run_gnu_sort(arguments, posixly_correct, ".", posix2_version);
     const std::string written = as_gnu_sort_writes_it(ours.refusal);
     EXPECT_EQ(gnu.status, ours.refusal.exit_status);
     EXPECT_EQ(std::count(gnu.errors.begin(), gnu.errors.end(), '\n'), std::count(written.begin(), written.end(), '\n'));
@@ -179,7 +189,7 @@ class RowsortCommandLine : public ::testing::TestWithParam<command_case> {};
 
 TEST_P(RowsortCommandLine, ReadsAsGnuSortDoes) {
     const command_case& c = GetParam();
-    const reading ours = read(c.arguments, c.posixly_correct);
+    const reading ours = read(c.arguments, c.posixly_correct, c.posix2_version);
     if (c.result == outcome::taken) {
         ASSERT_TRUE(ours.taken) << ours.refusal.message;
         EXPECT_EQ(describe(ours.options), c.expected);
@@ -188,21 +198,23 @@ TEST_P(RowsortCommandLine, ReadsAsGnuSortDoes) {
         EXPECT_EQ(ours.refusal.message, c.expected);
         EXPECT_EQ(ours.refusal.message.find('\n'), std::string::npos);
     }
-    // The one-line form gives the same answer.
+    // The one-line form, which takes the old keys everywhere, gives the same answer.
     std::vector<const char*> argv{"rowsort"};
     for (const std::string& argument : c.arguments) argv.push_back(argument.c_str());
     rowsort::sort_options options;
     std::string message;
-    EXPECT_EQ(rowsort::read_sort_command_line(static_cast<int>(argv.size()), argv.data(), c.posixly_correct,
-                                              &options, &message),
-              ours.taken);
-    if (!ours.taken) {
-        EXPECT_EQ(message, ours.refusal.message);
+    if (c.posix2_version == nullptr) {
+        EXPECT_EQ(rowsort::read_sort_command_line(static_cast<int>(argv.size()), argv.data(), c.posixly_correct,
+                                                  &options, &message),
+                  ours.taken);
+        if (!ours.taken) {
+            EXPECT_EQ(message, ours.refusal.message);
+        }
     }
     if (c.result == outcome::reworded) {
-        expect_gnu_sort_refuses_alike(c.arguments, c.posixly_correct, ours);
-    } else if (c.result != outcome::not_yet) {
-        expect_gnu_sort_agrees(c.arguments, c.posixly_correct, ours);
+        expect_gnu_sort_refuses_alike(c.arguments, c.posixly_correct, ours, c.posix2_version);
+    } else {
+        expect_gnu_sort_agrees(c.arguments, c.posixly_correct, ours, c.posix2_version);
     }
 }
 
@@ -410,6 +422,50 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"+1", "-2", "-3"}, o::refused, "invalid option -- '3'"},
         command_case{{"+1dn"}, o::refused, "options '-dn' are incompatible"}));
 
+// Which POSIX the environment asks for decides where "+POS1" is a key: under 2001 only with its
+// -POS2 (and not at all with POSIXLY_CORRECT), under 1992 and 2008 everywhere; a value that is no
+// number leaves the default, 2008.
+INSTANTIATE_TEST_SUITE_P(
+    RowsortCommandLineObsoleteKeysByPosixVersion, RowsortCommandLine,
+    ::testing::Values(
+        command_case{{"+1", "a"}, o::taken, "f=+1 f=a", false, "200112"},
+        command_case{{"+1", "-2", "a"}, o::taken, "k=2.1,2.0 f=a", false, "200112"},
+        command_case{{"a", "+1", "-2"}, o::taken, "k=2.1,2.0 f=a", false, "200112"},
+        command_case{{"+1", "-r", "a"}, o::taken, "-r f=+1 f=a", false, "200112"},
+        command_case{{"+1", "+2", "-3"}, o::taken, "k=3.1,3.0 f=+1", false, "200808"},
+        command_case{{"+1", "-2x"}, o::reworded, "stray character in key: invalid key definition '-2x'", false,
+                     "200112"},
+        command_case{{"+1", "-2", "a"}, o::taken, "f=+1 f=-2 f=a", true, "200112"},
+        command_case{{"+1", "a"}, o::taken, "k=2.1,0.0 f=a", true, "199209"},
+        command_case{{"a", "+1"}, o::taken, "f=a f=+1", true, "199209"},
+        command_case{{"+1", "a"}, o::taken, "k=2.1,0.0 f=a", false, "200111"},
+        command_case{{"+1", "a"}, o::taken, "k=2.1,0.0 f=a", false, "200809"},
+        command_case{{"+1", "a"}, o::taken, "k=2.1,0.0 f=a", false, "-200112"},
+        command_case{{"+1", "a"}, o::taken, "f=+1 f=a", false, " +200112"},
+        command_case{{"+1", "a"}, o::taken, "k=2.1,0.0 f=a", false, "200112x"},
+        command_case{{"+1", "a"}, o::taken, "k=2.1,0.0 f=a", false, ""},
+        command_case{{"+1", "a"}, o::taken, "k=2.1,0.0 f=a", false, "99999999999999999999"}));
+
+// --files0-from and --compress-program as far as the reader goes: the list itself is read by
+// the run (see test_rowsort.cpp); file operands beside it are refused here.
+INSTANTIATE_TEST_SUITE_P(
+    RowsortCommandLineInputListAndCompression, RowsortCommandLine,
+    ::testing::Values(
+        command_case{{"--compress-program=gzip"}, o::taken, "compress=gzip"},
+        command_case{{"--compress-program", "xz", "--compress-program=xz"}, o::taken, "compress=xz"},
+        command_case{{"--compress-program="}, o::taken, "compress="},
+        command_case{{"--compress-program=gzip", "--comp", "bzip2"}, o::refused, "multiple compress programs specified"},
+        command_case{{"--compress-program=", "--compress-program=gzip"}, o::refused,
+                     "multiple compress programs specified"},
+        command_case{{"--compress-program=a", "--compress-program=b", "-k0"}, o::refused,
+                     "multiple compress programs specified"},
+        command_case{{"--files0-from=list", "a"}, o::refused, "extra operand 'a'"},
+        command_case{{"a b", "--files0-from=list", "c"}, o::refused, "extra operand 'a b'"},
+        command_case{{"-c", "a", "b", "--files0-from=list"}, o::refused, "extra operand 'a'"},
+        command_case{{"--files0-from=list", "-", "-dn"}, o::refused, "extra operand '-'"},
+        command_case{{"--files0-from=list", "a", "-k0"}, o::reworded,
+                     "field number is zero: invalid key definition '0'"}));
+
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineSizes, RowsortCommandLine,
     ::testing::Values(
@@ -481,6 +537,11 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"--check", "--check=silent"}, o::refused, "options '-cC' are incompatible"},
         command_case{{"-c", "-C", "-x"}, o::refused, "options '-cC' are incompatible"},
         command_case{{"-c", "-o", "x"}, o::refused, "options '-co' are incompatible"},
+        command_case{{"-c", "--debug"}, o::refused, "options '-c --debug' are incompatible"},
+        command_case{{"--debug", "--check=quiet"}, o::refused, "options '-C --debug' are incompatible"},
+        command_case{{"-c", "a", "b", "-o", "x", "--debug"}, o::refused, "options '-c --debug' are incompatible"},
+        command_case{{"--debug", "-o", "x"}, o::refused, "options '-o --debug' are incompatible"},
+        command_case{{"--debug", "-o", "x", "-nM"}, o::refused, "options '-Mn' are incompatible"},
         command_case{{"-o", "x", "--check=quiet"}, o::refused, "options '-Co' are incompatible"},
         command_case{{"-c", "a", "b", "c"}, o::refused, "extra operand 'b' not allowed with -c"},
         command_case{{"--check=silent", "-", "-"}, o::refused, "extra operand '-' not allowed with -C"},
@@ -577,20 +638,36 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"-k1gn", "-k1dn"}, o::refused, "options '-gn' are incompatible"},
         command_case{{"-sg", "-un"}, o::refused, "options '-gn' are incompatible"}));
 
+// -R in every spelling, alone and in a key, beside the options GNU sort takes with it; the ways of
+// comparing it refuses beside it, in its words. A --random-source is not read until the run, and
+// then only when a key is -R, so two names are refused at once and one is taken here.
 INSTANTIATE_TEST_SUITE_P(
-    RowsortCommandLineNotYet, RowsortCommandLine,
+    RowsortCommandLineRandomOrder, RowsortCommandLine,
     ::testing::Values(
-        command_case{{"-R"}, o::not_yet, "option '-R' (--random-sort) is not supported yet"},
-        command_case{{"-gR"}, o::not_yet, "option '-R' (--random-sort) is not supported yet"},
-        command_case{{"--random-sort"}, o::not_yet, "option '--random-sort' (-R) is not supported yet"},
-        command_case{{"--de"}, o::not_yet, "option '--debug' is not supported yet"},
-        command_case{{"--random-source", "f"}, o::not_yet, "option '--random-source' is not supported yet"},
-        command_case{{"--compress-program=gzip"}, o::not_yet, "option '--compress-program' is not supported yet"},
-        command_case{{"--files0-from=-"}, o::not_yet, "option '--files0-from' is not supported yet"},
-        command_case{{"--sort=r"}, o::not_yet, "option '--sort=random' (-R) is not supported yet"},
-        command_case{{"-k1R"}, o::not_yet, "ordering option 'R' (--random-sort) in key '1R' is not supported yet"},
-        command_case{{"-k1,1VR"}, o::not_yet, "ordering option 'R' (--random-sort) in key '1,1VR' is not supported yet"},
-        command_case{{"+1", "-2R"}, o::not_yet, "ordering option 'R' (--random-sort) in key '+1 -2R' is not supported yet"}));
+        command_case{{"-R"}, o::taken, "-R"},
+        command_case{{"--random-sort"}, o::taken, "-R"},
+        command_case{{"--random-sou", "f"}, o::taken, "random-source=f"},
+        command_case{{"--sort=r"}, o::taken, "-R"},
+        command_case{{"--sort", "random"}, o::taken, "-R"},
+        command_case{{"-k1R"}, o::taken, "k=1.1,0.0:R"},
+        command_case{{"-k1,1VR"}, o::taken, "k=1.1,1.0:RV"},
+        command_case{{"+1", "-2R"}, o::taken, "k=2.1,2.0:R"},
+        command_case{{"-R", "-V", "-d", "-i", "-f", "-b", "-r"}, o::taken, "-bdfiRrV"},
+        command_case{{"-R", "-k2,2", "-k1,1n"}, o::taken, "-R k=2.1,2.0:R k=1.1,1.0:n"},
+        command_case{{"--random-source=a", "-k1,1", "--random-source=a"}, o::taken, "k=1.1,1.0 random-source=a"},
+        command_case{{"-gR"}, o::refused, "options '-gR' are incompatible"},
+        command_case{{"-Rn"}, o::refused, "options '-nR' are incompatible"},
+        command_case{{"-R", "-M"}, o::refused, "options '-MR' are incompatible"},
+        command_case{{"-hR"}, o::refused, "options '-hR' are incompatible"},
+        command_case{{"-k1,1Rn"}, o::refused, "options '-nR' are incompatible"},
+        command_case{{"-k1,1bRnr"}, o::refused, "options '-nR' are incompatible"},
+        command_case{{"-R", "-M", "-V", "-i"}, o::refused, "options '-iMRV' are incompatible"},
+        command_case{{"-R", "-n", "-f"}, o::refused, "options '-fnR' are incompatible"},
+        command_case{{"-R", "-n", "-i", "-d"}, o::refused, "options '-dnR' are incompatible"},
+        command_case{{"--sort=random", "--sort=numeric"}, o::refused, "options '-nR' are incompatible"},
+        command_case{{"--random-source=a", "--random-source=b"}, o::refused, "multiple random sources specified"},
+        command_case{{"--random-source=a", "--random-source=./a", "--help"}, o::refused,
+                     "multiple random sources specified"}));
 
 std::uint64_t physical_memory() {
     return static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -657,31 +734,19 @@ reading read_named_option(const std::string& option, const std::string& argument
     return read({option, argument});
 }
 
-// The help text promises no option the reader refuses, and what it names as not supported yet is
-// refused as that.
-TEST(RowsortCommandLineHelp, NamesWhatTheReaderTakesAndWhatItDoesNotYet) {
+// The help text promises no option the reader refuses.
+TEST(RowsortCommandLineHelp, NamesOnlyWhatTheReaderTakes) {
     const std::string help = rowsort::help_text();
-    const std::size_t not_yet = help.find("Not supported yet:");
-    ASSERT_NE(not_yet, std::string::npos);
     const std::regex option_pattern(R"((^|[\s,(])(--[a-z0-9-]+(=[a-z-]+)?|-[A-Za-z])(?=[\s,.)=]))");
-    int supported = 0;
-    int unsupported = 0;
+    int named = 0;
     for (std::sregex_iterator at(help.begin(), help.end(), option_pattern), end; at != end; ++at) {
         const std::string option = (*at)[2];
-        const bool named_as_supported = static_cast<std::size_t>(at->position(2)) < not_yet;
-        // "2" suits every argument rowsort takes; "random" is a word --sort takes, but not yet.
-        const reading answer = read_named_option(option, named_as_supported ? "2" : "random");
-        if (named_as_supported) {
-            EXPECT_TRUE(answer.taken) << option << ": " << answer.refusal.message;
-            ++supported;
-        } else {
-            EXPECT_FALSE(answer.taken) << option;
-            EXPECT_NE(answer.refusal.message.find("is not supported yet"), std::string::npos) << option;
-            ++unsupported;
-        }
+        // "2" suits every argument rowsort takes.
+        const reading answer = read_named_option(option, "2");
+        EXPECT_TRUE(answer.taken) << option << ": " << answer.refusal.message;
+        ++named;
     }
-    EXPECT_GE(supported, 40);
-    EXPECT_GE(unsupported, 6);
+    EXPECT_GE(named, 40);
 }
 
 }  // namespace

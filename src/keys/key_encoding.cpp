@@ -36,7 +36,9 @@
 // up to 0x89 for Y) before the count head, so a suffix outranks a value. -M is one byte, 0x01
 // for an unknown month, then 0x02 to 0x0D. -g (general_numeric_key.cpp) is a class byte and a
 // fixed-length image of the long double strtold reads. -V (version_key.cpp) is a class byte and
-// two strings that end themselves. None of these needs the 0x01 end mark.
+// two strings that end themselves. -R (random_key.cpp) is a keyed hash of the text -d, -i and -f
+// leave, in a fixed length; it outranks -V, the one way of comparing GNU sort takes beside it.
+// None of these needs the 0x01 end mark.
 
 namespace keys {
 namespace {
@@ -180,10 +182,16 @@ void put_month(sink<checked>& s, const unsigned char* at, std::size_t length) {
     put(s, static_cast<unsigned char>(0x01 + month));
 }
 
+}  // namespace
+
+namespace writing {
+
 std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at) {
     while (at < length && is_blank(line[at])) ++at;
     return at;
 }
+
+namespace {
 
 // Where field `field` (from 1) begins, or `length` when the line has fewer. Without a separator
 // a field is its leading blanks and the non-blanks after them.
@@ -212,18 +220,15 @@ std::size_t field_end(const unsigned char* line, std::size_t length, std::size_t
     return at;
 }
 
-struct extent {
-    std::size_t begin;
-    std::size_t end;
-};
-
 inline std::size_t add_clamped(std::size_t at, std::size_t offset, std::size_t length) {
     return offset >= length - at ? length : at + offset;
 }
 
-// The bytes a key covers. Character offsets count on past the field's end (up to the line's),
-// and skipping blanks for 'b' goes on past an empty field too, as GNU sort does.
-extent key_extent(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator) {
+}  // namespace
+
+// Character offsets count on past the field's end (up to the line's), and skipping blanks for
+// 'b' goes on past an empty field too, as GNU sort does.
+extent key_bounds(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator) {
     std::size_t begin = field_begin(line, length, key.start_field, separator);
     if (key.start_skips_blanks) begin = skip_blanks(line, length, begin);
     begin = add_clamped(begin, key.start_char - 1, length);
@@ -237,15 +242,27 @@ extent key_extent(const unsigned char* line, std::size_t length, const rowsort::
             end = add_clamped(end, key.end_char, length);
         }
     }
-    return {begin, end < begin ? begin : end};
+    return {begin, end};
 }
+
+extent key_extent(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator) {
+    const extent bounds = key_bounds(line, length, key, separator);
+    return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};
+}
+
+}  // namespace writing
+
+namespace {
 
 template <bool checked>
 void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, const rowsort::ordering& order,
              bool last) {
     const std::size_t start = s.length;
     key_shape shape;
-    if (order.numeric) {
+    if (order.random) {
+        put_random(s, at, length, table_for(order.dictionary, order.nonprinting, order.fold));
+        shape.needs_end = false;
+    } else if (order.numeric) {
         shape = put_number(s, at, length);
     } else if (order.human_numeric) {
         shape = put_human_number(s, at, length, order.fold);
@@ -286,6 +303,7 @@ std::size_t encode(const unsigned char* line, std::size_t length, const rowsort:
 }
 
 std::size_t most_bytes_of_one(std::size_t length, const rowsort::ordering& order) {
+    if (order.random) return random_key_bytes;
     if (order.numeric || order.human_numeric) return add_saturated(length, number_overhead);
     if (order.general_numeric) return general_number_bytes;
     if (order.month) return 1;

@@ -16,6 +16,11 @@ namespace keys {
 std::size_t encode_key(const char* line, std::size_t length, const rowsort::sort_options& options, char* out,
                        std::size_t capacity);
 
+// The 16 bytes that key -R's hash: set once, before any key is made, and read-only afterwards.
+// Until set they are all zero.
+inline constexpr std::size_t random_seed_bytes = 16;
+void set_random_seed(const unsigned char (&seed)[random_seed_bytes]);
+
 // The most bytes encode_key can write for a line of `length` bytes under `options`.
 std::size_t most_key_bytes(std::size_t length, const rowsort::sort_options& options);
 

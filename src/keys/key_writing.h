@@ -1,13 +1,15 @@
 // What the key encoders of src/keys/ share, internal to them: the sink they write into, the
-// bytes the C locale counts as blanks and digits, the tables -d, -i and -f read text through, and
-// the count head that begins a run of digits. The encoding itself is described at the top of
-// key_encoding.cpp; every order's key follows it (bytes 0x01 to 0xFE, self-delimiting or ended
-// by the caller's end mark).
+// bytes the C locale counts as blanks and digits, the tables -d, -i and -f read text through,
+// the count head that begins a run of digits, and where a key lies in its line. The encoding
+// itself is described at the top of key_encoding.cpp; every order's key follows it (bytes 0x01
+// to 0xFE, self-delimiting or ended by the caller's end mark).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "rowsort/sort_options.h"
 
 namespace keys::writing {
 
@@ -98,6 +100,19 @@ void put_count_head(sink<checked>& s, std::size_t count) {
 }
 
 
+// The bytes [begin, end) of a line that a key covers, as its fields and characters place it.
+struct extent {
+    std::size_t begin;
+    std::size_t end;
+};
+extent key_extent(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator);
+
+// The same before an end that falls before the beginning (-k1.3,1 on "ab") is moved up to it.
+extent key_bounds(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator);
+
+// The first byte at or after `at` that is no blank, or `length`.
+std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at);
+
 inline std::size_t add_saturated(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
 
 // -g's key of [at, at + length): what strtold reads there, in a fixed length of its kind.
@@ -109,5 +124,11 @@ inline constexpr std::size_t general_number_bytes = 13;
 template <bool checked>
 void put_version(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table);
 std::size_t most_version_bytes(std::size_t length);
+
+// -R's key of the bytes of [at, at + length) that `table` keeps (as it folds them): a keyed hash
+// of them (keyed by set_random_seed) in a fixed length.
+template <bool checked>
+void put_random(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table);
+inline constexpr std::size_t random_key_bytes = 18;
 
 }  // namespace keys::writing

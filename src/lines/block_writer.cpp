@@ -24,11 +24,9 @@ bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size, bool lin
     if (job.failed.load(std::memory_order_relaxed)) return false;
     bool written = false;
     if (job.sink != nullptr) {
-        // No turn and no lock: the sink packs on every worker at once, and the unit's place
-        // comes with settle.
+        // No turn: the sink packs on every worker at once, and the unit's place comes with settle.
         written = job.sink->put(job.sink->context, out.unit, out.written, static_cast<const char*>(bytes), size, line_start);
     } else if (job.known_places) {
-        const std::lock_guard<std::mutex> one_writer(job.writing);
         written = platform::write_all_at(job.file, bytes, size, job.unit_places[out.unit] + out.written);
     } else {
         wait_for_turn(out);
@@ -131,16 +129,34 @@ bool put_line(unit_output& out, const char* line, std::uint64_t length) {
 }
 
 void end_unit(unit_output& out) {
-    (void)flush(out);
     block_job& job = *out.job;
-    if (job.known_places) return;
+    if (job.known_places) {
+        (void)flush(out);
+        return;
+    }
+    // In a file, a unit whose bytes are all gathered only needs the turn to learn its place: it
+    // hands the turn on first and writes after, so that the writes of many units overlap (one
+    // at a time, they took 0.23 s of a 0.35 s in-memory sort of 512 MiB on 15 threads).
+    const bool write_after_turn = job.sink == nullptr && job.at_offsets && !out.holding_turn && out.used > 0;
+    std::uint64_t place = 0;
+    if (!write_after_turn) (void)flush(out);
     // In turn order every unit hands the turn on, even after a failure, so no later one waits
     // forever.
     wait_for_turn(out);
     // A sink's units take their places in turn order, all of a unit at once.
     if (job.sink != nullptr) job.position += out.written;
+    if (write_after_turn) {
+        place = job.position;
+        job.position += out.used;
+    }
     job.turn.store(out.unit + 1);
     job.turn.notify_all();
+    if (!write_after_turn || job.failed.load(std::memory_order_relaxed)) return;
+    if (!platform::write_all_at(job.file, out.block, out.used, place)) {
+        job.failed.store(true);
+        return;
+    }
+    platform::add_progress(job.meter, out.used);
 }
 
 bool end_block_job(block_job& job) {

@@ -1,26 +1,26 @@
 // The ordered block writer: the one way sorted lines go out, for the in-memory save, the runs and
 // the merge. A job's output is cut into units numbered from 0; one worker gathers a unit's lines
 // (each followed by CR LF) into a block of its own and writes it where the unit's bytes belong:
-// through one turn in unit order (a stream, or a file whose units' places are not known ahead),
+// through one turn in unit order (a stream, or a file whose units' places are not known ahead:
+// there the turn only hands out the place of a unit gathered whole, and its write comes after),
 // or at the unit's own offset as soon as the block fills (a file whose units' places are known).
-// The gathering, which is all cache misses or merging, runs on every worker at once; the writes
-// are serial anyway (the kernel locks a file for each). Optionally it logs line starts for a
-// run's index. Reports failure by result; nothing prints.
+// The gathering, which is all cache misses or merging, runs on every worker at once, and so do
+// the writes into a file. Optionally it logs line starts for a run's index. Reports failure by
+// result; nothing prints.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/platform.h"
 #include "platform/progress.h"
 
 namespace lines {
 
-// Each worker's block: large writes, so that handovers between workers are rare. The output goes
-// out one write at a time (the kernel locks the file for each), so each handover costs a wake-up:
-// 4 MiB writes took the merge of 2 GiB from 2.0 s to 1.3 s against 256 KiB ones on 15 threads.
+// Each worker's block: large writes, so that handovers between workers are rare (a stream's
+// output goes out one write at a time, each handover a wake-up): 4 MiB writes took the merge of
+// 2 GiB from 2.0 s to 1.3 s against 256 KiB ones on 15 threads.
 inline constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
 
 // A run's index logs a line start at least every this many bytes, and every line this long or
@@ -64,7 +64,6 @@ struct block_job {
     // The writer's own, set up by begin_block_job.
     std::atomic<std::uint64_t> turn{0};  // the unit whose bytes go out next
     std::uint64_t position = 0;          // where the turn's holder writes; touched only by it
-    std::mutex writing;                  // one pwrite at a time where places are known
     std::atomic<bool> failed{false};
     std::uint64_t units = 0;
     line_starts* unit_logs = nullptr;     // per unit, offsets from the unit's first byte

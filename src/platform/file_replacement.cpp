@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "platform/random_bytes.h"
 
 namespace platform {
 
@@ -46,16 +46,7 @@ void fill_facts(const struct stat& status, name_facts* facts) {
 void make_hidden_name(const char* like, char* hidden) {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[6];
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        // No entropy yet (early boot): the clock and the pid still differ from run to run.
-        static unsigned counter = 0;
-        unsigned long long seed = static_cast<unsigned long long>(std::time(nullptr)) * 2654435761u ^
-                                  static_cast<unsigned long long>(getpid()) << 16 ^ ++counter;
-        for (unsigned char& byte : random) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            byte = static_cast<unsigned char>(seed >> 56);
-        }
-    }
+    fill_random(random, sizeof random);
     char suffix[7];
     for (std::size_t i = 0; i < sizeof random; ++i) suffix[i] = letters[random[i] % (sizeof letters - 1)];
     suffix[6] = '\0';

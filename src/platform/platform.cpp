@@ -201,6 +201,15 @@ void free_block(void* block, std::uint64_t size) {
     if (block != nullptr) munmap(block, static_cast<size_t>(size == 0 ? 1 : size));
 }
 
+void allow_most_open_files() {
+    struct rlimit limit {};
+    // An unbounded hard limit is still bounded by the kernel's nr_open; ask for a number it takes.
+    constexpr rlim_t most_asked = rlim_t{1} << 20;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max || limit.rlim_cur >= most_asked) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > most_asked ? most_asked : limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 unsigned usable_cpu_count() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -72,6 +72,11 @@ bool cut_to_size(file opened, std::uint64_t size);
 // Closes a file; reports a failed close (which may carry a deferred write error).
 bool close_file(file opened);
 
+// Raises the soft limit on open descriptors to the hard one: every input of a run is open at
+// once, and a list of thousands of names (--files0-from) would otherwise stop at the soft 1024
+// most systems start a process with. Left as it is where it cannot be raised.
+void allow_most_open_files();
+
 // --- Memory --------------------------------------------------------------------------------
 
 // One block of at least `size` bytes, readable and writable, zero-filled; a size of 0 still

@@ -64,13 +64,6 @@ constexpr long_option long_options[] = {
 const char* const short_letters = "bcCdfghikmMnorRsStTuVyz";
 const char* const letters_with_argument = "koStTy";
 
-const char* long_name_of(int code) {
-    for (const long_option& option : long_options) {
-        if (option.code == code) return option.name;
-    }
-    return "";
-}
-
 struct word {
     const char* text;
     char letter;  // the one-letter option the word stands for
@@ -118,24 +111,10 @@ struct reader {
     command_line_refusal* refusal;
     std::vector<bool> key_has_letters;  // beside options->keys
     bool finished = false;              // --help or --version: nothing after it counts
+    obsolete_keys old_keys = obsolete_keys::taken;
 };
 
-bool refuse_unsupported(reader& state, int code, bool spelt_long) {
-    const std::string name = long_name_of(code);
-    std::string shown = "'--" + name + "'";
-    if (code < check_option) {
-        const std::string letter(1, static_cast<char>(code));
-        shown = spelt_long ? shown + " (-" + letter + ")" : "'-" + letter + "' (--" + name + ")";
-    }
-    return refuse(state.refusal, "option " + shown + " is not supported yet");
-}
-
-bool add_key(reader& state, const key_reading& reading, const std::string& spelling) {
-    if (reading.unsupported != 0) {
-        const char letter = reading.unsupported;
-        return refuse(state.refusal, std::string("ordering option '") + letter + "' (--" + long_name_of(letter) +
-                                         ") in key '" + spelling + "' is not supported yet");
-    }
+bool add_key(reader& state, const key_reading& reading) {
     state.options->keys.push_back(reading.key);
     state.key_has_letters.push_back(reading.has_letters);
     return true;
@@ -179,6 +158,26 @@ bool set_batch_size(reader& state, const char* text) {
     return true;
 }
 
+// GNU sort takes one program only, however often it is named; rowsort never runs it (its own
+// temporary files are its own business), but refuses the same command lines.
+bool set_compress_program(reader& state, const char* program) {
+    sort_options& options = *state.options;
+    if (options.has_compress_program && options.compress_program != program) {
+        return refuse(state.refusal, "multiple compress programs specified");
+    }
+    options.has_compress_program = true;
+    options.compress_program = program;
+    return true;
+}
+
+// Of several --files0-from, the last counts, as in GNU sort; the file is read once the whole
+// command line is (see run.cpp).
+bool set_files0_from(reader& state, const char* source) {
+    state.options->has_files0_from = true;
+    state.options->files0_from = source;
+    return true;
+}
+
 // Takes one option, by its letter or code, with its argument (or null); `spelt_long` says which
 // form it was given in, for the messages that name it.
 bool take_option(reader& state, int code, const char* value, bool spelt_long) {
@@ -196,7 +195,7 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
             if (value == nullptr) return set_check(state, check_mode::diagnose_first);
             return match_word(value, check_words, "--check", &chosen, state.refusal) &&
                    take_option(state, chosen->letter, nullptr, true);
-        case 'k': return read_key_definition(value, &reading, state.refusal) && add_key(state, reading, value);
+        case 'k': return read_key_definition(value, &reading, state.refusal) && add_key(state, reading);
         case 'm': options.merge = true; return true;
         case 'o':
             if (options.has_output && options.output != value) {
@@ -208,6 +207,7 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
         case 's': options.stable = true; return true;
         case 'u': options.unique = true; return true;
         case 'z': options.zero_terminated = true; return true;
+        case debug_option: options.debug = true; return true;
         case 'S':  // GNU sort takes the largest size given
             if (!read_buffer_size(value, spelt_long ? "--buffer-size" : "-S", &count, state.refusal)) return false;
             if (!options.has_buffer_size || count > options.buffer_bytes) options.buffer_bytes = count;
@@ -220,11 +220,18 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
             return true;
         case 'y': return true;
         case sort_option:
-            if (!match_word(value, sort_words, "--sort", &chosen, state.refusal)) return false;
-            if (chosen->letter != 'R') return take_option(state, chosen->letter, nullptr, true);
-            return refuse(state.refusal, std::string("option '--sort=") + chosen->text + "' (-" + chosen->letter +
-                                             ") is not supported yet");
+            return match_word(value, sort_words, "--sort", &chosen, state.refusal) &&
+                   take_option(state, chosen->letter, nullptr, true);
+        case random_source_option:  // read only when a key is -R, once every option is in
+            if (options.has_random_source && options.random_source != value) {
+                return refuse(state.refusal, "multiple random sources specified");
+            }
+            options.has_random_source = true;
+            options.random_source = value;
+            return true;
         case batch_size_option: return set_batch_size(state, value);
+        case compress_program_option: return set_compress_program(state, value);
+        case files0_from_option: return set_files0_from(state, value);
         case parallel_option:
             if (!read_plain_count(value, "--parallel", &count, &fits, state.refusal)) return false;
             if (fits && count == 0) return refuse(state.refusal, "number in parallel must be nonzero");
@@ -232,7 +239,8 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
             return true;
         case help_option: options.help = state.finished = true; return true;
         case version_option: options.version = state.finished = true; return true;
-        default: return refuse_unsupported(state, code, spelt_long);
+        // Every code of the tables above is taken by a case.
+        default: return refuse(state.refusal, "invalid option");
     }
 }
 
@@ -304,26 +312,33 @@ bool read_short_options(reader& state, int argc, const char* const* argv, int* i
     return true;
 }
 
+// True when argv[index] begins an old-style key under the reading `old_keys` asks
+// for; `start` then holds its start. Where only a pair counts, a "+POS1" alone is a file name.
+bool starts_obsolete_key(const reader& state, int argc, const char* const* argv, int index, key_reading* start) {
+    if (state.old_keys == obsolete_keys::not_taken || !read_obsolete_start(argv[index], start)) return false;
+    if (state.old_keys == obsolete_keys::taken) return true;
+    const char* const next = index + 1 < argc ? argv[index + 1] : "";
+    return next[0] == '-' && is_digit(next[1]);
+}
+
 // "+POS1" with, when the next argument is "-" and a digit, its "-POS2".
 bool read_obsolete_key(reader& state, const key_reading& start, int argc, const char* const* argv, int* index) {
     key_reading reading = start;
-    std::string spelling = argv[*index];
     const char* const next = *index + 1 < argc ? argv[*index + 1] : "";
     if (next[0] == '-' && is_digit(next[1])) {
         if (!read_obsolete_end(next, &reading, state.refusal)) return false;
-        spelling += std::string(" ") + next;
         ++*index;
     }
-    return add_key(state, reading, spelling);
+    return add_key(state, reading);
 }
 
-// GNU sort takes one way of comparing per key, and none of the numeric ones with -d or -i (-R
-// and -V, which it does take together, are one way here: -R is refused before). It names the
-// letters in this order, -i only without -d, and never -b or -r.
+// GNU sort takes one way of comparing per key, and none of the numeric ones with -d, -i or -R;
+// -R and -V it takes together (-R decides). It names the letters in this order, -i only without
+// -d, and never -b or -r.
 bool refuse_incompatible(const ordering& order, command_line_refusal* refusal) {
     const int numeric_ways = order.general_numeric + order.human_numeric + order.month + order.numeric;
     const bool dropping = order.dictionary || order.nonprinting;
-    if (numeric_ways + order.version <= 1 && (numeric_ways == 0 || !dropping)) return true;
+    if (numeric_ways + order.version <= 1 && (numeric_ways == 0 || (!dropping && !order.random))) return true;
     std::string letters = "-";
     if (order.dictionary) letters += 'd';
     if (order.fold) letters += 'f';
@@ -332,12 +347,13 @@ bool refuse_incompatible(const ordering& order, command_line_refusal* refusal) {
     if (order.nonprinting && !order.dictionary) letters += 'i';
     if (order.month) letters += 'M';
     if (order.numeric) letters += 'n';
+    if (order.random) letters += 'R';
     if (order.version) letters += 'V';
     return refuse(refusal, "options '" + letters + "' are incompatible");
 }
 
-// What can only be judged once every option is in: the keys that take the global options, the
-// letters a key may not combine, and what checking a file rules out.
+// What can only be judged once every option is in: the keys that take the global options, file
+// operands beside --files0-from, and (without it) the conflicts check_option_conflicts finds.
 bool finish_reading(reader& state) {
     sort_options& options = *state.options;
     for (std::size_t at = 0; at < options.keys.size(); ++at) {
@@ -346,27 +362,61 @@ bool finish_reading(reader& state) {
         key.order = options.global;
         key.start_skips_blanks = key.end_skips_blanks = options.global_skips_blanks;
     }
-    if (options.keys.empty() && !refuse_incompatible(options.global, state.refusal)) return false;
-    for (const key_spec& key : options.keys) {
-        if (!refuse_incompatible(key.order, state.refusal)) return false;
-    }
-    if (options.check == check_mode::none) return true;
-    const char letter = options.check == check_mode::quiet ? 'C' : 'c';
-    if (options.files.size() > 1) {
-        return refuse(state.refusal,
-                      "extra operand " + quoted_for_shell(options.files[1]) + " not allowed with -" + letter);
-    }
-    if (options.has_output) return refuse(state.refusal, std::string("options '-") + letter + "o' are incompatible");
-    return true;
+    if (!options.has_files0_from) return check_option_conflicts(options, state.refusal);
+    if (options.files.empty()) return true;
+    state.refusal->listing = "file operands cannot be combined with --files0-from\n";
+    return refuse_usage(state.refusal, "extra operand " + quoted_for_shell(options.files[0]));
 }
 
 }  // namespace
 
-bool read_sort_command_line(int argc, const char* const* argv, bool posixly_correct, sort_options* options,
-                            command_line_refusal* refusal) {
+bool check_option_conflicts(const sort_options& options, command_line_refusal* refusal) {
+    if (options.keys.empty() && !refuse_incompatible(options.global, refusal)) return false;
+    for (const key_spec& key : options.keys) {
+        if (!refuse_incompatible(key.order, refusal)) return false;
+    }
+    // As with GNU sort, --debug marks only lines sorted to standard output: no -o, -c or -C.
+    if (options.check == check_mode::none) {
+        if (options.debug && options.has_output) return refuse(refusal, "options '-o --debug' are incompatible");
+        return true;
+    }
+    const char letter = options.check == check_mode::quiet ? 'C' : 'c';
+    if (options.debug) return refuse(refusal, std::string("options '-") + letter + " --debug' are incompatible");
+    if (options.files.size() > 1) {
+        return refuse(refusal, "extra operand " + quoted_for_shell(options.files[1]) + " not allowed with -" + letter);
+    }
+    if (options.has_output) return refuse(refusal, std::string("options '-") + letter + "o' are incompatible");
+    return true;
+}
+
+// GNU sort reads _POSIX2_VERSION as strtol does (blanks, a sign, decimal digits and nothing
+// after); anything else, or a number beyond a long, leaves the version it was built for: 2008.
+obsolete_keys obsolete_keys_for(const char* posix2_version, bool posixly_correct) {
+    constexpr long posix_2001 = 200112;
+    constexpr long posix_2008 = 200809;
+    long version = posix_2008;
+    if (posix2_version != nullptr) {
+        const char* at = posix2_version;
+        while (is_space(*at)) ++at;
+        const bool negative = *at == '-';
+        if (*at == '-' || *at == '+') ++at;
+        std::uint64_t magnitude = 0;
+        const char* const digits = at;
+        const bool fits = read_digits(at, &magnitude);
+        if (at != digits && *at == '\0' && fits && magnitude <= static_cast<std::uint64_t>(LONG_MAX)) {
+            version = negative ? -static_cast<long>(magnitude) : static_cast<long>(magnitude);
+        }
+    }
+    if (version < posix_2001 || version >= posix_2008) return obsolete_keys::taken;
+    return posixly_correct ? obsolete_keys::not_taken : obsolete_keys::only_with_end;
+}
+
+bool read_sort_command_line(int argc, const char* const* argv, bool posixly_correct, obsolete_keys old_keys,
+                            sort_options* options, command_line_refusal* refusal) {
     *options = sort_options{};
     *refusal = command_line_refusal{};
     reader state{options, refusal, {}};
+    state.old_keys = old_keys;
     bool options_ended = false;
     for (int index = 1; index < argc && !state.finished; ++index) {
         const char* const argument = argv[index];
@@ -380,7 +430,7 @@ bool read_sort_command_line(int argc, const char* const* argv, bool posixly_corr
             taken = read_long_option(state, argc, argv, &index);
         } else if (argument[0] == '-' && argument[1] != '\0') {
             taken = read_short_options(state, argc, argv, &index);
-        } else if (read_obsolete_start(argument, &obsolete_start)) {
+        } else if (starts_obsolete_key(state, argc, argv, index, &obsolete_start)) {
             taken = read_obsolete_key(state, obsolete_start, argc, argv, &index);
         } else {
             options->files.push_back(argument);
@@ -389,6 +439,11 @@ bool read_sort_command_line(int argc, const char* const* argv, bool posixly_corr
         if (!taken) return false;
     }
     return state.finished || finish_reading(state);
+}
+
+bool read_sort_command_line(int argc, const char* const* argv, bool posixly_correct, sort_options* options,
+                            command_line_refusal* refusal) {
+    return read_sort_command_line(argc, argv, posixly_correct, obsolete_keys::taken, options, refusal);
 }
 
 bool read_sort_command_line(int argc, const char* const* argv, bool posixly_correct, sort_options* options,
@@ -401,6 +456,7 @@ bool read_sort_command_line(int argc, const char* const* argv, bool posixly_corr
 
 const char* help_text() {
     return "Usage: rowsort [OPTION]... [FILE]...\n"
+           "  or:  rowsort [OPTION]... --files0-from=F\n"
            "Sort the lines of all FILEs together and write them to standard output.\n"
            "\n"
            "With no FILE, or where FILE is -, standard input is read.\n"
@@ -417,9 +473,12 @@ const char* help_text() {
            "  -M, --month-sort            compare (unknown) < 'JAN' < ... < 'DEC'\n"
            "  -h, --human-numeric-sort    compare numbers with a size suffix (e.g., 2K 1G)\n"
            "  -n, --numeric-sort          compare the number that begins the key\n"
+           "  -R, --random-sort           shuffle, but keep lines with equal keys together\n"
+           "      --random-source=FILE    seed the shuffle with the first 16 bytes of FILE\n"
            "  -r, --reverse               turn the order round\n"
            "      --sort=general-numeric, --sort=human-numeric, --sort=month,\n"
-           "      --sort=numeric, --sort=version  the same as -g, -h, -M, -n and -V\n"
+           "      --sort=numeric, --sort=random, --sort=version  the same as -g, -h,\n"
+           "                                -M, -n, -R and -V\n"
            "  -V, --version-sort          compare runs of digits within text as numbers\n"
            "\n"
            "Other options:\n"
@@ -428,6 +487,12 @@ const char* help_text() {
            "  -c, --check, --check=diagnose-first  check that the input is sorted; do not sort;\n"
            "                              report the first line out of order\n"
            "  -C, --check=quiet, --check=silent  like -c, but report nothing\n"
+           "      --compress-program=PROG  taken, but PROG is not run: rowsort compresses\n"
+           "                              its temporary files its own way\n"
+           "      --debug               annotate the part of the line used to sort,\n"
+           "                              and warn about questionable usage to stderr\n"
+           "      --files0-from=F       read the names of the inputs from the file F, each\n"
+           "                            name ended by NUL; if F is -, from standard input\n"
            "  -k, --key=KEYDEF          sort by a key; KEYDEF says where it is and how it compares\n"
            "  -m, --merge               merge files that are each sorted already (they are\n"
            "                              sorted together: the same lines for sorted files)\n"
@@ -449,16 +514,14 @@ const char* help_text() {
            "field number, C a character in the field, both counted from 1; an end C of 0 is\n"
            "the field's last character, and with no end the key runs to the end of the line.\n"
            "Unless -t or b is given, a field begins with the blanks before it. OPTS are\n"
-           "letters among bdfghiMnrV; a key with any of them takes none of the global ordering\n"
-           "options, a key without them takes all. With no key, the whole line is the key.\n"
+           "letters among bdfghiMnRrV; a key with any of them takes none of the global\n"
+           "ordering options, a key without them takes all. With no key, the whole line is\n"
+           "the key.\n"
            "\n"
            "SIZE is in units of 1024 bytes, or ends with one of these: b for bytes, K 1024,\n"
            "M 1024K, and so on for G, T, P, E, Z, Y; or % for a share of physical memory.\n"
            "\n"
-           "Bytes compare as unsigned values, as in the C locale, whatever the locale says.\n"
-           "\n"
-           "Not supported yet: -R, --random-sort, --sort=random (or R in a key),\n"
-           "--random-source, --compress-program, --files0-from, --debug.\n";
+           "Bytes compare as unsigned values, as in the C locale, whatever the locale says.\n";
 }
 
 }  // namespace rowsort

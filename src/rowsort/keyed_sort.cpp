@@ -11,6 +11,7 @@
 #include "keys/key_encoding.h"
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
+#include "platform/hardware.h"
 #include "platform/workers.h"
 
 namespace rowsort {
@@ -239,6 +240,9 @@ bool point_at_lines(lines::line_store& store, char* const* keys_table, std::uint
         const std::uint64_t first = unit * lines_per_key_unit;
         const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
         for (std::uint64_t k = first; k < last; ++k) {
+            // Sorted entries lie all over their buffers: ask for one a few ahead, so that the
+            // misses overlap.
+            if (k + platform::prefetch_distance < last) __builtin_prefetch(keys_table[k + platform::prefetch_distance]);
             store.line_table[k] = line_of(keys_table[k]);
             first_of_run[k] = k == 0 || std::strcmp(keys_table[k - 1], keys_table[k]) != 0;
         }
@@ -277,24 +281,27 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
     auto* buffers = static_cast<key_buffer*>(std::calloc(static_cast<std::size_t>(units), sizeof(key_buffer)));
     auto* offsets = static_cast<std::uint64_t*>(std::malloc(static_cast<std::size_t>(count) * sizeof(std::uint64_t)));
     bool ok = buffers != nullptr && offsets != nullptr;
+    char** const keys_table = reinterpret_cast<char**>(offsets);
     if (ok) {
         std::atomic<bool> failed{false};
         platform::run_job(workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
             const std::uint64_t first = unit * lines_per_key_unit;
             const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
-            if (!size_unit_buffer(buffers[unit], store, first, last)) failed.store(true);
+            key_buffer& buffer = buffers[unit];
+            if (!size_unit_buffer(buffer, store, first, last)) failed.store(true);
             for (std::uint64_t k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
-                if (!append_entry(buffers[unit], store, store.line_table[k], &offsets[k])) failed.store(true);
+                if (!append_entry(buffer, store, store.line_table[k], &offsets[k])) failed.store(true);
+            }
+            if (failed.load(std::memory_order_relaxed)) return;
+            // The unit's buffer has its final place: its offsets become the keys' addresses, in
+            // the table the engine sorts.
+            for (std::uint64_t k = first; k < last; ++k) {
+                keys_table[k] = buffer.bytes + offsets[k] + line_pointer_bytes;
             }
         });
         ok = !failed.load();
     }
     if (ok) {
-        // The offsets become the keys' addresses, in the table the engine sorts.
-        char** const keys_table = reinterpret_cast<char**>(offsets);
-        for (std::uint64_t k = 0; k < count; ++k) {
-            keys_table[k] = buffers[k / lines_per_key_unit].bytes + offsets[k] + line_pointer_bytes;
-        }
         order::sort_lines(keys_table, count, 0, workers, false, limits, store.meter);
         ok = point_at_lines(store, keys_table, count, limits);
     }

@@ -94,6 +94,16 @@ std::string quoted_for_shell(std::string_view text) {
     return out;
 }
 
+std::string quoted_where_needed(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter || is_digit(c) || is_one_of(c, "%+,-./@]_{}") || (at > 0 && is_one_of(c, "#~"))) continue;
+        return quoted_for_shell(text);
+    }
+    return text.empty() ? "''" : std::string(text);
+}
+
 bool refuse(command_line_refusal* refusal, std::string message) {
     refusal->message = std::move(message);
     return false;
@@ -204,7 +214,7 @@ std::uint64_t largest_batch_size() {
     return limit.rlim_cur > 3 ? static_cast<std::uint64_t>(limit.rlim_cur) - 3 : 0;
 }
 
-// Sets the ordering option a letter among d f g h i M n r V names; false for any other letter.
+// Sets the ordering option a letter among d f g h i M n R r V names; false for any other letter.
 bool set_ordering(char letter, ordering* order) {
     switch (letter) {
         case 'd': order->dictionary = true; return true;
@@ -214,6 +224,7 @@ bool set_ordering(char letter, ordering* order) {
         case 'i': order->nonprinting = true; return true;
         case 'M': order->month = true; return true;
         case 'n': order->numeric = true; return true;
+        case 'R': order->random = true; return true;
         case 'r': order->reverse = true; return true;
         case 'V': order->version = true; return true;
         default: return false;
@@ -225,8 +236,8 @@ void read_key_letters(const char*& at, key_reading* reading, bool* skips_blanks)
         reading->has_letters = true;
         if (*at == 'b') {
             *skips_blanks = true;
-        } else if (!set_ordering(*at, &reading->key.order) && reading->unsupported == 0) {
-            reading->unsupported = *at;
+        } else {
+            set_ordering(*at, &reading->key.order);
         }
     }
 }
@@ -273,6 +284,7 @@ bool read_obsolete_start(const char* text, key_reading* reading) {
     if (*at != '\0') return false;
     candidate.key.start_field = next_count(field);
     candidate.key.start_char = next_count(character);
+    candidate.key.obsolete_form = true;
     *reading = candidate;
     return true;
 }

@@ -1,7 +1,7 @@
 // The values of a rowsort command line's options, read as GNU sort reads them: numbers, -S sizes,
 // counts, KEYDEFs and old-style keys, and the quoting its messages show arguments in. Internal to
-// the command-line reader (command_line.cpp); every reader reports failure by result, filling in
-// the refusal.
+// rowsort (its command-line reader, and the run for the quoting); every reader reports failure by
+// result, filling in the refusal.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +14,11 @@
 
 namespace rowsort::option_values {
 
-// A key as it is read: its positions and letters, whether it has letters of its own (a key
-// without them takes the global options) and the first letter rowsort does not take yet.
+// A key as it is read: its positions and letters, and whether it has letters of its own (a key
+// without them takes the global options).
 struct key_reading {
     key_spec key;
     bool has_letters = false;
-    char unsupported = 0;
 };
 
 inline constexpr const char* key_letters = "bdfgiMhnRrV";
@@ -34,6 +33,9 @@ std::string escaped_byte(char c);
 std::string quoted_escaped(std::string_view text);
 bool fits_double_quotes(std::string_view text);
 std::string quoted_for_shell(std::string_view text);
+// As quoted_for_shell, but a name of plain letters, digits and punctuation no shell reads
+// otherwise is shown as it is, as GNU sort shows a file name before a colon.
+std::string quoted_where_needed(std::string_view text);
 
 // Fill in a refusal; always false, for `return refuse(...)`.
 bool refuse(command_line_refusal* refusal, std::string message);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "external/budget.h"
+#include "keys/key_encoding.h"
 #include "external/merge.h"
 #include "lines/input.h"
 #include "lines/line_format.h"
@@ -18,9 +19,13 @@
 #include "platform/input_files.h"
 #include "platform/joined_inputs.h"
 #include "platform/memory_limits.h"
+#include "platform/random_bytes.h"
 #include "platform/standard_streams.h"
 #include "rowsort/command_line.h"
+#include "rowsort/file_list.h"
+#include "rowsort/debug_output.h"
 #include "rowsort/keyed_sort.h"
+#include "rowsort/option_values.h"
 
 namespace rowsort {
 
@@ -42,9 +47,43 @@ __attribute__((format(printf, 1, 2))) int fail(const char* format, ...) {
     return failure_status;
 }
 
-// The name a message gives an input: "-" for standard input, as the command line has it.
-const char* shown_name(const std::string& name) { return name.c_str(); }
+// The name an error message gives an input, as GNU sort shows it: quoted as a shell would read it
+// back where it holds a blank or a byte a shell reads otherwise ("-" for standard input).
+std::string shown_name(const std::string& name) { return option_values::quoted_where_needed(name); }
 
+
+// True when some key (or the whole line) is compared by -R.
+bool orders_at_random(const sort_options& options) {
+    if (options.keys.empty()) return options.global.random;
+    for (const key_spec& key : options.keys) {
+        if (key.order.random) return true;
+    }
+    return false;
+}
+
+// -R's seed, before any input is opened: the first 16 bytes of --random-source, as GNU sort reads
+// them (and only when a key is -R), else the kernel's random bytes.
+int seed_random_keys(const sort_options& options) {
+    if (!orders_at_random(options)) return 0;
+    unsigned char seed[keys::random_seed_bytes];
+    if (!options.has_random_source) {
+        platform::fill_random(seed, sizeof seed);
+        keys::set_random_seed(seed);
+        return 0;
+    }
+    const std::string& name = options.random_source;
+    int error = 0;
+    switch (platform::read_file_head(name.c_str(), seed, sizeof seed, &error)) {
+        case platform::head_result::read: keys::set_random_seed(seed); return 0;
+        case platform::head_result::not_opened:
+            return fail("open failed: %s: %s", option_values::quoted_where_needed(name).c_str(), std::strerror(error));
+        case platform::head_result::ended_early:
+            return fail("%s: end of file", option_values::quoted_escaped(name).c_str());
+        case platform::head_result::read_failed:
+            return fail("%s: read error: %s", option_values::quoted_escaped(name).c_str(), std::strerror(error));
+    }
+    return failure_status;
+}
 
 // Every input, opened in command-line order; the first that cannot be opened fails the run.
 struct inputs {
@@ -54,14 +93,17 @@ struct inputs {
 };
 
 // An input that cannot be opened: a folder opens but is no input, which GNU sort finds on reading.
-int refuse_input(const std::string& name) {
+// GNU sort's words for an input that does not open: a check opens its one input as a file of
+// its own ("open failed"), a sort opens it as a source of lines ("cannot read").
+int refuse_input(const sort_options& options, const std::string& name) {
     const int error = errno;
     if (name == "-") return fail("read failed: -: %s", std::strerror(EBADF));
     platform::name_facts facts;
     if (platform::look_up_name(name.c_str(), &facts) && facts.kind == platform::name_kind::directory) {
-        return fail("read failed: %s: %s", shown_name(name), std::strerror(EISDIR));
+        return fail("read failed: %s: %s", shown_name(name).c_str(), std::strerror(EISDIR));
     }
-    return fail("cannot read: %s: %s", shown_name(name), std::strerror(error != 0 ? error : ENOENT));
+    return fail(options.check != check_mode::none ? "open failed: %s: %s" : "cannot read: %s: %s",
+                shown_name(name).c_str(), std::strerror(error != 0 ? error : ENOENT));
 }
 
 int open_inputs(const sort_options& options, const std::vector<std::string>& names, inputs* in) {
@@ -70,7 +112,7 @@ int open_inputs(const sort_options& options, const std::vector<std::string>& nam
         const lines::open_result opened = names[0] == "-" ? lines::adopt_standard_input(&in->single)
                                                           : lines::open_input(names[0].c_str(), &in->single, false);
         if (opened == lines::open_result::ok) return 0;
-        return refuse_input(names[0]);
+        return refuse_input(options, names[0]);
     }
     for (const std::string& name : names) {
         platform::file opened;
@@ -90,7 +132,7 @@ int open_inputs(const sort_options& options, const std::vector<std::string>& nam
         if (!platform::open_any_input(name.c_str(), &opened, &kind)) {
             for (platform::file f : in->files) platform::close_file(f);
             in->files.clear();
-            return refuse_input(name);
+            return refuse_input(options, name);
         }
         in->files.push_back(opened);
     }
@@ -110,7 +152,7 @@ int finish_reading(inputs& in, const std::vector<std::string>& names) {
     int error = 0;
     in.single.file = platform::file{};
     if (!platform::finish_joining(in.joined, &failed, &error)) {
-        return fail("read failed: %s: %s", shown_name(names[failed]), std::strerror(error));
+        return fail("read failed: %s: %s", shown_name(names[failed]).c_str(), std::strerror(error));
     }
     return 0;
 }
@@ -160,7 +202,26 @@ int sort_failure(pipeline::sort_result result, const char* folder) {
     return failure_status;
 }
 
+// --debug's output, which only goes to standard output (-o is refused with it).
+int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) {
+    const char* folder = sorted.folder.path;
+    errno = 0;
+    switch (write_annotated(sorted, options, platform::standard_output())) {
+        case annotated_result::written: return 0;
+        case annotated_result::reader_gone: return reader_gone_status;
+        case annotated_result::write_failed:
+            return fail("write failed: 'standard output': %s", std::strerror(errno != 0 ? errno : EIO));
+        case annotated_result::no_temporary_file:
+            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(errno != 0 ? errno : EACCES));
+        case annotated_result::temporary_write_failed: return fail("write failed: %s", folder);
+        case annotated_result::temporary_unreadable: return fail("read failed: %s", folder);
+        case annotated_result::memory_failed: return fail("memory exhausted");
+    }
+    return failure_status;
+}
+
 int save(const sort_options& options, const inputs& in, pipeline::sorted_input& sorted) {
+    if (options.debug) return save_annotated(options, sorted);
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
     output::destination destination;
     const platform::file input = options.has_output ? input_under(in, name) : in.single.file;
@@ -182,6 +243,25 @@ int save(const sort_options& options, const inputs& in, pipeline::sorted_input& 
     return fail("write failed: %s: %s", options.has_output ? name : "'standard output'", std::strerror(error));
 }
 
+// What GNU sort writes for a command line it refuses, and its status.
+int refuse_command_line(const command_line_refusal& refusal) {
+    fail("%s", refusal.message.c_str());
+    for (const std::string& more : refusal.further_messages) fail("%s", more.c_str());
+    std::fputs(refusal.listing.c_str(), stderr);
+    if (refusal.suggests_help) std::fputs("Try 'rowsort --help' for more information.\n", stderr);
+    return refusal.exit_status;
+}
+
+// --files0-from: the inputs are the names its file holds, read before anything else is opened,
+// and the checks that depend on the inputs come after them, in GNU sort's order.
+int take_file_list(sort_options* options) {
+    if (!options->has_files0_from) return 0;
+    std::string message;
+    if (!read_file_list(options->files0_from, &options->files, &message)) return fail("%s", message.c_str());
+    command_line_refusal refusal;
+    return check_option_conflicts(*options, &refusal) ? 0 : refuse_command_line(refusal);
+}
+
 }  // namespace
 
 int run_rowsort(int argc, const char* const* argv) {
@@ -189,12 +269,10 @@ int run_rowsort(int argc, const char* const* argv) {
     platform::ignore_broken_pipes();
     sort_options options;
     command_line_refusal refusal;
-    if (!read_sort_command_line(argc, argv, std::getenv("POSIXLY_CORRECT") != nullptr, &options, &refusal)) {
-        fail("%s", refusal.message.c_str());
-        for (const std::string& more : refusal.further_messages) fail("%s", more.c_str());
-        std::fputs(refusal.listing.c_str(), stderr);
-        if (refusal.suggests_help) std::fputs("Try 'rowsort --help' for more information.\n", stderr);
-        return refusal.exit_status;
+    const bool posixly_correct = std::getenv("POSIXLY_CORRECT") != nullptr;
+    const obsolete_keys old_keys = obsolete_keys_for(std::getenv("_POSIX2_VERSION"), posixly_correct);
+    if (!read_sort_command_line(argc, argv, posixly_correct, old_keys, &options, &refusal)) {
+        return refuse_command_line(refusal);
     }
     if (options.help) {
         std::fputs(help_text(), stdout);
@@ -204,7 +282,13 @@ int run_rowsort(int argc, const char* const* argv) {
         std::printf("rowsort (rowsift) %s\n", ROWSIFT_VERSION);
         return 0;
     }
+    if (const int status = take_file_list(&options); status != 0) return status;
+    if (options.debug) {
+        for (const std::string& warning : debug_warnings(options)) fail("%s", warning.c_str());
+    }
     platform::fit_allocator_to_address_limit();
+    // After the command line: --batch-size is bounded by the limit the run was started with.
+    platform::allow_most_open_files();
     lines::format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
     chunk_options = &options;
     std::vector<std::string> names = options.files;
@@ -219,7 +303,8 @@ int run_rowsort(int argc, const char* const* argv) {
     platform::open_workers(workers, external::threads_for_budget(budget, cpus));
 
     inputs in;
-    int status = open_inputs(options, names, &in);
+    int status = seed_random_keys(options);
+    if (status == 0) status = open_inputs(options, names, &in);
     pipeline::sorted_input sorted;
     if (status == 0) {
         pipeline::sort_settings settings;
@@ -244,7 +329,7 @@ int run_rowsort(int argc, const char* const* argv) {
         status = read_status != 0 ? read_status : sort_failure(result, sorted.folder.path[0] ? sorted.folder.path : ".");
         if (status == 0 && checking && found_disorder.line_number != 0) {
             if (options.check == check_mode::diagnose_first) {
-                std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", shown_name(names[0]),
+                std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", names[0].c_str(),
                              static_cast<unsigned long long>(found_disorder.line_number));
                 std::fwrite(found_disorder.text.data(), 1, found_disorder.text.size(), stderr);
                 std::fputc('\n', stderr);

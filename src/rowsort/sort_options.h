@@ -12,7 +12,8 @@ namespace rowsort {
 
 // The ordering options one key compares by (the letters of -k's OPTS, or the global ones).
 // At most one of n g h M V is set (read_sort_command_line refuses more), and none of n g h M with
-// d or i; V compares what d, i and f leave of the key.
+// d, i or R; V and R compare what d, i and f leave of the key, and R outranks V, as it does for
+// GNU sort.
 struct ordering {
     bool dictionary = false;       // d: only blanks and alphanumerics count
     bool fold = false;             // f: lower case compares as upper case
@@ -22,13 +23,14 @@ struct ordering {
     bool human_numeric = false;    // h: -n's number with an SI suffix, the suffix first
     bool month = false;            // M: a leading month name, JAN to DEC, unknown first
     bool version = false;          // V: GNU's version order
+    bool random = false;           // R: a keyed hash of the key: equal keys together, shuffled
     bool reverse = false;          // r: the key's order turned round
 };
 
 // True when `order` changes nothing of a key's bytes and their order.
 inline bool compares_plain_bytes(const ordering& order) {
     return !order.dictionary && !order.fold && !order.nonprinting && !order.numeric && !order.general_numeric &&
-           !order.human_numeric && !order.month && !order.version && !order.reverse;
+           !order.human_numeric && !order.month && !order.version && !order.random && !order.reverse;
 }
 
 // One -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]]. Fields and characters count from 1.
@@ -40,30 +42,39 @@ struct key_spec {
     std::size_t end_char = 0;         // 0: to the end of end_field
     bool end_skips_blanks = false;    // b on the end position
     ordering order;
+    bool obsolete_form = false;       // given as +POS1 [-POS2]: --debug says so
     // The global options apply to a key that gives none of its own (no letter among b d f g h i
-    // M n r V on either position); read_sort_command_line has already applied them where they do.
+    // M n R r V on either position); read_sort_command_line has already applied them where they do.
 };
 
 enum class check_mode { none, diagnose_first, quiet };
 
 struct sort_options {
     std::vector<key_spec> keys;     // empty: the whole line is the one key, by `global`
-    ordering global;                // -d -f -g -h -i -M -n -r -V given on their own
+    ordering global;                // -d -f -g -h -i -M -n -R -r -V given on their own
     bool global_skips_blanks = false;  // -b
     int separator = -1;             // -t's byte (0 to 255), or -1: fields are split at blanks
     bool stable = false;            // -s: no last-resort comparison of whole lines
     bool unique = false;            // -u
     bool merge = false;             // -m
     bool zero_terminated = false;   // -z: lines end with NUL, not LF
+    bool debug = false;             // --debug: each line's keys marked under it, warnings first
     check_mode check = check_mode::none;  // -c, -C, --check[=...]
     bool has_output = false;
     std::string output;             // -o
     std::vector<std::string> files; // in order; "-" is standard input; empty: standard input
+    bool has_files0_from = false;
+    std::string files0_from;        // --files0-from (the last one): the NUL-separated names of the
+                                    // inputs are in this file ("-": standard input), not in `files`
+    bool has_compress_program = false;
+    std::string compress_program;   // --compress-program: taken for GNU sort's scripts, never run
     bool has_buffer_size = false;
     std::uint64_t buffer_bytes = 0; // -S, in bytes (a percentage already taken of the memory)
     bool has_temporary_folder = false;
     std::string temporary_folder;   // -T (the last one given)
     unsigned parallel = 0;          // --parallel=N; 0: not given
+    bool has_random_source = false;
+    std::string random_source;      // --random-source: its first 16 bytes seed -R
     bool help = false;              // --help: print the help text and succeed
     bool version = false;           // --version
 };

@@ -1,0 +1,228 @@
+#include "rowsort/debug_output.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "keys/key_spans.h"
+#include "lines/line_format.h"
+#include "pipeline/sorted_content.h"
+#include "platform/standard_streams.h"
+#include "platform/temporary_files.h"
+
+namespace rowsort {
+
+namespace {
+
+bool is_numeric(const ordering& order) { return order.numeric || order.general_numeric || order.human_numeric; }
+
+// The one of -d and -i that drops bytes of a key (-d when both are given, as it keeps less), or 0.
+char dropping_letter(const ordering& order) {
+    if (order.dictionary) return 'd';
+    return order.nonprinting ? 'i' : '\0';
+}
+
+std::string obsolescent_key_warning(const key_spec& key) {
+    std::string warning = "obsolescent key '+";
+    warning.append(std::to_string(key.start_field - 1));
+    if (key.end_field != 0) warning.append(" -").append(std::to_string(key.end_field));
+    warning.append("' used; consider '-k ").append(std::to_string(key.start_field));
+    if (key.end_field != 0) warning.append(",").append(std::to_string(key.end_field));
+    return warning.append("' instead");
+}
+
+// What GNU sort warns of one key, numbered from 1.
+void add_key_warnings(const key_spec& key, std::size_t number, int separator, std::vector<std::string>* warnings) {
+    const std::string name = "key " + std::to_string(number);
+    if (key.obsolete_form) warnings->push_back(obsolescent_key_warning(key));
+    if (key.end_field != 0 && key.end_field < key.start_field) {
+        warnings->push_back(name + " has zero width and will be ignored");
+        return;
+    }
+    // Leading blanks count where a field's characters are counted from its first byte, blanks
+    // and all: a text key from its start, any key from a start or end character that skips no
+    // blanks. An end character in field 1 counts from the line's start, which GNU lets be.
+    const bool skips_blanks_itself = is_numeric(key.order) || key.order.month;
+    const bool counts_from_line_start = key.end_field == 1 && key.end_char != 0;
+    const bool start_counts_blanks = !key.start_skips_blanks && (!skips_blanks_itself || key.start_char > 1);
+    const bool end_counts_blanks = !key.end_skips_blanks && key.end_char != 0;
+    if (separator < 0 && !counts_from_line_start && (start_counts_blanks || end_counts_blanks)) {
+        warnings->push_back("leading blanks are significant in " + name + "; consider also specifying 'b'");
+    }
+    if (is_numeric(key.order) && (key.end_field == 0 || key.end_field > key.start_field)) {
+        warnings->push_back(name + " is numeric and spans multiple fields");
+    }
+}
+
+template <typename Test>
+bool some_key(const sort_options& options, Test test) {
+    for (const key_spec& key : options.keys) {
+        if (test(key)) return true;
+    }
+    return false;
+}
+
+// The global options that no key compares by (each key took them all, or gave its own), each
+// judged against what all keys together have. -r still turns the last-resort comparison round,
+// when there is one.
+void add_ignored_options(const sort_options& options, std::vector<std::string>* warnings) {
+    const ordering& global = options.global;
+    std::string letters;
+    const auto unused = [&](bool given, auto key_has) { return given && !some_key(options, key_has); };
+    // -b is both ends' b: used while some key skips blanks at its start and some at its end.
+    if (unused(options.global_skips_blanks, [](const key_spec& k) { return k.start_skips_blanks; }) ||
+        unused(options.global_skips_blanks, [](const key_spec& k) { return k.end_skips_blanks; })) {
+        letters += 'b';
+    }
+    const char dropping = dropping_letter(global);
+    const auto drops_alike = [dropping](const key_spec& k) { return dropping_letter(k.order) == dropping; };
+    if (dropping == 'd' && unused(true, drops_alike)) letters += 'd';
+    if (unused(global.fold, [](const key_spec& k) { return k.order.fold; })) letters += 'f';
+    if (unused(global.general_numeric, [](const key_spec& k) { return k.order.general_numeric; })) letters += 'g';
+    if (unused(global.human_numeric, [](const key_spec& k) { return k.order.human_numeric; })) letters += 'h';
+    if (dropping == 'i' && unused(true, drops_alike)) letters += 'i';
+    if (unused(global.month, [](const key_spec& k) { return k.order.month; })) letters += 'M';
+    if (unused(global.numeric, [](const key_spec& k) { return k.order.numeric; })) letters += 'n';
+    const bool reverse_unused = unused(global.reverse, [](const key_spec& k) { return k.order.reverse; });
+    const bool last_resort = !options.stable && !options.unique;
+    if (reverse_unused && !last_resort) letters += 'r';
+    if (unused(global.version, [](const key_spec& k) { return k.order.version; })) letters += 'V';
+    if (letters.size() == 1) warnings->push_back("option '-" + letters + "' is ignored");
+    if (letters.size() > 1) warnings->push_back("options '-" + letters + "' are ignored");
+    if (reverse_unused && last_resort) warnings->push_back("option '-r' only applies to last-resort comparison");
+}
+
+// True when lines that tie on their keys are compared whole, which --debug marks too. Without
+// keys and without options but -r the key is the whole line already.
+bool marks_last_resort(const sort_options& options) {
+    if (options.stable || options.unique) return false;
+    ordering order = options.global;
+    order.reverse = false;
+    return !options.keys.empty() || !compares_plain_bytes(order) || options.global_skips_blanks;
+}
+
+// Where GNU sort lines up its marks, a control character takes no column but the tab, which it
+// shows as '>'; every other byte (those above 0x7F too, in the C locale) takes one.
+bool takes_a_column(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+std::size_t columns(const unsigned char* at, std::size_t begin, std::size_t end) {
+    std::size_t count = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (takes_a_column(at[i])) ++count;
+    }
+    return count;
+}
+
+void mark(const unsigned char* line, keys::key_span span, std::string* out) {
+    out->append(columns(line, 0, span.begin), ' ');
+    const std::size_t width = columns(line, span.begin, span.end);
+    if (width == 0) {
+        out->append("^ no match for key\n");
+    } else {
+        out->append(width, '_');
+        out->push_back('\n');
+    }
+}
+
+constexpr std::size_t output_block = std::size_t{1} << 20;
+
+struct annotated_writer {
+    platform::file into;
+    std::string pending;
+    bool failed = false;
+};
+
+void flush(annotated_writer& w) {
+    if (!w.failed && !platform::write_all(w.into, w.pending.data(), w.pending.size())) w.failed = true;
+    w.pending.clear();
+}
+
+void add_line(annotated_writer& w, const char* line, std::size_t length, const sort_options& options) {
+    annotate_line(line, length, options, &w.pending);
+    if (w.pending.size() >= output_block) flush(w);
+}
+
+// The lines of a file of sorted lines (each ended by the line-end byte), read from its start.
+bool annotate_file(annotated_writer& w, platform::file sorted_lines, const sort_options& options) {
+    std::string block(output_block, '\0');
+    std::string line;
+    std::uint64_t offset = 0;
+    const char end = lines::format.end;
+    for (;;) {
+        std::uint64_t got = 0;
+        if (!platform::read_at(sorted_lines, block.data(), block.size(), offset, &got)) return false;
+        if (got == 0) {
+            if (!line.empty()) add_line(w, line.data(), line.size(), options);
+            return true;
+        }
+        offset += got;
+        std::size_t at = 0;
+        while (at < got && !w.failed) {
+            const void* found = std::memchr(block.data() + at, end, got - at);
+            const std::size_t stop = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - block.data()) : got;
+            line.append(block, at, stop - at);
+            if (found == nullptr) break;
+            add_line(w, line.data(), line.size(), options);
+            line.clear();
+            at = stop + 1;
+        }
+        if (w.failed) return true;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> debug_warnings(const sort_options& options) {
+    std::vector<std::string> warnings = {"text ordering performed using simple byte comparison"};
+    bool numeric = options.keys.empty() && is_numeric(options.global);
+    for (std::size_t k = 0; k < options.keys.size(); ++k) {
+        add_key_warnings(options.keys[k], k + 1, options.separator, &warnings);
+        numeric = numeric || is_numeric(options.keys[k].order);
+    }
+    if (numeric) {
+        warnings.emplace_back(options.separator == '.' ? "numbers use '.' as a decimal point in this locale"
+                                                       : "note numbers use '.' as a decimal point in this locale");
+    }
+    if (!options.keys.empty()) add_ignored_options(options, &warnings);
+    return warnings;
+}
+
+void annotate_line(const char* line, std::size_t length, const sort_options& options, std::string* out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(line);
+    for (std::size_t i = 0; i < length; ++i) out->push_back(line[i] == '\t' ? '>' : line[i]);
+    out->push_back('\n');
+    for (std::size_t k = 0; k < keys::key_count(options); ++k) {
+        mark(bytes, keys::compared_span(line, length, options, k), out);
+    }
+    if (marks_last_resort(options)) mark(bytes, {0, length}, out);
+}
+
+annotated_result write_annotated(pipeline::sorted_input& sorted, const sort_options& options, platform::file into) {
+    annotated_writer w{into, {}, false};
+    if (!sorted.in_runs) {
+        const lines::line_store& store = sorted.chunk;
+        for (std::uint64_t i = 0; i < store.line_count && !w.failed; ++i) {
+            const char* line = store.line_table[i];
+            add_line(w, line, static_cast<std::size_t>(lines::line_length(store, line)), options);
+        }
+    } else {
+        platform::file merged;
+        if (!platform::create_unnamed_file(sorted.folder.path, &merged)) return annotated_result::no_temporary_file;
+        const bool written = pipeline::write_content(sorted, merged, false);
+        const bool read = written && annotate_file(w, merged, options);
+        platform::close_file(merged);
+        if (!written) {
+            return sorted.last_merge == external::merge_result::memory_failed ? annotated_result::memory_failed
+                   : sorted.last_merge == external::merge_result::read_failed ? annotated_result::temporary_unreadable
+                                                                              : annotated_result::temporary_write_failed;
+        }
+        if (!read) return annotated_result::temporary_unreadable;
+    }
+    flush(w);
+    if (!w.failed) return annotated_result::written;
+    const int error = errno;
+    if (platform::reader_has_gone(into)) return annotated_result::reader_gone;
+    errno = error;
+    return annotated_result::write_failed;
+}
+
+}  // namespace rowsort
