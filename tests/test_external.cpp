@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "external/merge.h"
+#include "external/run_blocks.h"
 #include "lines/block_writer.h"
 #include "line_oracle.h"
 #include "platform/input_files.h"
@@ -75,6 +76,34 @@ std::string mixed_lines(std::size_t bytes, std::uint64_t seed) {
     return text + "last line without an end";
 }
 
+// Lines of random printable bytes, with the same odd content now and then (CRs and NULs inside
+// a line, LF and CR LF ends, repeats, empty lines): text whose runs do not pack.
+std::string noisy_lines(std::size_t bytes, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<std::string> seen;
+    std::string text;
+    while (text.size() < bytes) {
+        std::string line;
+        if (!seen.empty() && random() % 10 == 0) {
+            line = seen[random() % seen.size()];
+        } else {
+            line.resize(random() % 60);
+            for (char& c : line) c = static_cast<char>(' ' + random() % 95);
+            if (random() % 20 == 0 && !line.empty()) line[random() % line.size()] = "\r\0"[random() % 2];
+            if (seen.size() < 1000) seen.push_back(line);
+        }
+        text += line + (random() % 3 == 0 ? "\n" : "\r\n");
+    }
+    return text;
+}
+
+// Whether the runs of `text` are packed: its lines sorted, as the chunked path judges them.
+bool packs(const std::string& text) {
+    const std::string sorted = testing_support::stable_sorted_output(text, 0, 0, 0);
+    return external::packed_share(sorted.data(), std::min<std::size_t>(sorted.size(), std::size_t{1} << 20)) <
+           external::packing_pays_below;
+}
+
 class ExternalTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,12 +149,18 @@ const std::vector<rule_case> rule_cases = {
     {"nothing compared", {"-l0"}},
 };
 
+// Packed runs and runs stored as written alike.
 TEST_F(ExternalTest, EveryRuleGivesTheInMemoryOutputByteForByte) {
-    const std::string input = mixed_lines(std::size_t{3} << 20, 7);
+    const std::string packing = mixed_lines(std::size_t{3} << 20, 7);
+    const std::string noise = noisy_lines(std::size_t{3} << 20, 7);
+    ASSERT_TRUE(packs(packing));
+    ASSERT_FALSE(packs(noise));
+    for (const std::string* text : {&packing, &noise}) {
+    const std::string& input = *text;
     write_file(path("in.txt"), input);
     const std::size_t lines = testing_support::lines_of(input).size();
     for (const rule_case& c : rule_cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (text == &packing ? ", packed" : ", not packed"));
         std::vector<std::string> arguments = c.options;
         arguments.insert(arguments.end(), {"in.txt", "memory.txt"});
         const program_result in_memory = run_with({}, arguments);
@@ -138,6 +173,7 @@ TEST_F(ExternalTest, EveryRuleGivesTheInMemoryOutputByteForByte) {
         EXPECT_EQ(folder_listing(spill), "");
     }
     EXPECT_EQ(read_file(path("in.txt")), input);
+    }
 }
 
 // In place too: the sorted text replaces the input, through another name as well.

@@ -94,6 +94,19 @@ std::string random_lines(std::size_t bytes, std::uint64_t seed, bool crlf, std::
     return text;
 }
 
+// Lines of random printable bytes, about `bytes` in all, from `seed`: text that does not pack,
+// so that its runs are stored as they are written.
+std::string noise_lines(std::size_t bytes, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string text;
+    while (text.size() < bytes) {
+        const std::size_t length = 5 + static_cast<std::size_t>(random() % 56);
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('!' + random() % 94);
+        text += '\n';
+    }
+    return text;
+}
+
 // --- The child and the host -------------------------------------------------------------------
 
 std::string find_program(const char* name) {
@@ -1431,9 +1444,11 @@ TEST_F(ExternalFaultTest, AnInputWithNoRoomForACopyIsNotOverwritten) {
 // ENOSPC and EIO on the runs' writes and reads: the message, status 1, no new output left
 // (before the final merge it is not begun; during it, it has no name yet), and no temporary file
 // left.
+// Runs packed (lines of shared filler) and runs stored as written (random bytes) alike.
 TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
     SKIP_WITHOUT_STRACE();
-    const std::string input = random_lines(std::size_t{3} << 20, 72, false, 5, 60);
+    for (const std::string& input : {random_lines(std::size_t{3} << 20, 72, false, 40, 120), noise_lines(std::size_t{3} << 20, 72)}) {
+    SCOPED_TRACE(input.size());
     struct temporary_fault {
         const char* name;
         std::string inject;
@@ -1483,6 +1498,7 @@ TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
         EXPECT_EQ(result.output.rfind(progress_through_sorting("/dev/stdin"), 0), 0u) << result.output;
         EXPECT_FALSE(file_exists(path("out.txt")));
         EXPECT_EQ(folder_listing(spill), "");
+    }
     }
 }
 
@@ -1674,17 +1690,41 @@ TEST_F(ExternalFaultTest, ARefusedReservationForTheCopyLeavesTheInputAsItWas) {
 
 // A temporary folder with room for the runs once, but not for the largest group that a merge
 // pass rewrites beside them: the run is refused before the first run is written, not failed
-// part way through the merge.
+// part way through the merge. (Random bytes, whose runs are not packed.)
 TEST_F(ExternalFaultTest, TheFreeSpaceCheckCountsTheMergePassesPeak) {
     const std::string cannot_mount = enter_private_mount_namespace();
     if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
     ASSERT_NO_FATAL_FAILURE(mount_small_tmpfs(spill, "8m"));
-    const std::string input = random_lines(5000000, 82, false, 5, 60);
+    const std::string input = noise_lines(5000000, 82);
     write_file(path("in.txt"), input);
     const program_result result =
         run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + spill + "!\n");
+    EXPECT_FALSE(file_exists(path("out.txt")));
+    EXPECT_EQ(folder_listing(spill), "");
+}
+
+// Runs that pack are counted at their packed size: the same folder that refuses the runs of
+// random bytes takes those of a larger input that packs, and the lines come out sorted; one far
+// larger still is refused before its first run, as unpacked runs are.
+TEST_F(ExternalFaultTest, TheFreeSpaceCheckCountsPackedRunsAtTheirPackedSize) {
+    const std::string cannot_mount = enter_private_mount_namespace();
+    if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
+    ASSERT_NO_FATAL_FAILURE(mount_small_tmpfs(spill, "8m"));
+    const std::string input = random_lines(8000000, 84, false, 60, 200);
+    write_file(path("in.txt"), input);
+    const program_result sorted =
+        run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder);
+    EXPECT_TRUE(is_success_output(sorted.output, "in.txt", lines_of(input).size())) << sorted.output;
+    EXPECT_TRUE(read_file(path("out.txt")) == sorted_output(input));
+    EXPECT_EQ(folder_listing(spill), "");
+    unlink(path("out.txt").c_str());
+    write_file(path("in.txt"), random_lines(60000000, 85, false, 60, 200));
+    const program_result refused =
+        run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + spill + "!\n");
     EXPECT_FALSE(file_exists(path("out.txt")));
     EXPECT_EQ(folder_listing(spill), "");
 }

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "external/run_blocks.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -360,6 +361,50 @@ TEST_F(RowsortTest, KeyedOrdersLargerThanTheBudgetGiveTheSameBytes) {
         arguments.insert(arguments.end(), order.begin(), order.end());
         arguments.emplace_back("in.txt");
         expect_same(arguments);
+    }
+}
+
+// The same orders over runs that are packed (the fields above, from a small alphabet) and runs
+// stored as written (fields of random printable bytes): GNU sort's bytes either way.
+TEST_F(RowsortTest, PackedAndUnpackedRunsGiveTheSameBytes) {
+    std::mt19937 random(23);
+    std::string noise_text;
+    for (int l = 0; l < 20000; ++l) {
+        for (int f = 0; f < 3; ++f) {
+            if (f > 0) noise_text += ',';
+            const unsigned length = pick(random, 12);
+            for (unsigned c = 0; c < length; ++c) noise_text += static_cast<char>('-' + pick(random, 80));
+        }
+        noise_text += '\n';
+    }
+    const std::string& noise = noise_text;
+    // Whether a chunk's sorted lines pack as the chunked path judges them.
+    const auto packs = [](const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string sorted;
+        for (const std::string& line : lines) sorted += line + "\n";
+        return external::packed_share(sorted.data(), std::min<std::size_t>(sorted.size(), std::size_t{1} << 20)) <
+               external::packing_pays_below;
+    };
+    const std::string fields = random_input(random, ',', 20000);
+    ASSERT_TRUE(packs(fields));
+    ASSERT_FALSE(packs(noise));
+    for (const std::string* input : {&fields, &noise}) {
+        SCOPED_TRACE(input == &fields ? "packed" : "not packed");
+        write_file(path("in.txt"), *input);
+        for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
+                 {}, {"-t,", "-k2,2"}, {"-t,", "-k1,1", "-k3r"}, {"-u"}, {"-f", "-u", "-r"}, {"-t,", "-k2,2n", "-s"}}) {
+            std::vector<std::string> arguments = {"-S", "64K", "-T", "."};
+            arguments.insert(arguments.end(), order.begin(), order.end());
+            arguments.emplace_back("in.txt");
+            expect_same(arguments);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "external/run_reading.h"
 #include "lines/block_writer.h"
 #include "lines/line_store.h"
 #include "order/sort_engine.h"
@@ -45,7 +46,8 @@ std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::ui
 // Each part at the most its owner takes, counted whole: an address-space limit counts every mapped
 // byte, touched or not.
 std::uint64_t working_memory(unsigned threads) {
-    const std::uint64_t per_thread = order::engine_bytes_per_thread + lines::output_block_bytes;
+    // The writer's block, and what packing a run's blocks takes beside it.
+    const std::uint64_t per_thread = order::engine_bytes_per_thread + lines::output_block_bytes + packing_scratch_bytes();
     return order::engine_base_bytes + per_thread * threads + stacks(threads);
 }
 
@@ -64,26 +66,34 @@ std::uint64_t chunk_bytes(std::uint64_t budget, unsigned threads) {
     return bytes < least_chunk_bytes ? least_chunk_bytes : bytes;
 }
 
-merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line) {
+std::uint64_t least_packed_run_bytes() { return least_packed_cursor_bytes(); }
+
+merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line,
+                      bool packed) {
     if (threads == 0) threads = 1;
     // A run's block grows to twice a line it cannot hold whole, so a long line is what one run's
     // reading costs.
-    const std::uint64_t per_run = std::max(least_block_bytes, longest_line > UINT64_MAX / 4 ? UINT64_MAX / 2 : 2 * longest_line);
+    std::uint64_t per_run = std::max(least_block_bytes, longest_line > UINT64_MAX / 4 ? UINT64_MAX / 2 : 2 * longest_line);
+    if (packed) per_run = std::max(per_run, least_packed_run_bytes());
     merge_plan plan;
     // Two runs and the output per worker at the least size, or fewer workers; the caller lets the
     // others go (platform::keep_threads), so only the kept helpers' stacks count.
     plan.threads = threads;
-    while (plan.threads > 1 && merge_room(budget, plan.threads) / plan.threads < 2 * per_run + least_block_bytes) {
+    const std::uint64_t packing = packed ? packing_scratch_bytes() : 0;
+    while (plan.threads > 1 && merge_room(budget, plan.threads) / plan.threads < 2 * per_run + least_block_bytes + packing) {
         --plan.threads;
     }
-    const std::uint64_t per_worker = merge_room(budget, plan.threads) / plan.threads;
+    std::uint64_t per_worker = merge_room(budget, plan.threads) / plan.threads;
+    // A merge into a packed run packs beside its output block.
+    if (packed) per_worker -= std::min(per_worker, packing_scratch_bytes());
     // The output's block from what two runs leave.
     const std::uint64_t after_two = per_worker > 2 * per_run ? per_worker - 2 * per_run : 0;
     plan.output_bytes = std::clamp(std::min(per_worker / 4, after_two), least_block_bytes, lines::output_block_bytes);
     const std::uint64_t reading = per_worker > plan.output_bytes ? per_worker - plan.output_bytes : 0;
     plan.fan_in = std::clamp(reading / per_run, std::uint64_t{2}, most_fan_in);
     const std::uint64_t merged = std::clamp(runs, std::uint64_t{2}, plan.fan_in);
-    plan.block_bytes = std::clamp(reading / merged, least_block_bytes, most_block_bytes);
+    plan.block_bytes = std::clamp(reading / merged, packed ? least_packed_run_bytes() : least_block_bytes,
+                                  std::max(most_block_bytes, packed ? least_packed_run_bytes() : 0));
     return plan;
 }
 
@@ -92,10 +102,11 @@ unsigned threads_for_budget(std::uint64_t budget, unsigned cpus) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(helpers + 1, 1, cpus < 1 ? 1 : cpus));
 }
 
-std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::uint64_t budget, unsigned threads) {
+std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::uint64_t budget, unsigned threads,
+                             bool packed) {
     if (run_bytes == 0 || total <= run_bytes) return total;
     std::uint64_t runs = (total + run_bytes - 1) / run_bytes;
-    const std::uint64_t fan_in = std::max<std::uint64_t>(plan_merge(budget, threads, runs).fan_in, 2);
+    const std::uint64_t fan_in = std::max<std::uint64_t>(plan_merge(budget, threads, runs, 0, packed).fan_in, 2);
     std::uint64_t group_bytes = run_bytes;
     std::uint64_t peak = total;
     while (runs > fan_in) {
@@ -104,6 +115,12 @@ std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::
         runs = (runs + fan_in - 1) / fan_in;
     }
     return peak;
+}
+
+std::uint64_t packed_room(std::uint64_t bytes, double share) {
+    const double kept = std::min(1.0, std::max(share, 0.0) + packed_share_margin);
+    const double room = kept * static_cast<double>(bytes);
+    return room >= static_cast<double>(bytes) ? bytes : static_cast<std::uint64_t>(room);
 }
 
 }  // namespace external

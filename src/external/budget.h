@@ -14,7 +14,8 @@ namespace external {
 std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::uint64_t setting);
 
 // Memory a run takes besides its text and its line table, whatever the input: the sort engine's
-// working memory, the writer's blocks and the helper threads' stacks, for `threads` threads.
+// working memory, the writer's blocks (and what packing a run takes), and the helper threads' stacks,
+// for `threads` threads.
 std::uint64_t working_memory(unsigned threads);
 
 // What the in-memory path needs for a file of `size` bytes and `lines` lines: the text in whole
@@ -39,8 +40,11 @@ struct merge_plan {
 // `longest_line` bytes long: each worker holds a block per run, grown where it must to hold a
 // whole line, and one for its output. Blocks are as large as the budget allows up to
 // most_block_bytes and lines::output_block_bytes; where the budget is short the fan-in drops (at
-// least 2) and then the threads (at least 1).
-merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line = 0);
+// least 2) and then the threads (at least 1). A packed run's block holds at least one block
+// unpacked and stored (least_packed_run_bytes).
+merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line = 0,
+                      bool packed = false);
+std::uint64_t least_packed_run_bytes();
 
 // The threads a run with `budget` bytes takes on `cpus` processors: each helper's stack is paid
 // for from the budget, so a small one sorts with fewer (at least the caller's own thread).
@@ -51,7 +55,14 @@ inline constexpr std::uint64_t most_block_bytes = std::uint64_t{1} << 20;
 // The temporary space sorted runs of `total` bytes in all, each about `run_bytes`, take at their
 // peak: all runs, and, while a merge pass writes a group of runs into a new file before giving
 // back its old space, the largest such group too (plan_merge for `budget` and `threads` tells how
-// many runs a group holds).
-std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::uint64_t budget, unsigned threads);
+// many runs a group holds, packed or not).
+std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::uint64_t budget, unsigned threads,
+                             bool packed = false);
+
+// The room runs of `bytes` take packed, `share` being the share a sample of them packed to: the
+// sample's share with a margin for later chunks that pack less well, never more than the bytes
+// themselves (a block that does not shrink is stored as it is).
+std::uint64_t packed_room(std::uint64_t bytes, double share);
+inline constexpr double packed_share_margin = 0.15;
 
 }  // namespace external

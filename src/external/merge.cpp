@@ -37,6 +37,9 @@ struct worker_state {
 
 struct merge_job {
     platform::file storage;
+    const run_set* set = nullptr;
+    std::size_t first = 0;  // of the runs merged, in the set
+    bool packed = false;
     std::size_t runs = 0;
     unsigned sort_flags = 0;
     order::comparison_rule rule = nullptr;
@@ -79,7 +82,7 @@ bool prepare(const merge_job& job, worker_state& state) {
         if (state.line_keys == nullptr || state.line_key_lengths == nullptr) return false;
     }
     for (std::size_t r = 0; r < job.runs; ++r) {
-        if (!make_room(state.cursors[r].block, job.block_bytes)) return false;
+        if (!ready_cursor(state.cursors[r], job.block_bytes, job.packed)) return false;
     }
     return true;
 }
@@ -92,7 +95,7 @@ void release(worker_state& state, std::size_t runs) {
     std::free(state.line_key_lengths);
     free_buffer(state.last_key);
     if (state.cursors != nullptr) {
-        for (std::size_t r = 0; r < runs; ++r) free_buffer(state.cursors[r].block);
+        for (std::size_t r = 0; r < runs; ++r) free_cursor(state.cursors[r]);
     }
     std::free(state.cursors);
     std::free(state.keys);
@@ -171,7 +174,14 @@ bool remember_key(worker_state& state, std::size_t r) {
 merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output& out, std::size_t slice) {
     const std::uint64_t* bound = job.bounds->at;
     for (std::size_t r = 0; r < job.runs; ++r) {
-        start_cursor(state.cursors[r], bound[slice * job.runs + r], bound[(slice + 1) * job.runs + r]);
+        const std::uint64_t begin = bound[slice * job.runs + r];
+        const std::uint64_t end = bound[(slice + 1) * job.runs + r];
+        if (job.packed) {
+            const run& in = job.set->list[job.first + r];
+            start_packed_cursor(state.cursors[r], begin, end, job.set->blocks.at + in.first_block, in.block_count);
+        } else {
+            start_cursor(state.cursors[r], begin, end);
+        }
         const read_status status = next_line(job, state, r);
         if (status != read_status::ok) return as_merge_result(status);
     }
@@ -231,6 +241,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     writer.known_places = into.at_offsets;
     writer.meter = meter;
     writer.log = into.log;
+    writer.sink = into.sink;
     if (slice_offsets != nullptr && states != nullptr && lines::begin_block_job(writer, bounds.slices)) {
         const run* group = runs.list + first;
         for (std::size_t s = 0; s <= bounds.slices; ++s) {
@@ -240,6 +251,9 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
         }
         merge_job job;
         job.storage = runs.storage;
+        job.set = &runs;
+        job.first = first;
+        job.packed = runs.packed;
         job.runs = count;
         job.sort_flags = sort_flags & 7;
         job.rule = order::comparison_rules[job.sort_flags];
@@ -278,13 +292,25 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned
     const std::size_t fan_in = plan.fan_in < 2 ? 2 : static_cast<std::size_t>(plan.fan_in);
     while (runs.count > fan_in) {
         run_set merged;
+        merged.packed = runs.packed;
+        merged.head_bytes = runs.head_bytes;
         if (!create_storage(folder, &merged.storage)) return merge_result::write_failed;
         for (std::size_t first = 0; first < runs.count; first += fan_in) {
             const std::size_t count = std::min(runs.count - first, fan_in);
             const std::uint64_t size = bytes_of_runs(runs, first, count);
             // Unreserved, as the runs are written in the first place.
             merge_target into{merged.storage, merged.end, true, &merged.starts};
+            block_packer packer;
+            if (merged.packed) {
+                begin_packing(packer, merged.storage, merged.stored, &merged.blocks, merged.head_bytes);
+                into.sink = &packer.sink;
+            }
             merge_result result = merge_runs(runs, first, count, into, sort_flags, plan, workers, meter);
+            if (merged.packed) {
+                // A block with no memory to be packed in fails the job as a write would.
+                if (!end_packing(packer)) result = merge_result::memory_failed;
+                merged.stored = packer.stored_end.load();
+            }
             if (result == merge_result::ok && (merged.starts.short_of_room || !add_run(merged, merged.end, size))) {
                 result = merge_result::memory_failed;
             }
@@ -294,7 +320,13 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned
             }
             merged.end += size;
             // The group is in the new file now; its old space serves the next group.
-            (void)platform::release_range(runs.storage, runs.list[first].offset, size);
+            if (runs.packed) {
+                const run& last = runs.list[first + count - 1];
+                const std::size_t first_block = runs.list[first].first_block;
+                release_stored(runs.storage, runs.blocks, first_block, last.first_block + last.block_count - first_block);
+            } else {
+                (void)platform::release_range(runs.storage, runs.list[first].offset, size);
+            }
         }
         release_runs(runs);
         runs = merged;
@@ -305,12 +337,25 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned
 merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_plan& plan,
                                        platform::worker_pool& workers) {
     run_set kept;
+    kept.packed = runs.packed;
+    kept.head_bytes = runs.head_bytes;
     if (!create_storage(folder, &kept.storage)) return merge_result::write_failed;
-    // Unreserved: the file's size afterwards is what the merge wrote.
+    // Unreserved: the file's size afterwards is what the merge wrote (packed: what its blocks hold).
     merge_target into{kept.storage, 0, true, nullptr, true};
+    block_packer packer;
+    if (kept.packed) {
+        begin_packing(packer, kept.storage, 0, &kept.blocks, kept.head_bytes);
+        into.sink = &packer.sink;
+    }
     merge_result result = merge_runs(runs, 0, runs.count, into, 0, plan, workers, nullptr);
     std::uint64_t size = 0;
-    if (result == merge_result::ok && !platform::query_size(kept.storage, &size)) result = merge_result::read_failed;
+    if (kept.packed) {
+        if (!end_packing(packer)) result = merge_result::memory_failed;
+        kept.stored = packer.stored_end.load();
+        for (std::size_t b = 0; b < kept.blocks.count; ++b) size += kept.blocks.at[b].size;
+    } else if (result == merge_result::ok && !platform::query_size(kept.storage, &size)) {
+        result = merge_result::read_failed;
+    }
     if (result == merge_result::ok && !add_run(kept, 0, size)) result = merge_result::memory_failed;
     if (result != merge_result::ok) {
         release_runs(kept);

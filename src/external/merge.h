@@ -22,6 +22,7 @@ struct merge_target {
     bool at_offsets = false;       // a regular file, written in regions; else written in sequence
     lines::line_starts* log = nullptr;  // logs the line starts written, for a run of a later merge
     bool drop_equal_keys = false;  // with merge_line_key: of lines with equal keys only the first
+    const lines::block_sink* sink = nullptr;  // when set, the merged bytes go to it (a packed run)
 };
 
 enum class merge_result { ok, read_failed, write_failed, memory_failed };

@@ -36,6 +36,8 @@ struct split_job {
     const splitter* splitters = nullptr;        // slices - 1 of them, in order
     slice_bounds* bounds = nullptr;
     byte_buffer* buffers = nullptr;             // one per worker
+    const block_entry* blocks = nullptr;        // packed runs: the set's block index
+    cursor* cursors = nullptr;                  // packed runs: one per worker
     std::atomic<int> failure{0};                // a read_status other than ok, once one occurred
 };
 
@@ -111,20 +113,69 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, b
     return read_status::ok;
 }
 
+// Where splitter `s` falls in packed run `r`: a binary search over the heads its index keeps finds
+// the last block whose head goes before (blocks without a head, inside a long line, are passed
+// over); the bound is then among the lines from that block to the next headed one, read in turn.
+read_status find_packed_bound(const split_job& job, const splitter& s, std::size_t r, cursor& c, std::uint64_t* found) {
+    const run& in = job.group[r];
+    const block_entry* blocks = job.blocks + in.first_block;
+    const std::size_t count = in.block_count;
+    // Headed blocks in [0, low) go before, in [high, count) do not.
+    std::size_t low = 0;
+    std::size_t high = count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        std::size_t probe = middle;
+        while (probe > low && blocks[probe].head == nullptr) --probe;
+        if (blocks[probe].head == nullptr) {
+            probe = middle + 1;
+            while (probe < high && blocks[probe].head == nullptr) ++probe;
+            if (probe == high) break;  // no head left between: the bound lies around them
+        }
+        if (goes_before(job, blocks[probe].head, r, s)) {
+            low = probe + 1;
+        } else {
+            high = probe;
+        }
+    }
+    std::size_t from = low;
+    while (from > 0 && blocks[from - 1].head == nullptr) --from;
+    std::size_t to = low;
+    while (to < count && blocks[to].head == nullptr) ++to;
+    // From the last headed block that goes before (or the run's start) to the next headed one.
+    const std::uint64_t begin = from == 0 ? in.offset : blocks[from - 1].offset;
+    const std::uint64_t end = to < count ? blocks[to].offset : run_end(in);
+    if (from == 0 && count > 0 && blocks[0].head != nullptr && low == 0) {
+        *found = in.offset;  // the run's first line does not go before: nothing does
+        return read_status::ok;
+    }
+    start_packed_cursor(c, begin, end, blocks, count);
+    for (;;) {
+        const read_status status = advance(c, job.storage);
+        if (status != read_status::ok) return status;
+        if (c.done) {
+            *found = end;
+            return read_status::ok;
+        }
+        if (!goes_before(job, c.line, r, s)) {
+            *found = line_offset(c);
+            return read_status::ok;
+        }
+    }
+}
+
 void free_splitters(splitter* list, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) std::free(list[i].key);
     std::free(list);
 }
 
-// A sample from the head of the line at `start` of run r.
-read_status take_sample(const split_job& job, std::size_t r, std::uint64_t start, byte_buffer& buffer, splitter* out) {
-    const read_status status = read_line_head(job.storage, start, run_end(job.group[r]), job.sort_flags, buffer);
-    if (status != read_status::ok) return status;
+// A sample from `head`, the head of the line at `start` of run r.
+read_status sample_of(const split_job& job, std::size_t r, std::uint64_t start, const char* head, splitter* out) {
     splitter s;
     s.run = r;
     s.start = start;
-    s.short_line = job.column && std::memchr(buffer.bytes, 0, order::first_column) != nullptr;
-    const char* key = s.short_line ? "" : buffer.bytes + (job.column ? order::first_column : 0);
+    s.short_line = job.column && std::memchr(head, 0, order::first_column) != nullptr;
+    const char* key = s.short_line ? "" : head + (job.column ? order::first_column : 0);
     const std::size_t length = strnlen(key, splitter_key_bytes);
     s.key = static_cast<char*>(std::malloc(length + 1));
     if (s.key == nullptr) return read_status::memory_failed;
@@ -132,6 +183,13 @@ read_status take_sample(const split_job& job, std::size_t r, std::uint64_t start
     s.key[length] = '\0';
     *out = s;
     return read_status::ok;
+}
+
+// A sample from the head of the line at `start` of run r.
+read_status take_sample(const split_job& job, std::size_t r, std::uint64_t start, byte_buffer& buffer, splitter* out) {
+    const read_status status = read_line_head(job.storage, start, run_end(job.group[r]), job.sort_flags, buffer);
+    if (status != read_status::ok) return status;
+    return sample_of(job, r, start, buffer.bytes, out);
 }
 
 // Up to `wanted` samples spread over the runs by size, at their logged starts; `*count` says how
@@ -143,13 +201,20 @@ read_status take_samples(const split_job& job, std::uint64_t total, std::size_t 
     std::size_t taken = 0;
     for (std::size_t r = 0; r < job.runs && status == read_status::ok; ++r) {
         const run& from = job.group[r];
-        const std::size_t logged = from.start_count;
+        // A packed run's samples are the heads its index keeps.
+        const std::size_t logged = job.blocks != nullptr ? from.block_count : from.start_count;
         const auto share = static_cast<std::uint64_t>(static_cast<double>(wanted) * static_cast<double>(from.size) /
                                                       static_cast<double>(total));
         const std::uint64_t picks = std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), logged);
         for (std::uint64_t i = 0; i < picks && taken < wanted && status == read_status::ok; ++i) {
             const std::size_t entry = static_cast<std::size_t>((2 * i + 1) * logged / (2 * picks));
-            status = take_sample(job, r, job.starts[from.first_start + entry], buffer, &samples[taken]);
+            if (job.blocks != nullptr) {
+                const block_entry& block = job.blocks[from.first_block + entry];
+                if (block.head == nullptr) continue;
+                status = sample_of(job, r, block.offset, block.head, &samples[taken]);
+            } else {
+                status = take_sample(job, r, job.starts[from.first_start + entry], buffer, &samples[taken]);
+            }
             if (status == read_status::ok) ++taken;
         }
     }
@@ -177,6 +242,7 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     job.sort_flags = sort_flags & 7;
     job.column = (job.sort_flags & order::SORT_FIRST_COLUMN) != 0;
     job.key_rule = order::comparison_rules[job.sort_flags & ~static_cast<unsigned>(order::SORT_FIRST_COLUMN)];
+    if (runs.packed) job.blocks = runs.blocks.at;
     std::size_t sampled = 0;
     read_status status = wanted > 0 ? take_samples(job, total, wanted, samples, &sampled) : read_status::ok;
     if (status != read_status::ok) {
@@ -199,9 +265,21 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     bounds->at = static_cast<std::uint64_t*>(std::calloc((slices + 1) * count, sizeof(std::uint64_t)));
     auto* splitters = static_cast<splitter*>(std::malloc(slices * sizeof(splitter)));
     job.buffers = static_cast<byte_buffer*>(std::calloc(threads, sizeof(byte_buffer)));
-    if (bounds->at == nullptr || splitters == nullptr || job.buffers == nullptr) {
+    bool cursors_ready = true;
+    if (runs.packed) {
+        job.cursors = static_cast<cursor*>(std::calloc(threads, sizeof(cursor)));
+        for (unsigned w = 0; w < threads && job.cursors != nullptr && cursors_ready; ++w) {
+            cursors_ready = ready_cursor(job.cursors[w], 0, true);
+        }
+    }
+    if (bounds->at == nullptr || splitters == nullptr || job.buffers == nullptr || (runs.packed && job.cursors == nullptr) ||
+        !cursors_ready) {
+        if (job.cursors != nullptr) {
+            for (unsigned w = 0; w < threads; ++w) free_cursor(job.cursors[w]);
+        }
         std::free(splitters);
         std::free(job.buffers);
+        std::free(job.cursors);
         free_splitters(samples, sampled);
         release_bounds(*bounds);
         return read_status::memory_failed;
@@ -220,7 +298,9 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
             const std::size_t s = unit / job.runs;
             const std::size_t r = unit % job.runs;
             std::uint64_t found = 0;
-            const read_status found_status = find_bound(job, job.splitters[s], r, job.buffers[worker], &found);
+            const read_status found_status =
+                job.blocks != nullptr ? find_packed_bound(job, job.splitters[s], r, job.cursors[worker], &found)
+                                      : find_bound(job, job.splitters[s], r, job.buffers[worker], &found);
             if (found_status == read_status::ok) {
                 job.bounds->at[(s + 1) * job.runs + r] = found;
             } else {
@@ -231,6 +311,10 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
         threads);
     for (unsigned w = 0; w < threads; ++w) free_buffer(job.buffers[w]);
     std::free(job.buffers);
+    if (job.cursors != nullptr) {
+        for (unsigned w = 0; w < threads; ++w) free_cursor(job.cursors[w]);
+    }
+    std::free(job.cursors);
     std::free(splitters);
     free_splitters(samples, sampled);
     status = static_cast<read_status>(job.failure.load());

@@ -72,11 +72,89 @@ read_status read_line_head(platform::file storage, std::uint64_t start, std::uin
 
 void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end) {
     const byte_buffer block = c.block;
+    const byte_buffer stored = c.stored;
     c = cursor{};
     c.block = block;
+    c.stored = stored;
     c.next_read = begin;
     c.end = end;
 }
+
+void start_packed_cursor(cursor& c, std::uint64_t begin, std::uint64_t end, const block_entry* blocks, std::size_t count) {
+    start_cursor(c, begin, end);
+    // The last block that begins at or before `begin`.
+    const block_entry* after = std::upper_bound(blocks, blocks + count, begin,
+                                                [](std::uint64_t offset, const block_entry& e) { return offset < e.offset; });
+    const std::size_t first = after == blocks ? 0 : static_cast<std::size_t>(after - blocks) - 1;
+    c.blocks = blocks + first;
+    c.blocks_left = count - first;
+}
+
+bool ready_cursor(cursor& c, std::uint64_t block_bytes, bool packed) {
+    if (!packed) return make_room(c.block, block_bytes);
+    return make_room(c.block, std::max(block_bytes / 2, 2 * packed_block_bytes)) &&
+           make_room(c.stored, std::max(block_bytes / 2, packed_block_bound()));
+}
+
+std::uint64_t least_packed_cursor_bytes() { return 2 * packed_block_bytes + packed_block_bound(); }
+
+void free_cursor(cursor& c) {
+    free_buffer(c.block);
+    free_buffer(c.stored);
+}
+
+namespace {
+
+// Reads ahead the stored bytes of the cursor's next blocks that lie one after another in the
+// file and fit the buffer (the first one at least), in one read.
+read_status read_stored(cursor& c, platform::file storage) {
+    const std::uint64_t from = c.blocks[0].place;
+    std::uint64_t bytes = 0;
+    std::size_t count = 0;
+    while (count < c.blocks_left && c.blocks[count].offset < c.end && c.blocks[count].place == from + bytes &&
+           bytes + c.blocks[count].stored <= c.stored.capacity) {
+        bytes += c.blocks[count].stored;
+        ++count;
+    }
+    if (count == 0) {
+        if (!make_room(c.stored, c.blocks[0].stored)) return read_status::memory_failed;
+        bytes = c.blocks[0].stored;
+        count = 1;
+    }
+    std::uint64_t got = 0;
+    if (!platform::read_at(storage, c.stored.bytes, bytes, from, &got) || got != bytes) return read_status::read_failed;
+    c.stored_at = 0;
+    c.stored_blocks = count;
+    return read_status::ok;
+}
+
+// Unpacks the cursor's next block after what its block holds, from next_read to at most `end`.
+read_status unpack_next(cursor& c, platform::file storage) {
+    if (c.blocks_left == 0) return read_status::read_failed;  // the index ends before the run
+    const block_entry& entry = c.blocks[0];
+    if (entry.offset > c.next_read || entry.offset + entry.size <= c.next_read) return read_status::read_failed;
+    if (c.block.capacity - c.filled < entry.size && !make_room(c.block, c.filled + entry.size)) {
+        return read_status::memory_failed;
+    }
+    if (c.stored_blocks == 0) {
+        const read_status status = read_stored(c, storage);
+        if (status != read_status::ok) return status;
+    }
+    char* const to = c.block.bytes + c.filled;
+    if (!unpack_block(entry, c.stored.bytes + c.stored_at, to)) return read_status::read_failed;
+    c.stored_at += entry.stored;
+    --c.stored_blocks;
+    ++c.blocks;
+    --c.blocks_left;
+    const std::uint64_t skip = c.next_read - entry.offset;
+    const std::uint64_t take = std::min<std::uint64_t>(entry.size - skip, c.end - c.next_read);
+    if (skip > 0) std::memmove(to, to + skip, static_cast<std::size_t>(take));
+    c.filled += take;
+    c.next_read += take;
+    return read_status::ok;
+}
+
+}  // namespace
 
 read_status advance(cursor& c, platform::file storage) {
     for (;;) {
@@ -101,6 +179,12 @@ read_status advance(cursor& c, platform::file storage) {
         std::memmove(c.block.bytes, c.block.bytes + c.at, static_cast<std::size_t>(kept));
         c.at = 0;
         c.filled = kept;
+        if (c.blocks != nullptr) {
+            const read_status status = unpack_next(c, storage);
+            if (status != read_status::ok) return status;
+            std::memset(c.block.bytes + c.filled, 0, order::line_read_slack);
+            continue;
+        }
         if (c.filled == c.block.capacity && !make_room(c.block, c.block.capacity * 2)) return read_status::memory_failed;
         std::uint64_t want = c.block.capacity - c.filled;
         if (want > c.end - c.next_read) want = c.end - c.next_read;

@@ -1,11 +1,13 @@
 // Reading lines back from the runs: the head of a line at a known start (all that a comparison
-// with a splitter reads), and the cursors the merge walks a run's lines with. A run holds only
-// whole lines ending in CR LF: anything else read back is a failed read, never a line. Nothing
-// prints.
+// with a splitter reads), and the cursors the merge walks a run's lines with, through the file
+// or, for a packed run, through its blocks, several read at once and unpacked one at a time. A
+// run holds only whole lines ending in CR LF: anything else read back, or a block that fails its
+// checks, is a failed read, never a line. Nothing prints.
 #pragma once
 
 #include <cstdint>
 
+#include "external/run_blocks.h"
 #include "platform/platform.h"
 
 namespace external {
@@ -46,10 +48,35 @@ struct cursor {
     char* line = nullptr;
     std::uint64_t length = 0;  // of the content
     bool done = false;
+    // A packed run's: its blocks from the one that holds next_read on, and the stored bytes of
+    // `stored_blocks` of them read ahead into `stored` from stored_at.
+    const block_entry* blocks = nullptr;
+    std::size_t blocks_left = 0;
+    byte_buffer stored;
+    std::uint64_t stored_at = 0;
+    std::size_t stored_blocks = 0;
 };
 
-// Starts `c` (whose block stays) on the lines of [begin, end).
+// Starts `c` (whose buffers stay) on the lines of [begin, end).
 void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end);
+
+// The same on a packed run whose blocks are blocks[0, count).
+void start_packed_cursor(cursor& c, std::uint64_t begin, std::uint64_t end, const block_entry* blocks, std::size_t count);
+
+// Gives a cursor its buffers for reading with `block_bytes` in all (a packed one at least what a
+// block takes unpacked and stored). Fails only for lack of memory.
+bool ready_cursor(cursor& c, std::uint64_t block_bytes, bool packed);
+
+// The bytes a packed run's cursor takes at the least.
+std::uint64_t least_packed_cursor_bytes();
+
+// Frees the cursor's buffers.
+void free_cursor(cursor& c);
+
+// The offset among the run's bytes of the cursor's current line.
+inline std::uint64_t line_offset(const cursor& c) {
+    return c.next_read - c.filled + static_cast<std::uint64_t>(c.line - c.block.bytes);
+}
 
 // Moves to the next line (or sets done). A line longer than the block grows it.
 read_status advance(cursor& c, platform::file storage);

@@ -2,10 +2,20 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
+#include "lines/line_format.h"
 #include "lines/line_writer.h"
 
 namespace external {
+
+namespace {
+
+// Bytes of a chunk's first lines that the packing is judged on: sixteen blocks, enough to be
+// typical of sorted text, little to pack twice.
+constexpr std::uint64_t packing_sample_bytes = 16 * packed_block_bytes;
+
+}  // namespace
 
 bool add_run(run_set& runs, std::uint64_t offset, std::uint64_t size) {
     if (runs.count == runs.capacity) {
@@ -15,8 +25,10 @@ bool add_run(run_set& runs, std::uint64_t offset, std::uint64_t size) {
         runs.list = static_cast<run*>(grown);
         runs.capacity = capacity;
     }
-    const std::size_t first = runs.count == 0 ? 0 : runs.list[runs.count - 1].first_start + runs.list[runs.count - 1].start_count;
-    runs.list[runs.count++] = run{offset, size, first, runs.starts.count - first};
+    const run* last = runs.count == 0 ? nullptr : &runs.list[runs.count - 1];
+    const std::size_t first = last == nullptr ? 0 : last->first_start + last->start_count;
+    const std::size_t first_block = last == nullptr ? 0 : last->first_block + last->block_count;
+    runs.list[runs.count++] = run{offset, size, first, runs.starts.count - first, first_block, runs.blocks.count - first_block};
     return true;
 }
 
@@ -38,16 +50,41 @@ void release_runs(run_set& runs) {
     runs.storage = platform::file{};
     std::free(runs.list);
     lines::release_line_starts(runs.starts);
+    release_blocks(runs.blocks);
     runs = run_set{};
+}
+
+double sampled_packed_share(const lines::line_store& sorted) {
+    char* sample = static_cast<char*>(std::malloc(static_cast<std::size_t>(packing_sample_bytes)));
+    if (sample == nullptr) return 1.0;
+    std::uint64_t held = 0;
+    const unsigned end_bytes = lines::format.written_end_bytes;
+    for (std::uint64_t k = 0; k < sorted.line_count && held < packing_sample_bytes; ++k) {
+        const char* line = sorted.line_table[k];
+        const std::uint64_t length = std::min(lines::line_length(sorted, line), packing_sample_bytes - held);
+        std::memcpy(sample + held, line, static_cast<std::size_t>(length));
+        held += length;
+        const std::uint64_t ends = std::min<std::uint64_t>(end_bytes, packing_sample_bytes - held);
+        std::memcpy(sample + held, lines::format.written_end, static_cast<std::size_t>(ends));
+        held += ends;
+    }
+    const double share = packed_share(sample, held);
+    std::free(sample);
+    return share;
 }
 
 run_write_result write_run(run_set& runs, const temporary_folder& folder, const lines::line_store& sorted) {
     if (runs.storage.descriptor < 0 && !create_storage(folder, &runs.storage)) return run_write_result::create_failed;
     const std::uint64_t size = lines::output_size(sorted);
-    if (!lines::write_lines(sorted, runs.storage, true, runs.end, &runs.starts)) {
-        return runs.starts.short_of_room ? run_write_result::memory_failed : run_write_result::write_failed;
+    block_packer packer;
+    if (runs.packed) begin_packing(packer, runs.storage, runs.stored, &runs.blocks, runs.head_bytes);
+    const bool written = lines::write_lines(sorted, runs.storage, true, runs.end, &runs.starts, runs.packed ? &packer.sink : nullptr);
+    const bool entered = !runs.packed || end_packing(packer);
+    if (runs.packed) runs.stored = packer.stored_end.load();
+    if (!written) {
+        return runs.starts.short_of_room || !entered ? run_write_result::memory_failed : run_write_result::write_failed;
     }
-    if (runs.starts.short_of_room || !add_run(runs, runs.end, size)) return run_write_result::memory_failed;
+    if (runs.starts.short_of_room || !entered || !add_run(runs, runs.end, size)) return run_write_result::memory_failed;
     runs.end += size;
     return run_write_result::written;
 }

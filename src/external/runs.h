@@ -1,13 +1,16 @@
 // Sorted runs: the sorted chunks of an input too large for memory, written one after another
 // into one unnamed temporary file in the output's format (every line followed by CR LF), each
 // with an index of line starts (at least every line_start_spacing bytes, and every long line) so
-// that the merge can find a line near any place in a run without reading its way there. Reports
+// that the merge can find a line near any place in a run without reading its way there. Runs of
+// text that packs well are stored packed (run_blocks.h): their offsets, sizes and line starts are
+// still those of the bytes as written, and the block index maps them to the file. Reports
 // failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "external/run_blocks.h"
 #include "external/temporary_storage.h"
 #include "lines/block_writer.h"
 #include "lines/line_store.h"
@@ -20,6 +23,8 @@ struct run {
     std::uint64_t size = 0;
     std::size_t first_start = 0;  // its line starts: starts.at[first_start, first_start + start_count)
     std::size_t start_count = 0;
+    std::size_t first_block = 0;  // packed: its blocks, blocks.at[first_block, first_block + block_count)
+    std::size_t block_count = 0;
 };
 
 struct run_set {
@@ -28,10 +33,14 @@ struct run_set {
     std::size_t count = 0;
     std::size_t capacity = 0;
     std::uint64_t end = 0;     // bytes of the storage file in use
-    lines::line_starts starts; // every run's line starts, run after run, as storage offsets
+    lines::line_starts starts; // every run's line starts, run after run, as offsets of the bytes written
+    bool packed = false;       // set before the first run is written, for all
+    std::uint64_t head_bytes = 0;  // packed: the line heads the index keeps (line_head_bytes)
+    block_index blocks;        // packed: every run's blocks, run after run
+    std::uint64_t stored = 0;  // packed: bytes of the storage file in use
 };
 
-// Appends a run to the list; its line starts are those added to `starts` since the last run.
+// Appends a run to the list; its line starts (and blocks) are those added since the last run.
 // Fails only for lack of memory.
 bool add_run(run_set& runs, std::uint64_t offset, std::uint64_t size);
 
@@ -44,6 +53,10 @@ std::uint64_t longest_line_bound(const run_set& runs);
 void release_runs(run_set& runs);
 
 enum class run_write_result { written, create_failed, write_failed, memory_failed };
+
+// The share of its size the store's sorted table takes packed, from its first lines: whether runs
+// like it are worth packing, and the room they take then.
+double sampled_packed_share(const lines::line_store& sorted);
 
 // Writes the store's sorted table as the next run, creating the storage in `folder` for the first.
 // Not reserved first, unlike an output: a full disk fails a write the same way, and writes into

@@ -18,12 +18,15 @@ void wait_for_turn(unit_output& out) {
 }
 
 // Writes bytes of the unit where they belong; after a failure of the job, nothing.
-bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size) {
+bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size, bool line_start) {
     block_job& job = *out.job;
     if (size == 0) return !job.failed.load(std::memory_order_relaxed);
     if (job.failed.load(std::memory_order_relaxed)) return false;
     bool written = false;
-    if (job.known_places) {
+    if (job.sink != nullptr) {
+        // No turn: the sink packs on every worker at once, and the unit's place comes with settle.
+        written = job.sink->put(job.sink->context, out.unit, out.written, static_cast<const char*>(bytes), size, line_start);
+    } else if (job.known_places) {
         written = platform::write_all_at(job.file, bytes, size, job.unit_places[out.unit] + out.written);
     } else {
         wait_for_turn(out);
@@ -44,7 +47,7 @@ bool flush(unit_output& out) {
     const std::uint64_t size = out.used;
     out.used = 0;
     out.written -= size;  // put_bytes counts them again as they go out
-    return put_bytes(out, out.block, size);
+    return put_bytes(out, out.block, size, true);
 }
 
 }  // namespace
@@ -76,7 +79,7 @@ bool begin_block_job(block_job& job, std::uint64_t units) {
     job.units = units;
     job.unit_logs = nullptr;
     job.unit_places = nullptr;
-    const bool places_needed = job.log != nullptr || job.known_places;
+    const bool places_needed = job.log != nullptr || job.known_places || job.sink != nullptr;
     if (!places_needed || units == 0) return true;
     job.unit_places = static_cast<std::uint64_t*>(std::calloc(units, sizeof(std::uint64_t)));
     if (job.log != nullptr) job.unit_logs = static_cast<line_starts*>(std::calloc(units, sizeof(line_starts)));
@@ -114,7 +117,7 @@ bool put_line(unit_output& out, const char* line, std::uint64_t length) {
     const unsigned end_bytes = format.written_end_bytes;
     if (out.used + length + end_bytes > out.capacity && !flush(out)) return false;
     if (length + end_bytes > out.capacity) {
-        return put_bytes(out, line, length) && put_bytes(out, format.written_end, end_bytes);
+        return put_bytes(out, line, length, true) && put_bytes(out, format.written_end, end_bytes, false);
     }
     char* to = out.block + out.used;
     std::memcpy(to, line, static_cast<std::size_t>(length));
@@ -134,12 +137,14 @@ void end_unit(unit_output& out) {
     // In a file, a unit whose bytes are all gathered only needs the turn to learn its place: it
     // hands the turn on first and writes after, so that the writes of many units overlap (one
     // at a time, they took 0.23 s of a 0.35 s in-memory sort of 512 MiB on 15 threads).
-    const bool write_after_turn = job.at_offsets && !out.holding_turn && out.used > 0;
+    const bool write_after_turn = job.sink == nullptr && job.at_offsets && !out.holding_turn && out.used > 0;
     std::uint64_t place = 0;
     if (!write_after_turn) (void)flush(out);
     // In turn order every unit hands the turn on, even after a failure, so no later one waits
     // forever.
     wait_for_turn(out);
+    // A sink's units take their places in turn order, all of a unit at once.
+    if (job.sink != nullptr) job.position += out.written;
     if (write_after_turn) {
         place = job.position;
         job.position += out.used;
@@ -155,6 +160,7 @@ void end_unit(unit_output& out) {
 }
 
 bool end_block_job(block_job& job) {
+    if (job.sink != nullptr && job.unit_places != nullptr) job.sink->settle(job.sink->context, job.unit_places, job.units);
     bool room = true;
     if (job.unit_logs != nullptr) {
         for (std::uint64_t u = 0; u < job.units; ++u) {

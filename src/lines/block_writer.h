@@ -28,6 +28,18 @@ inline constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
 // so that a search of a run reads little around any logged start.
 inline constexpr std::uint64_t line_start_spacing = std::uint64_t{64} << 10;
 
+// Where a job's bytes go in place of its file, when set (a packed run's storage): each block a unit
+// puts out, with the unit and the block's offset from the unit's first byte, and whether it begins
+// a line; `settle` is told every unit's first byte once all have ended (from end_block_job). Both
+// are called from any worker at once, so the sink keeps its own order. A false result fails the
+// job as a failed write does.
+struct block_sink {
+    bool (*put)(void* context, std::uint64_t unit, std::uint64_t unit_offset, const char* bytes, std::uint64_t size,
+                bool line_start) = nullptr;
+    void (*settle)(void* context, const std::uint64_t* unit_places, std::uint64_t units) = nullptr;
+    void* context = nullptr;
+};
+
 // Offsets of line starts, in increasing order.
 struct line_starts {
     std::uint64_t* at = nullptr;
@@ -47,6 +59,7 @@ struct block_job {
     bool known_places = false;   // at_offsets only: each unit is told its offset when it begins
     platform::step_progress* meter = nullptr;  // counts the bytes written, when set
     line_starts* log = nullptr;  // when set, the line starts written, as offsets in the file
+    const block_sink* sink = nullptr;  // when set, takes the bytes instead of `file`
 
     // The writer's own, set up by begin_block_job.
     std::atomic<std::uint64_t> turn{0};  // the unit whose bytes go out next
@@ -70,7 +83,7 @@ struct unit_output {
     std::uint64_t last_logged = 0;
 };
 
-// Prepares `job` (its fields up to `log` set) for `units` units. Fails only for lack of memory
+// Prepares `job` (its fields up to `sink` set) for `units` units. Fails only for lack of memory
 // for the units' places, which only a log or known places need.
 bool begin_block_job(block_job& job, std::uint64_t units);
 

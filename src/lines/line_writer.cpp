@@ -36,7 +36,7 @@ void write_unit(const line_store& store, block_job& job, std::uint64_t unit, cha
 }  // namespace
 
 bool write_lines(const line_store& store, platform::file output, bool at_offsets, std::uint64_t offset,
-                 line_starts* log) {
+                 line_starts* log, const block_sink* sink) {
     static char small_block[small_block_bytes];
     block_job job;
     job.file = output;
@@ -44,6 +44,7 @@ bool write_lines(const line_store& store, platform::file output, bool at_offsets
     job.offset = offset;
     job.meter = store.meter;
     job.log = log;
+    job.sink = sink;
     const std::uint64_t units = (store.line_count + entries_per_write_unit - 1) / entries_per_write_unit;
     if (!begin_block_job(job, units)) return false;
     // The caller's thread gathers in a large block when one can be had, and each further worker

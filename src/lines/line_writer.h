@@ -16,7 +16,8 @@ namespace lines {
 // (a run's index). Reserves, cuts and closes nothing. Fails on any write error (the output then
 // holds an unknown part of the lines) or, with a log, for lack of memory to begin it; a log short
 // of room is marked so (see line_starts).
+// With a sink, the bytes go to it instead (see block_sink), at offsets from `offset` as well.
 bool write_lines(const line_store& store, platform::file output, bool at_offsets, std::uint64_t offset = 0,
-                 line_starts* log = nullptr);
+                 line_starts* log = nullptr, const block_sink* sink = nullptr);
 
 }  // namespace lines

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "external/run_reading.h"
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
 #include "platform/platform.h"
@@ -145,7 +146,9 @@ sort_result as_sort_result(external::merge_result result) {
 
 // Before the first run: the folder, and room in it for the runs at their peak, judged from the
 // first (a sized input's runs grow with it as this chunk's run did; a stream's length is unknown,
-// so only the first run counts).
+// so only the first run counts), and whether the runs are packed. A later chunk that packs worse
+// than the first only takes more room, up to its size: should that fill the folder, the write
+// fails as it would unpacked.
 sort_result prepare_runs(chunk_loop& loop) {
     sorted_input& sorted = loop.sorted;
     switch (external::choose_folder(loop.settings.tmpdir, loop.settings.output_name, &sorted.folder)) {
@@ -159,9 +162,15 @@ sort_result prepare_runs(chunk_loop& loop) {
         const double ratio = static_cast<double>(run_bytes) / static_cast<double>(loop.store.file_size);
         total = std::max(run_bytes, static_cast<std::uint64_t>(ratio * static_cast<double>(loop.in.size)));
     }
-    std::uint64_t peak = external::peak_run_bytes(total, run_bytes, loop.settings.budget, loop.threads);
+    // Runs are packed when the first one's lines pack well; the room then counts them packed.
+    external::run_set& runs = sorted.runs;
+    const double share = external::sampled_packed_share(loop.store);
+    runs.packed = share < external::packing_pays_below;
+    runs.head_bytes = external::line_head_bytes(loop.settings.sort_flags);
+    std::uint64_t peak = external::peak_run_bytes(total, run_bytes, loop.settings.budget, loop.threads, runs.packed);
     // Dropping equal keys merges every run once more into a file of its own while they stand.
     if (loop.settings.drop_equal_keys) peak = std::max(peak, total > UINT64_MAX / 2 ? UINT64_MAX : 2 * total);
+    if (runs.packed) peak = external::packed_room(peak, share);
     if (!external::create_storage(sorted.folder, &sorted.runs.storage)) return sort_result::storage_not_created;
     return external::has_room(sorted.folder, peak) ? sort_result::sorted : sort_result::no_space;
 }
@@ -329,7 +338,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
     if (settings.only_looks) return sort_result::sorted;
     sorted.in_runs = true;
     sorted.plan = external::plan_merge(settings.budget, loop.threads, sorted.runs.count,
-                                       external::longest_line_bound(sorted.runs));
+                                       external::longest_line_bound(sorted.runs), sorted.runs.packed);
     platform::keep_threads(*settings.workers, sorted.plan.threads);
     // Each merge pass before the last rewrites every run once.
     std::uint64_t passes = 0;

@@ -1,0 +1,94 @@
+// Packed runs: a run's bytes stored as independently compressed blocks of at most
+// packed_block_bytes, each cut after a line end where one falls in it, with an index kept in
+// memory that gives every block's place in the storage file, its sizes, a checksum of its stored
+// bytes and, for a block that begins a line, that line's head uncompressed, so that finding a key
+// in a run reads the index and one block, not the run. A block that does not shrink is stored as
+// it is. Reading a block back checks its stored size, its checksum and the decompressed size:
+// a block that fails any is a failed read, never lines. Nothing prints.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "lines/block_writer.h"
+#include "platform/platform.h"
+
+namespace external {
+
+// LZ4 at its default (fastest useful) level, not Zstandard: measured on sorted text at 64 KiB
+// blocks on one core, LZ4 packs logs to 0.30 of their size at 890 MB/s and unpacks them at
+// 3 GB/s, Zstandard's level 1 to 0.18 at 450 MB/s and 1.2 GB/s; on sorted words 0.69 against
+// 0.51. The runs are written and read back with every core busy sorting and merging, where
+// LZ4 costs a third of the time, and in the page cache (the common case) the bytes saved are
+// worth less than the time; random text gains nothing from LZ4 and is left unpacked, where
+// Zstandard would still pack it to 0.83 at a cost the disk rarely repays.
+// Blocks of 64 KiB: LZ4 packs logs and sorted words as well at 64 KiB as at 256 KiB, and a small
+// block keeps the index dense (a key is found in one small block), the merge's blocks small under
+// a small budget, and the work of a slice's first line short.
+inline constexpr std::uint64_t packed_block_bytes = std::uint64_t{64} << 10;
+
+// Stored bytes of one block at most (what LZ4 may take for an incompressible one is never kept).
+std::uint64_t packed_block_bound();
+
+// The memory a worker packs in while it writes a packed run.
+std::uint64_t packing_scratch_bytes();
+
+// Runs are packed when a sample of the first packs below this share of its size: below it the
+// bytes saved on the disk and in the page cache pay for the packing; above it (random text, LZ4
+// finds no repeats) they do not.
+inline constexpr double packing_pays_below = 0.7;
+
+struct block_entry {
+    std::uint64_t offset = 0;  // of its first byte among the run set's bytes
+    std::uint64_t place = 0;   // of its stored bytes in the storage file
+    std::uint32_t size = 0;    // its bytes
+    std::uint32_t stored = 0;  // its stored bytes: `size` when kept as it was
+    std::uint32_t check = 0;   // of the stored bytes
+    std::uint32_t head_length = 0;
+    char* head = nullptr;  // a line's head begins the block: its content up to line_head_bytes, NUL-ended
+    std::uint64_t unit = 0;  // while a job writes: the unit, and `offset` from the unit's first byte
+};
+
+struct block_index {
+    block_entry* at = nullptr;  // in order of offset once a job has ended
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+};
+
+void release_blocks(block_index& index);
+
+// The share of its size that `size` bytes take packed in blocks, for the decision to pack.
+double packed_share(const char* bytes, std::uint64_t size);
+
+// A block's stored bytes, unpacked into out[0, entry.size): false when they are not what was
+// written (size, checksum or the codec's own checks).
+bool unpack_block(const block_entry& entry, const char* stored, char* out);
+
+// Takes a block job's bytes (lines::block_sink) and stores them packed at the end of `storage`,
+// its entries kept in `index`. Every worker packs at once; only the placing takes the lock.
+struct block_packer {
+    platform::file storage;
+    std::atomic<std::uint64_t> stored_end{0};  // the storage's end, where blocks go
+    block_index* index = nullptr;
+    std::size_t first_entry = 0;  // the job's entries begin here
+    std::uint64_t head_bytes = 0;
+    std::mutex placing;
+    std::atomic<bool> short_of_memory{false};
+    lines::block_sink sink;
+};
+
+// Readies `packer` for one job writing into `storage`, whose stored bytes end at `stored_end`;
+// heads keep `head_bytes` content bytes.
+void begin_packing(block_packer& packer, platform::file storage, std::uint64_t stored_end, block_index* index,
+                   std::uint64_t head_bytes);
+
+// After the job: puts its entries in order of offset (packer.stored_end is then the storage's
+// end). False when an entry found no memory.
+bool end_packing(block_packer& packer);
+
+// Gives the stored space of entries [first, first + count) back to the file system.
+void release_stored(platform::file storage, const block_index& index, std::size_t first, std::size_t count);
+
+}  // namespace external
