@@ -27,6 +27,10 @@ bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size, bool lin
         // No turn: the sink packs on every worker at once, and the unit's place comes with settle.
         written = job.sink->put(job.sink->context, out.unit, out.written, static_cast<const char*>(bytes), size, line_start);
     } else if (job.known_places) {
+        // A merge's slices fill their blocks again and again: all of them writing at once spun
+        // on the file's lock in the kernel (a 2 GiB merge on 15 threads went from 2.0 s to as
+        // much as 7.5 s, 44 s of it system time), where a writer that waits here sleeps.
+        const std::lock_guard<std::mutex> one_writer(job.writing);
         written = platform::write_all_at(job.file, bytes, size, job.unit_places[out.unit] + out.written);
     } else {
         wait_for_turn(out);
