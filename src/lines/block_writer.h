@@ -5,8 +5,8 @@
 // there the turn only hands out the place of a unit gathered whole, and its write comes after),
 // or at the unit's own offset as soon as the block fills (a file whose units' places are known).
 // The gathering, which is all cache misses or merging, runs on every worker at once, and so do
-// the writes of units gathered whole; where places are known, one write goes at a time. Optionally it logs line starts for a run's index. Reports failure by
-// result; nothing prints.
+// the writes of units gathered whole; where places are known, one write goes at a time.
+// Optionally it logs line starts for a run's index. Reports failure by result; nothing prints.
 #pragma once
 
 #include <atomic>
