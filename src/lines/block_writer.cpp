@@ -27,11 +27,13 @@ bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size, bool lin
         // No turn: the sink packs on every worker at once, and the unit's place comes with settle.
         written = job.sink->put(job.sink->context, out.unit, out.written, static_cast<const char*>(bytes), size, line_start);
     } else if (job.known_places) {
-        // A merge's slices fill their blocks again and again: all of them writing at once spun
-        // on the file's lock in the kernel (a 2 GiB merge on 15 threads went from 2.0 s to as
-        // much as 7.5 s, 44 s of it system time), where a writer that waits here sleeps.
-        const std::lock_guard<std::mutex> one_writer(job.writing);
+        // Two at a time: one in the kernel, which writes a file one call at a time, and one
+        // ready to follow. All of them at once spun on the file's lock in the kernel (a 2 GiB
+        // sort in chunks on 15 threads went from 2.1 s to as much as 7.5 s, 44 s of it system
+        // time); one at a time left the kernel idle at each handover (3.0 s).
+        job.writers.acquire();
         written = platform::write_all_at(job.file, bytes, size, job.unit_places[out.unit] + out.written);
+        job.writers.release();
     } else {
         wait_for_turn(out);
         written = job.at_offsets ? platform::write_all_at(job.file, bytes, size, job.position)
@@ -156,7 +158,11 @@ void end_unit(unit_output& out) {
     job.turn.store(out.unit + 1);
     job.turn.notify_all();
     if (!write_after_turn || job.failed.load(std::memory_order_relaxed)) return;
-    if (!platform::write_all_at(job.file, out.block, out.used, place)) {
+    // As two at a time where places are known, and for the same reason.
+    job.writers.acquire();
+    const bool written = platform::write_all_at(job.file, out.block, out.used, place);
+    job.writers.release();
+    if (!written) {
         job.failed.store(true);
         return;
     }

@@ -5,14 +5,15 @@
 // there the turn only hands out the place of a unit gathered whole, and its write comes after),
 // or at the unit's own offset as soon as the block fills (a file whose units' places are known).
 // The gathering, which is all cache misses or merging, runs on every worker at once, and so do
-// the writes of units gathered whole; where places are known, one write goes at a time.
+// the writes into a file, two at a time: those of units gathered whole, after handing on the
+// turn, and those of units whose places are known.
 // Optionally it logs line starts for a run's index. Reports failure by result; nothing prints.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <semaphore>
 
 #include "platform/platform.h"
 #include "platform/progress.h"
@@ -66,7 +67,7 @@ struct block_job {
     std::atomic<std::uint64_t> turn{0};  // the unit whose bytes go out next
     std::uint64_t position = 0;          // where the turn's holder writes; touched only by it
     std::atomic<bool> failed{false};
-    std::mutex writing;                  // one write at a time where places are known
+    std::counting_semaphore<2> writers{2};  // writes into the file at once
     std::uint64_t units = 0;
     line_starts* unit_logs = nullptr;     // per unit, offsets from the unit's first byte
     std::uint64_t* unit_places = nullptr; // per unit, its first byte's offset in the file
