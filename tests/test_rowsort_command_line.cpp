@@ -17,6 +17,7 @@
 
 #include "program_runner.h"
 #include "rowsort/command_line.h"
+#include "rowsort/help_text.h"
 
 namespace {
 

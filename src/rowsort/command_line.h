@@ -51,7 +51,4 @@ bool read_sort_command_line(int argc, const char* const* argv, bool posixly_corr
 // refusal filled in, when the options do not go together.
 bool check_option_conflicts(const sort_options& options, command_line_refusal* refusal);
 
-// The text --help prints.
-const char* help_text();
-
 }  // namespace rowsort

@@ -19,6 +19,10 @@ namespace rowsort {
 // The options every chunk is sorted or checked by: set once before the input is read.
 extern const sort_options* chunk_options;
 
+// True when lines of equal keys are compared whole after them (the last resort): not with -s or
+// -u, nor where the key is already the whole line by the locale's collation.
+bool last_resort_follows(const sort_options& options);
+
 // True when the options order whole lines by their bytes alone (no key, no ordering option, no
 // -b): the engine's own order, for lines that hold no NUL.
 bool orders_whole_lines(const sort_options& options);

@@ -23,6 +23,7 @@
 #include "platform/random_bytes.h"
 #include "platform/standard_streams.h"
 #include "rowsort/command_line.h"
+#include "rowsort/help_text.h"
 #include "rowsort/file_list.h"
 #include "rowsort/debug_output.h"
 #include "rowsort/keyed_sort.h"

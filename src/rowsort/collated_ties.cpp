@@ -1,0 +1,163 @@
+#include "rowsort/collated_ties.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "keys/key_encoding.h"
+#include "platform/workers.h"
+#include "rowsort/key_entries.h"
+#include "rowsort/keyed_sort.h"
+
+namespace rowsort {
+
+namespace {
+
+// Lines as GNU sort compares them under a locale's collation, the keys and (`with_last_resort`)
+// the whole lines, strcoll where they collate.
+struct collated_order {
+    const lines::line_store* store;
+    bool with_last_resort;
+    int compare(const char* a, const char* b) const {
+        return keys::compare_collated(a, static_cast<std::size_t>(lines::line_length(*store, a)), b,
+                                      static_cast<std::size_t>(lines::line_length(*store, b)), *chunk_options,
+                                      with_last_resort);
+    }
+    bool operator()(const char* a, const char* b) const { return compare(a, b) < 0; }
+};
+
+// A long run of equal sort prefixes in strcoll order on every worker: stretches sorted at once,
+// then merged in pairs, each round on as many workers as it has pairs. Merging keeps the order of
+// equal lines, so ties stay in input order.
+void compare_long_collated_run(const lines::line_store& store, char** run, std::uint64_t length) {
+    std::sort(run, run + length, by_address);
+    const collated_order order{&store, last_resort_follows(*chunk_options)};
+    const std::uint64_t stretches_wanted = 2 * static_cast<std::uint64_t>(store.workers->threads);
+    const std::uint64_t stretch = std::max<std::uint64_t>(long_tie_run, (length + stretches_wanted - 1) / stretches_wanted);
+    const std::uint64_t stretches = (length + stretch - 1) / stretch;
+    platform::run_job(*store.workers, static_cast<std::size_t>(stretches), [&](std::size_t piece, unsigned) {
+        const std::uint64_t from = piece * stretch;
+        std::stable_sort(run + from, run + std::min(length, from + stretch), order);
+    });
+    for (std::uint64_t width = stretch; width < length; width *= 2) {
+        const std::uint64_t pairs = (length + 2 * width - 1) / (2 * width);
+        platform::run_job(*store.workers, static_cast<std::size_t>(pairs), [&](std::size_t pair, unsigned) {
+            const std::uint64_t from = pair * 2 * width;
+            const std::uint64_t middle = std::min(length, from + width);
+            std::inplace_merge(run + from, run + middle, run + std::min(length, from + 2 * width), order);
+        });
+    }
+}
+
+// True when part `part` of every line of the run holds the same bytes, which strcoll finds equal.
+bool part_is_the_same(const lines::line_store& store, char* const* run, std::uint64_t length, std::size_t part) {
+    const auto part_of = [&store, part](const char* line, std::size_t* size) {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        keys::collation_part_bytes(line, static_cast<std::size_t>(lines::line_length(store, line)), *chunk_options, part,
+                                   &begin, &end);
+        *size = end - begin;
+        return line + begin;
+    };
+    std::size_t first_size = 0;
+    const char* const first = part_of(run[0], &first_size);
+    for (std::uint64_t k = 1; k < length; ++k) {
+        std::size_t size = 0;
+        const char* const bytes = part_of(run[k], &size);
+        if (size != first_size || std::memcmp(bytes, first, size) != 0) return false;
+    }
+    return true;
+}
+
+// The part the prefixes of a re-sorted run start at (read by later_prefix while it is re-sorted).
+std::size_t later_first_part = 0;
+
+std::size_t later_prefix(const char* line, std::size_t length, char* out, std::size_t capacity) {
+    const std::size_t used = keys::encode_collation_prefix(line, length, *chunk_options, last_resort_follows(*chunk_options),
+                                                           out, capacity, later_first_part);
+    if (used < capacity) out[used] = keys_end_mark;
+    return used + 1;
+}
+
+// A run whose lines tie on every part before `first_part`, sorted by the engine on prefixes from
+// there on, each run of equal ones then put in strcoll order. False when the prefixes could not
+// get their memory (nothing has moved then).
+bool resort_by_later_prefix(const lines::line_store& store, std::uint64_t begin, std::uint64_t end,
+                            std::size_t first_part, const order::engine_limits& limits) {
+    const std::uint64_t count = end - begin;
+    auto* first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
+    later_first_part = first_part;
+    if (first_of_run == nullptr ||
+        !sort_by_keys(store, store.line_table + begin, count, later_prefix, 0, limits, nullptr, first_of_run)) {
+        std::free(first_of_run);
+        return false;
+    }
+    const auto long_runs = order_short_runs(*store.workers, first_of_run, count, long_tie_run,
+                                            [&](std::uint64_t from, std::uint64_t to) {
+                                                order_collated_run(store, begin + from, begin + to);
+                                            });
+    std::free(first_of_run);
+    for (const auto& [from, to] : long_runs) order_long_collated_run(store, begin + from, begin + to, first_part, limits);
+    return true;
+}
+
+}  // namespace
+
+void order_collated_run(const lines::line_store& store, std::uint64_t begin, std::uint64_t end) {
+    char** const run = store.line_table + begin;
+    std::sort(run, store.line_table + end, by_address);
+    std::stable_sort(run, store.line_table + end, collated_order{&store, last_resort_follows(*chunk_options)});
+}
+
+void order_long_collated_run(const lines::line_store& store, std::uint64_t begin, std::uint64_t end,
+                             std::size_t first_part, const order::engine_limits& limits) {
+    char** const run = store.line_table + begin;
+    const std::uint64_t length = end - begin;
+    const std::size_t deciding = keys::collated_part_from(*chunk_options, first_part);
+    const std::size_t last_resort = chunk_options->keys.empty() ? 1 : chunk_options->keys.size();
+    if (deciding < last_resort && part_is_the_same(store, run, length, deciding)) {
+        if (deciding + 1 == last_resort && !last_resort_follows(*chunk_options)) {
+            std::sort(run, run + length, by_address);
+            return;
+        }
+        if (resort_by_later_prefix(store, begin, end, deciding + 1, limits)) return;
+    }
+    compare_long_collated_run(store, run, length);
+}
+
+void mark_collated_keys(const lines::line_store& store, unsigned char* first_of_run, std::uint64_t count) {
+    const collated_order keys_only_order{&store, false};
+    const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
+    platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
+        const std::uint64_t first = unit * lines_per_key_unit;
+        const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+        for (std::uint64_t k = first == 0 ? 1 : first; k < last; ++k) {
+            if (first_of_run[k] != 0) continue;
+            first_of_run[k] = keys_only_order.compare(store.line_table[k - 1], store.line_table[k]) != 0;
+        }
+    });
+}
+
+void find_collated_disorder(const lines::line_store& store, disorder* found) {
+    const sort_options& options = *chunk_options;
+    const bool with_last_resort = last_resort_follows(options);
+    for (std::uint64_t k = 0; k < store.line_count; ++k) {
+        char* const line = store.line_table[k];
+        const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
+        const std::uint64_t number = ++found->lines_seen;
+        if (number > 1) {
+            const std::string& previous = found->last_key;
+            const int verdict =
+                keys::compare_collated(previous.data(), previous.size(), line, length, options, with_last_resort);
+            if (verdict > 0 || (verdict == 0 && options.unique)) {
+                found->line_number = number;
+                found->text.assign(line, length);
+                return;
+            }
+        }
+        found->last_key.assign(line, length);
+    }
+}
+
+}  // namespace rowsort
