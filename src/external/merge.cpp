@@ -47,6 +47,7 @@ struct merge_job {
     std::uint64_t output_bytes = 0;
     const slice_bounds* bounds = nullptr;
     bool drop_equal_keys = false;
+    bool consume_runs = false;
     const std::uint64_t* slice_offsets = nullptr;  // of each slice in the merged bytes
     std::uint64_t offset = 0;                      // of the merged bytes in the target
     worker_state* states = nullptr;
@@ -202,6 +203,31 @@ merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output
     return merge_result::ok;
 }
 
+// Gives back the stored bytes the slice alone read of each run. A neighbour's bytes are never
+// touched: of an unpacked run exactly the slice's range, of a packed one only the blocks wholly
+// within it (a block across its bounds is read by both slices).
+void give_back_slice(const merge_job& job, std::size_t slice) {
+    const std::uint64_t* bound = job.bounds->at;
+    for (std::size_t r = 0; r < job.runs; ++r) {
+        const std::uint64_t begin = bound[slice * job.runs + r];
+        const std::uint64_t end = bound[(slice + 1) * job.runs + r];
+        if (!job.packed) {
+            if (end > begin) (void)platform::release_range(job.storage, begin, end - begin);
+            continue;
+        }
+        const run& in = job.set->list[job.first + r];
+        const block_entry* blocks = job.set->blocks.at + in.first_block;
+        const block_entry* first = std::lower_bound(blocks, blocks + in.block_count, begin,
+                                                    [](const block_entry& e, std::uint64_t offset) { return e.offset < offset; });
+        const block_entry* last = first;
+        while (last < blocks + in.block_count && last->offset + last->size <= end) ++last;
+        if (last > first) {
+            release_stored(job.storage, job.set->blocks, in.first_block + static_cast<std::size_t>(first - blocks),
+                           static_cast<std::size_t>(last - first));
+        }
+    }
+}
+
 void merge_unit(merge_job& job, std::size_t slice, unsigned worker) {
     worker_state& state = job.states[worker];
     lines::unit_output out =
@@ -209,6 +235,7 @@ void merge_unit(merge_job& job, std::size_t slice, unsigned worker) {
     if (job.failure.load(std::memory_order_relaxed) == 0) {
         const merge_result result = merge_slice(job, state, out, slice);
         if (result != merge_result::ok) keep_first_failure(job.failure, result);
+        if (result == merge_result::ok && job.consume_runs) give_back_slice(job, slice);
     }
     // Every slice ends, even after a failure, so that no later one waits for its turn forever.
     lines::end_unit(out);
@@ -261,6 +288,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
         job.output_bytes = plan.output_bytes;
         job.bounds = &bounds;
         job.drop_equal_keys = into.drop_equal_keys && merge_line_key != nullptr;
+        job.consume_runs = into.consume_runs;
         job.slice_offsets = slice_offsets;
         job.offset = into.offset;
         job.states = states;

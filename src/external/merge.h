@@ -2,7 +2,8 @@
 // key space (merge_split.h), and every worker merges its slices of all runs (a loser tree, keys
 // compared by their 8-byte prefixes first) through the ordered block writer into the target.
 // Equal keys come out in run order and, within a run, in its order: the stable order of one sort
-// of the whole input. Reports failure by result; nothing prints.
+// of the whole input. A merge that reads the runs for the last time gives each slice's bytes of
+// them back as it ends (merge_target::consume_runs). Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,10 @@ struct merge_target {
     lines::line_starts* log = nullptr;  // logs the line starts written, for a run of a later merge
     bool drop_equal_keys = false;  // with merge_line_key: of lines with equal keys only the first
     const lines::block_sink* sink = nullptr;  // when set, the merged bytes go to it (a packed run)
+    // The runs are read this once: each slice's bytes of them go back to the file system as soon
+    // as the slice is merged, so that the target's pages take the place of the runs' (on a disk
+    // they are never written back) instead of new memory.
+    bool consume_runs = false;
 };
 
 enum class merge_result { ok, read_failed, write_failed, memory_failed };

@@ -1,5 +1,5 @@
 // Sorted runs: the sorted chunks of an input too large for memory, written one after another
-// into one unnamed temporary file in the output's format (every line followed by CR LF), each
+// into one temporary storage (unnamed files in stripes) in the output's format (every line followed by CR LF), each
 // with an index of line starts (at least every line_start_spacing bytes, and every long line) so
 // that the merge can find a line near any place in a run without reading its way there. Runs of
 // text that packs well are stored packed (run_blocks.h): their offsets, sizes and line starts are
@@ -28,7 +28,7 @@ struct run {
 };
 
 struct run_set {
-    platform::file storage;    // unnamed: gone with the process
+    platform::file storage;    // unnamed, in stripes: gone with the process
     run* list = nullptr;       // in input order: equal lines of two runs belong in this order
     std::size_t count = 0;
     std::size_t capacity = 0;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/file_replacement.h"
-#include "platform/temporary_files.h"
+#include "platform/striped_files.h"
 
 namespace external {
 
@@ -30,7 +30,7 @@ folder_choice choose_folder(const char* tmpdir_value, const char* output_name, t
 }
 
 bool create_storage(const temporary_folder& folder, platform::file* created) {
-    return platform::create_unnamed_file(folder.path, created);
+    return platform::create_striped_file(folder.path, storage_stripes, storage_stripe_bytes, created);
 }
 
 bool has_room(const temporary_folder& folder, std::uint64_t bytes) {

@@ -24,7 +24,14 @@ enum class folder_choice { chosen, output_unusable, too_long };
 // refuse; too_long: TMPDIR's value does not fit.
 folder_choice choose_folder(const char* tmpdir_value, const char* output_name, temporary_folder* chosen);
 
-// A new unnamed file in the folder, for reading and writing.
+// Runs are spread over this many files in stripes of this size (platform/striped_files.h): every
+// worker writes runs at once, and the kernel writes one file one call at a time. 15 threads
+// writing 2 GiB took 0.75 to 1.15 s into one file, 0.21 s into four and 0.15 s into eight. A
+// stripe is as large as a worker's output block, so that most writes go into one part.
+inline constexpr unsigned storage_stripes = 8;
+inline constexpr std::uint64_t storage_stripe_bytes = std::uint64_t{4} << 20;
+
+// A new unnamed file in the folder, for reading and writing, in stripes.
 bool create_storage(const temporary_folder& folder, platform::file* created);
 
 // True when the folder's file system has at least `bytes` free; also when its free space cannot be

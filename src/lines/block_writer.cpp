@@ -17,6 +17,19 @@ void wait_for_turn(unit_output& out) {
     if (out.job->unit_places != nullptr && !out.job->known_places) out.job->unit_places[out.unit] = out.job->position;
 }
 
+// The write of a unit that needs no turn. Two at a time: one in the kernel, which writes a file
+// one call at a time, and one ready to follow. All of them at once spun on the file's lock in the
+// kernel (a 2 GiB sort in chunks on 15 threads went from 2.1 s to as much as 7.5 s, 44 s of it
+// system time); one at a time left the kernel idle at each handover (3.0 s). A file in stripes
+// keeps that limit for each of its parts.
+bool write_at_own_place(block_job& job, const void* bytes, std::uint64_t size, std::uint64_t offset) {
+    if (job.file.stripes != nullptr) return platform::write_all_at(job.file, bytes, size, offset);
+    job.writers.acquire();
+    const bool written = platform::write_all_at(job.file, bytes, size, offset);
+    job.writers.release();
+    return written;
+}
+
 // Writes bytes of the unit where they belong; after a failure of the job, nothing.
 bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size, bool line_start) {
     block_job& job = *out.job;
@@ -27,13 +40,7 @@ bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size, bool lin
         // No turn: the sink packs on every worker at once, and the unit's place comes with settle.
         written = job.sink->put(job.sink->context, out.unit, out.written, static_cast<const char*>(bytes), size, line_start);
     } else if (job.known_places) {
-        // Two at a time: one in the kernel, which writes a file one call at a time, and one
-        // ready to follow. All of them at once spun on the file's lock in the kernel (a 2 GiB
-        // sort in chunks on 15 threads went from 2.1 s to as much as 7.5 s, 44 s of it system
-        // time); one at a time left the kernel idle at each handover (3.0 s).
-        job.writers.acquire();
-        written = platform::write_all_at(job.file, bytes, size, job.unit_places[out.unit] + out.written);
-        job.writers.release();
+        written = write_at_own_place(job, bytes, size, job.unit_places[out.unit] + out.written);
     } else {
         wait_for_turn(out);
         written = job.at_offsets ? platform::write_all_at(job.file, bytes, size, job.position)
@@ -158,10 +165,7 @@ void end_unit(unit_output& out) {
     job.turn.store(out.unit + 1);
     job.turn.notify_all();
     if (!write_after_turn || job.failed.load(std::memory_order_relaxed)) return;
-    // As two at a time where places are known, and for the same reason.
-    job.writers.acquire();
-    const bool written = platform::write_all_at(job.file, out.block, out.used, place);
-    job.writers.release();
+    const bool written = write_at_own_place(job, out.block, out.used, place);
     if (!written) {
         job.failed.store(true);
         return;

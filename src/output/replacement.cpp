@@ -88,7 +88,7 @@ overwrite_result overwrite_existing(destination& d, pipeline::sorted_input& cont
         // Not a byte was written: only a reservation that grew the file may need undoing.
         return platform::cut_to_size(file, old_size) ? overwrite_result::unchanged : overwrite_result::damaged;
     }
-    if (pipeline::write_content(content, file, true) && platform::cut_to_size(file, size)) {
+    if (pipeline::write_content(content, file, true, pipeline::content_use::last) && platform::cut_to_size(file, size)) {
         return overwrite_result::written;
     }
     // The disk that refused the new bytes may refuse the old ones too; the cut still drops any
@@ -120,7 +120,7 @@ put_result overwrite_keeping_copy(destination& d, pipeline::sorted_input& conten
 
 put_result put_new_file(destination& d, pipeline::sorted_input& content) {
     const std::uint64_t size = pipeline::content_size(content);
-    bool ready = platform::reserve_size(d.fresh, size) && pipeline::write_content(content, d.fresh, true);
+    bool ready = platform::reserve_size(d.fresh, size) && pipeline::write_content(content, d.fresh, true, pipeline::content_use::last);
     if (!ready) discard_fresh(d);
     ready = ready && name_and_close_fresh(d, size) == naming::named &&
             platform::rename_over(d.folder, d.hidden, d.planned.last_name);
@@ -130,7 +130,7 @@ put_result put_new_file(destination& d, pipeline::sorted_input& content) {
 }
 
 put_result put_in_sequence(destination& d, pipeline::sorted_input& content, bool close) {
-    const bool written = pipeline::write_content(content, d.existing, false);
+    const bool written = pipeline::write_content(content, d.existing, false, pipeline::content_use::last);
     const bool gone = !written && platform::reader_has_gone(d.existing);
     const bool closed = !close || platform::close_file(d.existing);
     d.existing = platform::file{};
@@ -143,7 +143,8 @@ put_result put_in_sequence(destination& d, pipeline::sorted_input& content, bool
 // while the copy stands (copy_then_overwrite, or a rename that was refused).
 put_result put_with_copy(destination& d, pipeline::sorted_input& content) {
     const std::uint64_t size = pipeline::content_size(content);
-    if (!pipeline::write_content(content, d.fresh, true)) {
+    // The file may have to be overwritten after the copy is written, from the content again.
+    if (!pipeline::write_content(content, d.fresh, true, pipeline::content_use::may_repeat)) {
         discard_fresh(d);
         close_all(d);
         return put_result::failed;

@@ -9,9 +9,10 @@ std::uint64_t content_size(const sorted_input& sorted) {
     return sorted.in_runs ? external::bytes_of_runs(sorted.runs, 0, sorted.runs.count) : lines::output_size(sorted.chunk);
 }
 
-bool write_content(sorted_input& sorted, platform::file into, bool at_offsets) {
+bool write_content(sorted_input& sorted, platform::file into, bool at_offsets, content_use use) {
     if (!sorted.in_runs) return lines::write_lines(sorted.chunk, into, at_offsets);
-    const external::merge_target target{into, 0, at_offsets, nullptr};
+    external::merge_target target{into, 0, at_offsets, nullptr};
+    target.consume_runs = use == content_use::last;
     sorted.last_merge = external::merge_runs(sorted.runs, 0, sorted.runs.count, target, sorted.sort_flags, sorted.plan,
                                              *sorted.workers, sorted.meter);
     return sorted.last_merge == external::merge_result::ok;

@@ -15,10 +15,14 @@ namespace pipeline {
 // The bytes write_content writes.
 std::uint64_t content_size(const sorted_input& sorted);
 
+// Whether write_content may be called again for the same content. On its last call the runs are
+// given back to the file system as they are merged; a failure then leaves nothing to write again.
+enum class content_use { may_repeat, last };
+
 // Writes the whole content into `into`: at offsets from 0 when `at_offsets` (a regular file whose
 // room the caller has seen to), else in sequence at its position. Fails on a write error, or on
 // a failed read of the runs (sorted.last_merge then tells which).
-bool write_content(sorted_input& sorted, platform::file into, bool at_offsets);
+bool write_content(sorted_input& sorted, platform::file into, bool at_offsets, content_use use);
 
 // True when restore_input can write the old input back: an input sorted in memory.
 bool can_restore_input(const sorted_input& sorted);

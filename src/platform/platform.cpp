@@ -1,6 +1,5 @@
 #include "platform/platform.h"
 
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/hardware.h"
+#include "platform/striped_files.h"
 
 namespace platform {
 
@@ -49,12 +49,19 @@ bool read_loop(int descriptor, char* into, std::uint64_t size, std::uint64_t* of
     return true;
 }
 
+// Writes go into the kernel in pieces of at most this size. The page cache holds a write's bytes
+// in folios as large as the write allows, and large folios need runs of free pages that memory
+// whose free pages lie scattered (or, in a virtual machine, were handed back to the host) must
+// first gather: 2 GiB in 4 MiB writes took 2.8 to 5.9 s after `cat` had freed a 2 GiB file's
+// pages, in 128 KiB writes 0.7 to 1.1 s; a sort in chunks of 2 GiB went from 4.1 to 2.1 s.
+constexpr std::uint64_t largest_write = std::uint64_t{128} << 10;
+
 // Writes all of [from, from + size), at *offset and on when given (pwrite, which leaves the file
 // position alone and lets threads share a descriptor), else at the file position.
 bool write_loop(int descriptor, const char* from, std::uint64_t size, std::uint64_t* offset) {
     while (size > 0) {
         std::uint64_t want = size;
-        if (want > largest_transfer) want = largest_transfer;
+        if (want > largest_write) want = largest_write;
         const ssize_t n = offset != nullptr
                               ? pwrite(descriptor, from, static_cast<size_t>(want), static_cast<off_t>(*offset))
                               : write(descriptor, from, static_cast<size_t>(want));
@@ -86,6 +93,7 @@ sigset_t stop_signals() {
 }  // namespace
 
 bool query_size(file opened, std::uint64_t* size) {
+    if (opened.stripes != nullptr) return size_of_striped(*opened.stripes, size);
     struct stat status {};
     if (fstat(opened.descriptor, &status) != 0 || status.st_size < 0) return false;
     *size = static_cast<std::uint64_t>(status.st_size);
@@ -93,6 +101,7 @@ bool query_size(file opened, std::uint64_t* size) {
 }
 
 bool read_at(file opened, void* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got) {
+    if (opened.stripes != nullptr) return read_striped(*opened.stripes, static_cast<char*>(into), size, offset, got);
     return read_loop(opened.descriptor, static_cast<char*>(into), size, &offset, got);
 }
 
@@ -164,6 +173,7 @@ bool write_all(file opened, const void* bytes, std::uint64_t size) {
 }
 
 bool write_all_at(file opened, const void* bytes, std::uint64_t size, std::uint64_t offset) {
+    if (opened.stripes != nullptr) return write_striped(*opened.stripes, static_cast<const char*>(bytes), size, offset);
     return write_loop(opened.descriptor, static_cast<const char*>(bytes), size, &offset);
 }
 
@@ -182,6 +192,7 @@ bool cut_to_size(file opened, std::uint64_t size) {
 }
 
 bool close_file(file opened) {
+    if (opened.stripes != nullptr) return close_striped(opened.stripes);
     if (opened.descriptor < 0) return true;
     // On Linux the descriptor is gone even when close reports an error; never retry it.
     return close(opened.descriptor) == 0;

@@ -16,8 +16,13 @@ inline constexpr std::size_t longest_path = 4096;
 // Linux caps one read() or write() a little below 2 GiB: no single call asks for more than this.
 inline constexpr std::uint64_t largest_transfer = std::uint64_t{1} << 30;
 
+struct file_stripes;
+
 struct file {
     int descriptor = -1;
+    // Set for a file spread over several (striped_files.h), which read_at, write_all_at,
+    // query_size, close_file and release_range take as one; `descriptor` is then its first part.
+    file_stripes* stripes = nullptr;
 };
 
 // --- Input ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "platform/file_replacement.h"
+#include "platform/striped_files.h"
 
 namespace platform {
 
@@ -24,6 +25,7 @@ bool create_unnamed_file(const char* folder_path, file* created) {
 
 bool release_range(file opened, std::uint64_t offset, std::uint64_t size) {
     if (size == 0) return true;
+    if (opened.stripes != nullptr) return release_striped(*opened.stripes, offset, size);
     return fallocate(opened.descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                      static_cast<off_t>(size)) == 0;
 }

@@ -257,7 +257,7 @@ annotated_result write_annotated(pipeline::sorted_input& sorted, const sort_opti
     } else {
         platform::file merged;
         if (!platform::create_unnamed_file(sorted.folder.path, &merged)) return annotated_result::no_temporary_file;
-        const bool written = pipeline::write_content(sorted, merged, false);
+        const bool written = pipeline::write_content(sorted, merged, false, pipeline::content_use::last);
         const bool read = written && annotate_file(w, merged, options);
         platform::close_file(merged);
         if (!written) {

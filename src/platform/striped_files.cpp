@@ -1,0 +1,160 @@
+#include "platform/striped_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/temporary_files.h"
+
+namespace platform {
+
+namespace {
+
+// Writes into one part at once at most: more spin on its lock in the kernel and slow every
+// writer (15 at once into one file took a 2 GiB sort in chunks from 2.1 s to as much as 7.5 s).
+constexpr int most_writes_per_part = 2;
+
+file part(const file_stripes& stripes, unsigned index) { return file{stripes.descriptors[index], nullptr}; }
+
+// Where the byte at `offset` of the whole lies: its part, and its offset in the part.
+struct place {
+    unsigned part = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t left_in_stripe = 0;
+};
+
+place place_of(const file_stripes& stripes, std::uint64_t offset) {
+    const std::uint64_t stripe = offset / stripes.stripe_bytes;
+    const std::uint64_t within = offset % stripes.stripe_bytes;
+    return place{static_cast<unsigned>(stripe % stripes.count), stripe / stripes.count * stripes.stripe_bytes + within,
+                 stripes.stripe_bytes - within};
+}
+
+void enter_part(std::atomic<int>& writing) {
+    for (int now = writing.load();;) {
+        if (now < most_writes_per_part) {
+            if (writing.compare_exchange_weak(now, now + 1)) return;
+            continue;
+        }
+        writing.wait(now);
+        now = writing.load();
+    }
+}
+
+void leave_part(std::atomic<int>& writing) {
+    writing.fetch_sub(1);
+    writing.notify_one();
+}
+
+}  // namespace
+
+bool create_striped_file(const char* folder, unsigned parts, std::uint64_t stripe_bytes, file* created) {
+    auto* stripes = new (std::nothrow) file_stripes;
+    if (stripes == nullptr) return false;
+    stripes->stripe_bytes = stripe_bytes == 0 ? 1 : stripe_bytes;
+    parts = std::clamp(parts, 1u, most_file_stripes);
+    while (stripes->count < parts) {
+        file made;
+        if (!create_unnamed_file(folder, &made)) break;
+        stripes->descriptors[stripes->count++] = made.descriptor;
+    }
+    if (stripes->count == 0) {
+        delete stripes;
+        return false;
+    }
+    *created = file{stripes->descriptors[0], stripes};
+    return true;
+}
+
+bool read_striped(const file_stripes& stripes, char* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got) {
+    std::uint64_t done = 0;
+    while (done < size) {
+        const place at = place_of(stripes, offset + done);
+        const std::uint64_t want = std::min(size - done, at.left_in_stripe);
+        std::uint64_t came = 0;
+        const bool read = read_at(part(stripes, at.part), into + done, want, at.offset, &came);
+        done += came;
+        if (!read) {
+            *got = done;
+            return false;
+        }
+        if (came < want) {
+            // A part ends here: the whole ends too, unless another part holds bytes further on,
+            // which leaves a hole that reads as zeros, as a plain file's would.
+            std::uint64_t whole = 0;
+            if (!size_of_striped(stripes, &whole)) {
+                *got = done;
+                return false;
+            }
+            const std::uint64_t hole = std::min(want - came, whole > offset + done ? whole - offset - done : 0);
+            std::memset(into + done, 0, static_cast<std::size_t>(hole));
+            done += hole;
+            if (hole < want - came) break;
+        }
+    }
+    *got = done;
+    return true;
+}
+
+bool write_striped(file_stripes& stripes, const char* bytes, std::uint64_t size, std::uint64_t offset) {
+    std::uint64_t done = 0;
+    while (done < size) {
+        const place at = place_of(stripes, offset + done);
+        const std::uint64_t piece = std::min(size - done, at.left_in_stripe);
+        enter_part(stripes.writing[at.part]);
+        const bool written = write_all_at(part(stripes, at.part), bytes + done, piece, at.offset);
+        leave_part(stripes.writing[at.part]);
+        if (!written) return false;
+        done += piece;
+    }
+    return true;
+}
+
+bool release_striped(const file_stripes& stripes, std::uint64_t offset, std::uint64_t size) {
+    // The stripes of one part within the range lie one after another in that part: one range each.
+    bool released = true;
+    const std::uint64_t end = offset + size;
+    for (unsigned p = 0; p < stripes.count && size > 0; ++p) {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        bool any = false;
+        for (std::uint64_t at = offset; at < end;) {
+            const place here = place_of(stripes, at);
+            const std::uint64_t piece = std::min(end - at, here.left_in_stripe);
+            if (here.part == p) {
+                if (!any) from = here.offset;
+                to = here.offset + piece;
+                any = true;
+            }
+            at += piece;
+        }
+        if (any && !release_range(part(stripes, p), from, to - from)) released = false;
+    }
+    return released;
+}
+
+bool size_of_striped(const file_stripes& stripes, std::uint64_t* size) {
+    std::uint64_t whole = 0;
+    for (unsigned p = 0; p < stripes.count; ++p) {
+        std::uint64_t bytes = 0;
+        if (!query_size(part(stripes, p), &bytes)) return false;
+        if (bytes == 0) continue;
+        // The part's last byte, and where it lies in the whole.
+        const std::uint64_t last = bytes - 1;
+        const std::uint64_t stripe = last / stripes.stripe_bytes * stripes.count + p;
+        whole = std::max(whole, stripe * stripes.stripe_bytes + last % stripes.stripe_bytes + 1);
+    }
+    *size = whole;
+    return true;
+}
+
+bool close_striped(file_stripes* stripes) {
+    bool closed = true;
+    for (unsigned p = 0; p < stripes->count; ++p) {
+        if (!close_file(part(*stripes, p))) closed = false;
+    }
+    delete stripes;
+    return closed;
+}
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// A temporary file spread over several unnamed files, stripe after stripe in turn, which reads,
+// writes, gives back ranges, sizes and closes as one file through the calls of platform.h and
+// temporary_files.h. The kernel takes one write into a file at a time (ext4 and tmpfs hold the
+// file's lock for the whole copy), so a file that every worker writes at once is written at one
+// thread's pace; spread over parts, writes at different places go in at once, each part taking
+// two at a time (one in the kernel, one ready to follow). Reports failure by result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+inline constexpr unsigned most_file_stripes = 16;
+
+struct file_stripes {
+    unsigned count = 0;
+    std::uint64_t stripe_bytes = 0;
+    int descriptors[most_file_stripes] = {};
+    std::atomic<int> writing[most_file_stripes] = {};  // writes under way into each part
+};
+
+// Creates a file of up to `parts` parts (at least one; fewer where no more can be made) with
+// stripes of `stripe_bytes`, each part as create_unnamed_file makes it. Fails where not even one
+// part can be made, or for lack of memory.
+bool create_striped_file(const char* folder, unsigned parts, std::uint64_t stripe_bytes, file* created);
+
+// What the calls of platform.h and temporary_files.h do for a file with stripes.
+bool read_striped(const file_stripes& stripes, char* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got);
+bool write_striped(file_stripes& stripes, const char* bytes, std::uint64_t size, std::uint64_t offset);
+bool release_striped(const file_stripes& stripes, std::uint64_t offset, std::uint64_t size);
+bool size_of_striped(const file_stripes& stripes, std::uint64_t* size);
+bool close_striped(file_stripes* stripes);
+
+}  // namespace platform
