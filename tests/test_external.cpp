@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,26 @@ TEST_F(ExternalTest, AFileLargerThanTheBudgetIsSortedInPlace) {
     stat(path("in.txt").c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_nlink, 2u);
+}
+
+// The runs' storage spreads over several files only while descriptors are to spare: under a
+// low open-file limit a sort of several merge passes still finds descriptors for each pass's new
+// storage and for the output.
+TEST_F(ExternalTest, ALowOpenFileLimitStillSortsInSeveralPasses) {
+    const std::string input = mixed_lines(std::size_t{2} << 20, 10);
+    write_file(path("in.txt"), input);
+    run_with({}, {"in.txt", "expected.txt"});
+    for (const rlim_t limit : {rlim_t{10}, rlim_t{12}, rlim_t{16}}) {
+        SCOPED_TRACE("open-file limit " + std::to_string(limit));
+        const auto limited = [limit] {
+            rlimit low{limit, limit};
+            setrlimit(RLIMIT_NOFILE, &low);
+        };
+        const program_result result =
+            run_program("/usr/bin/env", {tiny_budget, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder, limited);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(read_file(path("out.txt")) == read_file(path("expected.txt")));
+    }
 }
 
 // Without TMPDIR the runs go in the output's folder, and nothing of them is left there.

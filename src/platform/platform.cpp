@@ -221,6 +221,12 @@ void allow_most_open_files() {
     (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+std::uint64_t open_file_limit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 unsigned usable_cpu_count() {
     cpu_set_t set;
     CPU_ZERO(&set);

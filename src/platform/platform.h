@@ -82,6 +82,10 @@ bool close_file(file opened);
 // most systems start a process with. Left as it is where it cannot be raised.
 void allow_most_open_files();
 
+// The soft limit on open descriptors: every descriptor number is below it. Unbounded (or not to
+// be learned): UINT64_MAX.
+std::uint64_t open_file_limit();
+
 // --- Memory --------------------------------------------------------------------------------
 
 // One block of at least `size` bytes, readable and writable, zero-filled; a size of 0 still

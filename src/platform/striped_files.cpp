@@ -14,6 +14,10 @@ namespace {
 // writer (15 at once into one file took a 2 GiB sort in chunks from 2.1 s to as much as 7.5 s).
 constexpr int most_writes_per_part = 2;
 
+// Descriptors a striped file leaves unused under the open-file limit, for the files a run opens
+// after it.
+constexpr std::uint64_t descriptors_left_free = 64;
+
 file part(const file_stripes& stripes, unsigned index) { return file{stripes.descriptors[index], nullptr}; }
 
 // Where the byte at `offset` of the whole lies: its part, and its offset in the part.
@@ -53,9 +57,16 @@ bool create_striped_file(const char* folder, unsigned parts, std::uint64_t strip
     if (stripes == nullptr) return false;
     stripes->stripe_bytes = stripe_bytes == 0 ? 1 : stripe_bytes;
     parts = std::clamp(parts, 1u, most_file_stripes);
+    const std::uint64_t descriptor_limit = open_file_limit();
     while (stripes->count < parts) {
         file made;
         if (!create_unnamed_file(folder, &made)) break;
+        // A part beyond the first must not take a descriptor that a later file of the run (the
+        // output, another storage) may need: the parts only speed the writes up.
+        if (stripes->count > 0 && static_cast<std::uint64_t>(made.descriptor) + descriptors_left_free >= descriptor_limit) {
+            close_file(made);
+            break;
+        }
         stripes->descriptors[stripes->count++] = made.descriptor;
     }
     if (stripes->count == 0) {
