@@ -3,7 +3,11 @@
 // at the very end, where a parallel check is most likely to miss it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,84 @@ TEST(Presorted, EqualLinesAreInOrderUnderTheRule) {
               order::presorted_kind::in_order);
     EXPECT_EQ(order::find_presorted(fixture.table.data(), fixture.table.size(), order::comparison_rules[0], workers.pool),
               order::presorted_kind::none);
+}
+
+// Lines in one buffer, in the buffer's order, as the line store gives them: their addresses are
+// their input order. `late(i)` says how many places line i is moved down from its sorted place.
+struct buffer_fixture {
+    std::string text;
+    std::vector<char*> table;
+};
+
+// Every key is there twice, so that ties show their order: the same line twice (for the exact
+// rule), or in two cases (for the case-blind one).
+buffer_fixture lines_late_by(std::size_t count, bool case_pairs, const std::function<std::size_t(std::size_t)>& late) {
+    std::vector<std::string> keys;
+    char key[32];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(key, sizeof key, "%s %09zu", case_pairs && i % 2 ? "KEY" : "key", i / 2);
+        keys.emplace_back(key);
+    }
+    for (std::size_t i = count; i-- > 0;) {
+        const std::size_t to = std::min(count - 1, i + late(i));
+        std::rotate(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    keys.begin() + static_cast<std::ptrdiff_t>(to) + 1);
+    }
+    buffer_fixture fixture;
+    for (const std::string& k : keys) fixture.text += k + '\0';
+    for (std::size_t at = 0; at < fixture.text.size(); at += std::strlen(fixture.text.data() + at) + 1) {
+        fixture.table.push_back(fixture.text.data() + at);
+    }
+    return fixture;
+}
+
+// Lines a few places late, as logs written by several writers at once arrive, are settled into
+// the stable order (by rule, then address), across the seams between the workers' stretches; a
+// line much later, or random lines, are left to the full sort as the same lines.
+TEST(Presorted, NearlySortedLinesAreSettledAndOthersLeftToTheSort) {
+    order::first_column = 0;
+    order::key_length = 0;
+    constexpr std::size_t count = 200000;
+    const std::size_t most = order::most_displacement;
+    std::mt19937_64 random(5);
+    struct input {
+        const char* name;
+        std::function<std::size_t(std::size_t)> late;
+        bool settles;
+    };
+    const input inputs[] = {
+        {"in order", [](std::size_t) { return std::size_t{0}; }, true},
+        {"every fifth line up to the most late", [&](std::size_t i) { return i % 5 == 0 ? 1 + i / 5 % most : 0; }, true},
+        // A line may move that far across a seam, by a stretch and its window; three times is
+        // always too far.
+        {"one line three times as late", [&](std::size_t i) { return i == count / 2 ? 3 * most : (i % 9 == 0 ? 3 : 0); }, false},
+        {"random", [&](std::size_t) { return static_cast<std::size_t>(random() % 64); }, false},
+    };
+    for (const unsigned threads : {1u, 7u}) {
+        testing_support::test_workers workers(threads);
+        for (const unsigned rule_index : {0u, 1u}) {
+            const order::comparison_rule rule = order::comparison_rules[rule_index];
+            for (const input& in : inputs) {
+                SCOPED_TRACE(testing::Message() << in.name << ", rule " << rule_index << ", " << threads << " threads");
+                buffer_fixture fixture = lines_late_by(count, rule_index == 1, in.late);
+                std::vector<char*> expected = fixture.table;
+                std::sort(expected.begin(), expected.end(), [&](const char* a, const char* b) {
+                    const int sign = rule(&a, &b);
+                    return sign != 0 ? sign < 0 : a < b;
+                });
+                const bool settled = order::settle_nearly_in_order(fixture.table.data(), count, rule, workers.pool);
+                EXPECT_EQ(settled, in.settles);
+                if (settled) {
+                    EXPECT_TRUE(fixture.table == expected);
+                } else {
+                    std::vector<char*> same = fixture.table;
+                    std::sort(same.begin(), same.end());
+                    std::sort(expected.begin(), expected.end());
+                    EXPECT_TRUE(same == expected) << "the table lost or doubled a line";
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

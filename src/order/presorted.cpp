@@ -60,6 +60,42 @@ std::uint64_t order_equal_run(char** table, std::uint64_t limit, comparison_rule
     return end;
 }
 
+// Line a goes after line b: by rule, equal lines by address (their order in the input).
+inline bool goes_after(const char* a, const char* b, comparison_rule rule) {
+    const int sign = rule(&a, &b);
+    return sign > 0 || (sign == 0 && a > b);
+}
+
+// Pairs of lines far apart compared before a table is taken to be nearly in order.
+constexpr std::uint64_t sampled_pairs = 4096;
+
+// Moves allowed a line on average: beyond it a radix sort is cheaper than the insertion.
+constexpr std::uint64_t most_average_moves = 2;
+
+// Insertion-sorts [first, last) of the table, each line moving at most most_displacement places:
+// false (every entry still in the stretch) once one would move further, or the moves pass
+// most_average_moves a line, or another stretch has given up.
+bool settle_stretch(char** table, std::uint64_t first, std::uint64_t last, comparison_rule rule,
+                    const std::atomic<bool>& given_up) {
+    std::uint64_t moves = 0;
+    for (std::uint64_t i = first + 1; i < last; ++i) {
+        char* const line = table[i];
+        std::uint64_t j = i;
+        for (; j > first && goes_after(table[j - 1], line, rule); --j) {
+            if (i - j == most_displacement) {
+                table[j] = line;
+                return false;
+            }
+            table[j] = table[j - 1];
+        }
+        table[j] = line;
+        moves += i - j;
+        if (moves > most_average_moves * (i - first) + most_displacement) return false;
+        if ((i & (entries_between_looks - 1)) == 0 && given_up.load(std::memory_order_relaxed)) return false;
+    }
+    return true;
+}
+
 unsigned workers_for(std::uint64_t count, platform::worker_pool& workers) {
     return count < parallel_check_threshold ? 1 : platform::worker_count(workers);
 }
@@ -82,6 +118,48 @@ presorted_kind find_presorted(char* const* table, std::uint64_t count, compariso
     if (job.may_be_in_order.load()) return presorted_kind::in_order;
     if (job.may_be_reversed.load()) return presorted_kind::in_reverse_order;
     return presorted_kind::none;
+}
+
+bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers) {
+    if (count < 2) return true;
+    // Lines more than twice the displacement apart stand in order in a table nearly in order: a
+    // few thousand such pairs, spread evenly, turn down at once what is not (sorted stretches one
+    // after another, say: rotated logs joined), before any insertion is wasted on it.
+    const std::uint64_t step = std::max(2 * most_displacement + 1, count / sampled_pairs);
+    for (std::uint64_t k = 0; k + step < count; k += step) {
+        if (goes_after(table[k], table[k + step], rule)) return false;
+    }
+    // Stretches settled on their own, then the seam between each two: a window of
+    // most_displacement lines on either side holds every line that belongs across it.
+    const std::uint64_t least_stretch = 4 * most_displacement;
+    const unsigned threads = workers_for(count, workers);
+    std::uint64_t stretches = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
+    stretches = std::max<std::uint64_t>(1, std::min(stretches, count / least_stretch));
+    const std::uint64_t stretch = (count + stretches - 1) / stretches;
+    stretches = (count + stretch - 1) / stretch;
+    std::atomic<bool> given_up{false};
+    platform::run_job(
+        workers, static_cast<std::size_t>(stretches),
+        [&](std::size_t index, unsigned) {
+            const std::uint64_t first = index * stretch;
+            if (!settle_stretch(table, first, std::min(first + stretch, count), rule, given_up)) given_up.store(true);
+        },
+        threads);
+    if (given_up.load() || stretches == 1) return !given_up.load();
+    platform::run_job(
+        workers, static_cast<std::size_t>(stretches - 1),
+        [&](std::size_t index, unsigned) {
+            const std::uint64_t seam = (index + 1) * stretch;
+            const std::uint64_t first = seam - most_displacement;
+            const std::uint64_t last = std::min(seam + most_displacement, count);
+            // The window sorted, its ends must still meet the sorted lines beside it.
+            if (!settle_stretch(table, first, last, rule, given_up) || goes_after(table[first - 1], table[first], rule) ||
+                (last < count && goes_after(table[last - 1], table[last], rule))) {
+                given_up.store(true);
+            }
+        },
+        threads);
+    return !given_up.load();
 }
 
 void reverse_table(char** table, std::uint64_t count, platform::worker_pool& workers) {

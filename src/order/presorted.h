@@ -1,6 +1,6 @@
-// Recognises a table that is already in order, or in reverse order, under a rule, so that the
-// sort can finish in one linear pass: log files and the output of an earlier sort often arrive
-// that way. The check reads neighbouring lines only (in file order: nearly sequential memory) and
+// Recognises a table that is already in order, or in reverse order, or nearly in order, under a
+// rule, so that the sort can finish in one linear pass: log files and the output of an earlier
+// sort often arrive that way. The check reads neighbouring lines only (in file order: nearly sequential memory) and
 // stops at the first pair out of order, so on other input it costs next to nothing.
 #pragma once
 
@@ -19,6 +19,18 @@ enum class presorted_kind { none, in_order, in_reverse_order };
 // Uses the pool's threads for large tables.
 presorted_kind find_presorted(char* const* table, std::uint64_t count, comparison_rule rule,
                               platform::worker_pool& workers);
+
+// Lines at most this many places from where they belong are settled by insertion.
+inline constexpr std::uint64_t most_displacement = 16;
+
+// Logs written by several writers at once come nearly in order: each line a few places late at
+// most. Sorts [table, table + count) by `rule`, equal lines by address, where the lines stand at
+// most most_displacement places from their places (a little more across the seams between the
+// workers' stretches) and move about two places each at most in all: true once sorted so; false
+// as soon as a line would move further, leaving the table some order of the same lines for a
+// full sort. Costs a pair's comparison a line where it applies, and
+// on other input gives up within the first lines of each stretch.
+bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers);
 
 // Reverses [table, table + count) in place.
 void reverse_table(char** table, std::uint64_t count, platform::worker_pool& workers);

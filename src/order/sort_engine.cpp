@@ -128,7 +128,11 @@ void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platfo
             reverse_table(table, count64, workers);
             if (order_ties) reverse_equal_runs(table, count64, rule, workers);
             return;
-        case presorted_kind::none: break;
+        case presorted_kind::none:
+            // Only a table that sorts whole by ties of address comes out as the radix sort's
+            // would; a partial try leaves some order of the same lines, which the sort takes.
+            if (settle_nearly_in_order(table, count64, rule, workers)) return;
+            break;
     }
     const bool fold = (sort_flags & SORT_IGNORE_CASE) != 0;
     const bool column = (sort_flags & SORT_FIRST_COLUMN) != 0;
