@@ -33,7 +33,7 @@ std::string read_back(platform::file f, std::uint64_t offset, std::uint64_t size
 
 std::string pattern(std::size_t size, char first) {
     std::string bytes(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(first + i % 23);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(first + static_cast<char>(i % 23));
     return bytes;
 }
 
