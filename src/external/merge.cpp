@@ -248,11 +248,13 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
                         platform::step_progress* meter) {
     const std::uint64_t total = bytes_of_runs(runs, first, count);
     if (total == 0 || count == 0) return merge_result::ok;
-    const unsigned threads = merge_line_key != nullptr ? 1u : std::min(plan.threads, platform::worker_count(workers));
+    const unsigned threads = std::min(plan.threads, platform::worker_count(workers));
     std::uint64_t slices = std::uint64_t{threads} * platform::units_per_thread;
     if (slices > total / least_slice_bytes) slices = total / least_slice_bytes;
-    // Slices are cut by the sort flags' order, which is not the order of lines merged by key.
-    if (slices == 0 || merge_line_key != nullptr) slices = 1;
+    if (slices == 0) slices = 1;
+    // Lines dropped leave a slice shorter than its share of the runs: its place in the target is
+    // only known once the slices before it are merged.
+    const bool drop_equal_keys = into.drop_equal_keys && merge_line_key != nullptr;
 
     slice_bounds bounds;
     merge_result result =
@@ -265,7 +267,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     writer.file = into.file;
     writer.at_offsets = into.at_offsets;
     writer.offset = into.offset;
-    writer.known_places = into.at_offsets;
+    writer.known_places = into.at_offsets && !drop_equal_keys;
     writer.meter = meter;
     writer.log = into.log;
     writer.sink = into.sink;
@@ -287,7 +289,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
         job.block_bytes = plan.block_bytes;
         job.output_bytes = plan.output_bytes;
         job.bounds = &bounds;
-        job.drop_equal_keys = into.drop_equal_keys && merge_line_key != nullptr;
+        job.drop_equal_keys = drop_equal_keys;
         job.consume_runs = into.consume_runs;
         job.slice_offsets = slice_offsets;
         job.offset = into.offset;
@@ -369,7 +371,7 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
     kept.head_bytes = runs.head_bytes;
     if (!create_storage(folder, &kept.storage)) return merge_result::write_failed;
     // Unreserved: the file's size afterwards is what the merge wrote (packed: what its blocks hold).
-    merge_target into{kept.storage, 0, true, nullptr, true};
+    merge_target into{kept.storage, 0, true, &kept.starts, true};
     block_packer packer;
     if (kept.packed) {
         begin_packing(packer, kept.storage, 0, &kept.blocks, kept.head_bytes);
@@ -384,7 +386,9 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
     } else if (result == merge_result::ok && !platform::query_size(kept.storage, &size)) {
         result = merge_result::read_failed;
     }
-    if (result == merge_result::ok && !add_run(kept, 0, size)) result = merge_result::memory_failed;
+    if (result == merge_result::ok && (kept.starts.short_of_room || !add_run(kept, 0, size))) {
+        result = merge_result::memory_failed;
+    }
     if (result != merge_result::ok) {
         release_runs(kept);
         return result;
