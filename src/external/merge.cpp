@@ -22,6 +22,10 @@ namespace {
 // A slice this small costs more to find and set up than a thread saves by taking it.
 constexpr std::uint64_t least_slice_bytes = std::uint64_t{64} << 10;
 
+// A -u merge's slices at most, per thread: each costs a search of every run for its bound, and
+// past this a slice larger than the output block waits for the turn for its last part only.
+constexpr std::uint64_t most_dropping_slices_per_thread = 16;
+
 // What one worker keeps from slice to slice.
 struct worker_state {
     cursor* cursors = nullptr;
@@ -144,6 +148,9 @@ read_status next_line(const merge_job& job, worker_state& state, std::size_t r) 
         state.keys[r] = order::prefix_of(state.cursors[r].line, job.sort_flags);
         return status;
     }
+    // A single run's lines are copied as they stand: no key is compared, unless each is compared
+    // with the last one kept.
+    if (job.runs == 1 && !job.drop_equal_keys) return status;
     byte_buffer& key = state.line_keys[r];
     const cursor& c = state.cursors[r];
     for (;;) {
@@ -249,12 +256,17 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     const std::uint64_t total = bytes_of_runs(runs, first, count);
     if (total == 0 || count == 0) return merge_result::ok;
     const unsigned threads = std::min(plan.threads, platform::worker_count(workers));
+    // Lines dropped leave a slice shorter than its share of the runs: its place in the target is
+    // only known once the slices before it are merged, and it waits for them once its output
+    // fills the worker's block. Slices of half a block's input mostly never fill it.
+    const bool drop_equal_keys = into.drop_equal_keys && merge_line_key != nullptr;
     std::uint64_t slices = std::uint64_t{threads} * platform::units_per_thread;
+    if (drop_equal_keys && plan.output_bytes > 0) {
+        const std::uint64_t fitting = 2 * (total / plan.output_bytes) + 1;
+        slices = std::max(slices, std::min(fitting, std::uint64_t{threads} * most_dropping_slices_per_thread));
+    }
     if (slices > total / least_slice_bytes) slices = total / least_slice_bytes;
     if (slices == 0) slices = 1;
-    // Lines dropped leave a slice shorter than its share of the runs: its place in the target is
-    // only known once the slices before it are merged.
-    const bool drop_equal_keys = into.drop_equal_keys && merge_line_key != nullptr;
 
     slice_bounds bounds;
     merge_result result =
