@@ -364,6 +364,21 @@ TEST_F(RowsortTest, KeyedOrdersLargerThanTheBudgetGiveTheSameBytes) {
     }
 }
 
+// Whether a chunk of `text`, sorted, packs as the chunked path judges it.
+bool packs(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines) sorted += line + "\n";
+    return external::packed_share(sorted.data(), std::min<std::size_t>(sorted.size(), std::size_t{1} << 20)) <
+           external::packing_pays_below;
+}
+
 // The same orders over runs that are packed (the fields above, from a small alphabet) and runs
 // stored as written (fields of random printable bytes): GNU sort's bytes either way.
 TEST_F(RowsortTest, PackedAndUnpackedRunsGiveTheSameBytes) {
@@ -378,20 +393,6 @@ TEST_F(RowsortTest, PackedAndUnpackedRunsGiveTheSameBytes) {
         noise_text += '\n';
     }
     const std::string& noise = noise_text;
-    // Whether a chunk's sorted lines pack as the chunked path judges them.
-    const auto packs = [](const std::string& text) {
-        std::vector<std::string> lines;
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t end = std::min(text.find('\n', at), text.size());
-            lines.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        std::sort(lines.begin(), lines.end());
-        std::string sorted;
-        for (const std::string& line : lines) sorted += line + "\n";
-        return external::packed_share(sorted.data(), std::min<std::size_t>(sorted.size(), std::size_t{1} << 20)) <
-               external::packing_pays_below;
-    };
     const std::string fields = random_input(random, ',', 20000);
     ASSERT_TRUE(packs(fields));
     ASSERT_FALSE(packs(noise));
@@ -404,6 +405,56 @@ TEST_F(RowsortTest, PackedAndUnpackedRunsGiveTheSameBytes) {
             arguments.insert(arguments.end(), order.begin(), order.end());
             arguments.emplace_back("in.txt");
             expect_same(arguments);
+        }
+    }
+}
+
+// A keyed merge is cut into slices by the keys and merged on several workers, or on one: GNU
+// sort's bytes for packed and unpacked runs, for keys shared by most lines or empty in all (-u
+// then keeps one line of them, whichever slice it would fall in), and for lines longer than any
+// block the merge reads. Under 1M the runs are more than a merge takes at once.
+TEST_F(RowsortTest, KeyedMergesCutIntoSlicesGiveTheSameBytes) {
+    std::mt19937 random(29);
+    const auto make = [&random](bool printable, unsigned long_every) {
+        std::string text;
+        for (unsigned l = 0; l < 60000; ++l) {
+            std::string line;
+            if (printable) {
+                for (unsigned c = 0, length = 20 + pick(random, 30); c < length; ++c) {
+                    line += static_cast<char>('-' + pick(random, 80));
+                }
+            } else {
+                for (unsigned c = 0, length = pick(random, 5); c < length; ++c) line += "abcAB"[pick(random, 5)];
+            }
+            line += ',' + std::string(pick(random, 20) == 0 ? "odd" : "same") + ',' + std::to_string(pick(random, 2000));
+            if (!printable) line += ",a tail that packs well";
+            if (long_every != 0 && l % long_every == 0) {
+                line += ',' + std::string(300000, "xyz"[pick(random, 3)]) + ',' + std::to_string(pick(random, 9));
+            }
+            text += line + "\n";
+        }
+        return text;
+    };
+    const std::string packed = make(false, 0);
+    const std::string unpacked = make(true, 0);
+    const std::string long_lines = make(false, 9973);
+    ASSERT_TRUE(packs(packed));
+    ASSERT_FALSE(packs(unpacked));
+    const std::vector<std::vector<std::string>> orders = {
+        {"-t,", "-k1,1"}, {"-t,", "-k3,3n"}, {"-t,", "-k2,2", "-u"}, {"-t,", "-k1,1", "-u", "-f"}, {"-f"}, {"-r"},
+        {"-s", "-t,", "-k2,2"}, {"-t,", "-k5,5", "-u"}, {"-t,", "-k5,5r"}, {"-u"}};
+    for (const std::string* input : {&packed, &unpacked, &long_lines}) {
+        SCOPED_TRACE(input == &packed ? "packed" : input == &unpacked ? "not packed" : "long lines");
+        write_file(path("in.txt"), *input);
+        for (const std::vector<std::string>& budget : std::vector<std::vector<std::string>>{
+                 {"-S", "8M"}, {"-S", "8M", "--parallel=1"}, {"-S", "1M"}}) {
+            for (const std::vector<std::string>& order : orders) {
+                std::vector<std::string> arguments = budget;
+                arguments.insert(arguments.end(), {"-T", "."});
+                arguments.insert(arguments.end(), order.begin(), order.end());
+                arguments.emplace_back("in.txt");
+                expect_same(arguments);
+            }
         }
     }
 }
@@ -1065,23 +1116,34 @@ TEST_F(RowsortLocaleTest, LongRunsOfEqualKeysAreOrderedByTheCollation) {
 // A larger input under a small budget: chunks sorted by the collation, and merged by the keys'
 // full strxfrm images. Those order strings as strcoll does but where two differ only in what the
 // collation passes over at first (blanks, punctuation, invalid bytes), which glibc's images can
-// order the other way round: the words here have none of that.
+// order the other way round: the words here have none of that. The larger input's merges are
+// cut into slices by those images, on several workers.
 TEST_F(RowsortLocaleTest, ChunksSortedAndMergedByTheCollation) {
     std::mt19937 random(31);
-    std::string input;
-    static const char* const letters[] = {"a", "A", "b", "B", "e", "E", "\xc3\xa9", "\xc3\x89", "z", "0", "1"};
-    for (int l = 0; l < 20000; ++l) {
-        const unsigned length = 1 + pick(random, 7);
-        for (unsigned c = 0; c < length; ++c) input += letters[pick(random, 11)];
-        input += '\n';
-    }
-    write_file(path("in.txt"), input);
-    for (const std::vector<std::string>& order : std::vector<std::vector<std::string>>{
-             {}, {"-f"}, {"-u"}, {"-f", "-u"}, {"-r"}, {"-k1.2"}, {"-s", "-k1.1,1.2"}}) {
-        std::vector<std::string> arguments = {"-S", "64K", "-T", "."};
-        arguments.insert(arguments.end(), order.begin(), order.end());
-        arguments.emplace_back("in.txt");
-        expect_same(arguments);
+    const auto words = [&random](int count) {
+        static const char* const letters[] = {"a", "A", "b", "B", "e", "E", "\xc3\xa9", "\xc3\x89", "z", "0", "1"};
+        std::string text;
+        for (int l = 0; l < count; ++l) {
+            const unsigned length = 1 + pick(random, 7);
+            for (unsigned c = 0; c < length; ++c) text += letters[pick(random, 11)];
+            text += '\n';
+        }
+        return text;
+    };
+    const std::vector<std::vector<std::string>> orders = {
+        {}, {"-f"}, {"-u"}, {"-f", "-u"}, {"-r"}, {"-k1.2"}, {"-s", "-k1.1,1.2"}};
+    const std::string smaller = words(20000);
+    const std::string larger = words(250000);
+    // The smaller input last: the checks below read it.
+    for (const auto& [input, budget] : std::vector<std::pair<const std::string*, std::string>>{{&larger, "8M"}, {&smaller, "64K"}}) {
+        SCOPED_TRACE(budget);
+        write_file(path("in.txt"), *input);
+        for (const std::vector<std::string>& order : orders) {
+            std::vector<std::string> arguments = {"-S", budget, "-T", "."};
+            arguments.insert(arguments.end(), order.begin(), order.end());
+            arguments.emplace_back("in.txt");
+            expect_same(arguments);
+        }
     }
     for (const char* check : {"-c", "-C"}) expect_same({"-S", "64K", check, "in.txt"});
 }

@@ -22,6 +22,10 @@ namespace {
 // A slice this small costs more to find and set up than a thread saves by taking it.
 constexpr std::uint64_t least_slice_bytes = std::uint64_t{64} << 10;
 
+// A -u merge's slices at most, per thread: each costs a search of every run for its bound, and
+// past this a slice larger than the output block waits for the turn for its last part only.
+constexpr std::uint64_t most_dropping_slices_per_thread = 16;
+
 // What one worker keeps from slice to slice.
 struct worker_state {
     cursor* cursors = nullptr;
@@ -144,6 +148,9 @@ read_status next_line(const merge_job& job, worker_state& state, std::size_t r) 
         state.keys[r] = order::prefix_of(state.cursors[r].line, job.sort_flags);
         return status;
     }
+    // A single run's lines are copied as they stand: no key is compared, unless each is compared
+    // with the last one kept.
+    if (job.runs == 1 && !job.drop_equal_keys) return status;
     byte_buffer& key = state.line_keys[r];
     const cursor& c = state.cursors[r];
     for (;;) {
@@ -248,11 +255,18 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
                         platform::step_progress* meter) {
     const std::uint64_t total = bytes_of_runs(runs, first, count);
     if (total == 0 || count == 0) return merge_result::ok;
-    const unsigned threads = merge_line_key != nullptr ? 1u : std::min(plan.threads, platform::worker_count(workers));
+    const unsigned threads = std::min(plan.threads, platform::worker_count(workers));
+    // Lines dropped leave a slice shorter than its share of the runs: its place in the target is
+    // only known once the slices before it are merged, and it waits for them once its output
+    // fills the worker's block. Slices of half a block's input mostly never fill it.
+    const bool drop_equal_keys = into.drop_equal_keys && merge_line_key != nullptr;
     std::uint64_t slices = std::uint64_t{threads} * platform::units_per_thread;
+    if (drop_equal_keys && plan.output_bytes > 0) {
+        const std::uint64_t fitting = 2 * (total / plan.output_bytes) + 1;
+        slices = std::max(slices, std::min(fitting, std::uint64_t{threads} * most_dropping_slices_per_thread));
+    }
     if (slices > total / least_slice_bytes) slices = total / least_slice_bytes;
-    // Slices are cut by the sort flags' order, which is not the order of lines merged by key.
-    if (slices == 0 || merge_line_key != nullptr) slices = 1;
+    if (slices == 0) slices = 1;
 
     slice_bounds bounds;
     merge_result result =
@@ -265,7 +279,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     writer.file = into.file;
     writer.at_offsets = into.at_offsets;
     writer.offset = into.offset;
-    writer.known_places = into.at_offsets;
+    writer.known_places = into.at_offsets && !drop_equal_keys;
     writer.meter = meter;
     writer.log = into.log;
     writer.sink = into.sink;
@@ -287,7 +301,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
         job.block_bytes = plan.block_bytes;
         job.output_bytes = plan.output_bytes;
         job.bounds = &bounds;
-        job.drop_equal_keys = into.drop_equal_keys && merge_line_key != nullptr;
+        job.drop_equal_keys = drop_equal_keys;
         job.consume_runs = into.consume_runs;
         job.slice_offsets = slice_offsets;
         job.offset = into.offset;
@@ -369,7 +383,7 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
     kept.head_bytes = runs.head_bytes;
     if (!create_storage(folder, &kept.storage)) return merge_result::write_failed;
     // Unreserved: the file's size afterwards is what the merge wrote (packed: what its blocks hold).
-    merge_target into{kept.storage, 0, true, nullptr, true};
+    merge_target into{kept.storage, 0, true, &kept.starts, true};
     block_packer packer;
     if (kept.packed) {
         begin_packing(packer, kept.storage, 0, &kept.blocks, kept.head_bytes);
@@ -384,7 +398,9 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
     } else if (result == merge_result::ok && !platform::query_size(kept.storage, &size)) {
         result = merge_result::read_failed;
     }
-    if (result == merge_result::ok && !add_run(kept, 0, size)) result = merge_result::memory_failed;
+    if (result == merge_result::ok && (kept.starts.short_of_room || !add_run(kept, 0, size))) {
+        result = merge_result::memory_failed;
+    }
     if (result != merge_result::ok) {
         release_runs(kept);
         return result;

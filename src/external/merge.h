@@ -34,15 +34,16 @@ enum class merge_result { ok, read_failed, write_failed, memory_failed };
 
 // Merges every run of `runs` into one run in a file of its own, keeping of the lines with equal
 // merge_line_key keys only the first (a -u sort): the one run `runs` then holds, its size what
-// was written. Equal keys are met in run order, so the first is the first in input order.
+// was written, its line starts logged so that a later merge can slice it. Equal keys are met in
+// run order, so the first is the first in input order.
 merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_plan& plan,
                                        platform::worker_pool& workers);
 
 // An order the sort flags cannot say (rowsort's keys): the byte string a line sorts by, written
 // into out[0, capacity) and its length returned, as keys::encode_key does; a length beyond the
 // capacity asks for that much room. When set (once, before any merge), the merge compares lines by
-// these strings, equal strings by run, and on one thread: the slices that share a merge out are
-// cut by the sort flags' order.
+// these strings, equal strings by run, and its slices are cut by them too, all lines of one key
+// in one slice (merge_split.h).
 using line_key_maker = std::size_t (*)(const char* line, std::size_t length, char* out, std::size_t capacity);
 extern line_key_maker merge_line_key;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "external/merge.h"
 #include "lines/block_writer.h"
 #include "lines/line_format.h"
 #include "order/rules.h"
@@ -16,13 +17,22 @@ namespace {
 // Sampled lines per slice: enough that slices come out within a few percent of each other.
 constexpr std::size_t samples_per_slice = 16;
 
-// A point of the key order: the head of a sampled line's key (cut to splitter_key_bytes), or a
-// short line, and the run it came from.
+// A point of the key order and the run it came from. Under the sort flags: the head of a sampled
+// line's key (cut to splitter_key_bytes), or a short line. Under merge_line_key: the first
+// splitter_key_bytes of the line's merge key, which may hold any byte.
 struct splitter {
     std::size_t run = 0;      // within the group
     std::uint64_t start = 0;  // of its line, for a steady order of equal samples
     bool short_line = false;
-    char* key = nullptr;      // NUL-terminated; "" for a short line
+    char* key = nullptr;      // sort flags: NUL-terminated, "" for a short line
+    std::size_t key_length = 0;  // merge_line_key: the bytes of `key`
+};
+
+// What one worker reads lines into while it samples and searches.
+struct probe_space {
+    byte_buffer line;  // a line read whole or by its head, or a stretch of lines
+    byte_buffer key;   // merge_line_key: the key of the line judged
+    cursor packed;     // packed runs: reads lines through the blocks
 };
 
 struct split_job {
@@ -32,14 +42,41 @@ struct split_job {
     std::size_t runs = 0;
     unsigned sort_flags = 0;
     bool column = false;
+    bool keyed = false;                         // lines are judged by merge_line_key, whole
     order::comparison_rule key_rule = nullptr;  // the rule on keys alone, the column already taken off
     const splitter* splitters = nullptr;        // slices - 1 of them, in order
     slice_bounds* bounds = nullptr;
-    byte_buffer* buffers = nullptr;             // one per worker
     const block_entry* blocks = nullptr;        // packed runs: the set's block index
-    cursor* cursors = nullptr;                  // packed runs: one per worker
+    probe_space* spaces = nullptr;              // one per worker
     std::atomic<int> failure{0};                // a read_status other than ok, once one occurred
 };
+
+void keep_first_failure(std::atomic<int>& failure, read_status status) {
+    int none = 0;
+    failure.compare_exchange_strong(none, static_cast<int>(status));
+}
+
+// Merge keys compare as the merge compares them: bytes as unsigned values, then a key that is a
+// prefix of the other first.
+int compare_keys(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
+    const std::size_t shorter = a_length < b_length ? a_length : b_length;
+    const int common = shorter == 0 ? 0 : std::memcmp(a, b, shorter);
+    if (common != 0) return common;
+    return a_length < b_length ? -1 : (a_length > b_length ? 1 : 0);
+}
+
+// The merge key of [line, line + length) into `key`, its length in `*key_length`.
+read_status make_key(const char* line, std::uint64_t length, byte_buffer& key, std::size_t* key_length) {
+    for (;;) {
+        const std::size_t made = merge_line_key(line, static_cast<std::size_t>(length), key.bytes,
+                                                static_cast<std::size_t>(key.capacity));
+        if (made <= key.capacity) {
+            *key_length = made;
+            return read_status::ok;
+        }
+        if (!make_room(key, made)) return read_status::memory_failed;
+    }
+}
 
 // Where a line stands to a splitter: short lines after every other and all equal; else by key.
 int versus(const split_job& job, const char* line, const splitter& s) {
@@ -50,20 +87,61 @@ int versus(const split_job& job, const char* line, const splitter& s) {
     return job.key_rule(&key, &splitter_key);
 }
 
-// A line of run r goes before splitter s: its key is smaller, or equal and its run earlier, so
-// that all equal keys of one run keep to one side and ties keep run order.
-bool goes_before(const split_job& job, const char* line, std::size_t r, const splitter& s) {
-    const int verdict = versus(job, line, s);
-    return verdict < 0 || (verdict == 0 && r < s.run);
+// Whether the line [line, line + length) of run r goes before splitter s. Under the sort flags
+// (where `line` need only be its head): its key is smaller, or equal and its run earlier, so
+// that all equal keys of one run keep to one side and ties keep run order. Under merge_line_key
+// only a smaller key goes before: all lines of one key, of every run, fall in one slice, where
+// the merge puts them in run order and -u keeps the first of them; a slice of its own for each
+// would keep one line per slice.
+read_status judge(const split_job& job, probe_space& space, const char* line, std::uint64_t length, std::size_t r,
+                  const splitter& s, bool* before) {
+    if (!job.keyed) {
+        const int verdict = versus(job, line, s);
+        *before = verdict < 0 || (verdict == 0 && r < s.run);
+        return read_status::ok;
+    }
+    std::size_t key_length = 0;
+    const read_status status = make_key(line, length, space.key, &key_length);
+    if (status == read_status::ok) *before = compare_keys(space.key.bytes, key_length, s.key, s.key_length) < 0;
+    return status;
 }
 
 std::uint64_t run_end(const run& r) { return r.offset + r.size; }
+
+// Reads the line at `start` of run r into space.line: whole under merge_line_key, else its head.
+read_status read_probe(const split_job& job, std::size_t r, std::uint64_t start, probe_space& space,
+                       std::uint64_t* length) {
+    if (job.keyed) return read_line(job.storage, start, run_end(job.group[r]), space.line, length);
+    *length = 0;  // the head is NUL-ended, all the sort flags' rule reads
+    return read_line_head(job.storage, start, run_end(job.group[r]), job.sort_flags, space.line);
+}
+
+// Reads the line that begins block `b` of packed run r (a headed block) through space.packed:
+// whole under merge_line_key, else as the index keeps its head. `*line` points at its content.
+read_status read_packed_probe(const split_job& job, std::size_t r, std::size_t b, probe_space& space,
+                              const char** line, std::uint64_t* length) {
+    const run& in = job.group[r];
+    const block_entry* blocks = job.blocks + in.first_block;
+    if (!job.keyed) {
+        *line = blocks[b].head;
+        *length = blocks[b].head_length;
+        return read_status::ok;
+    }
+    cursor& c = space.packed;
+    start_packed_cursor(c, blocks[b].offset, run_end(in), blocks, in.block_count);
+    const read_status status = advance(c, job.storage);
+    if (status != read_status::ok) return status;
+    if (c.done) return read_status::read_failed;  // a block that begins a line holds one
+    *line = c.line;
+    *length = c.length;
+    return read_status::ok;
+}
 
 // Where splitter `s` falls in run `r`: the first line that does not go before it. A binary search
 // over the run's logged starts finds the last logged line that goes before; the bound is then in
 // the stretch up to the next logged start, which is a single line or whole short lines under
 // twice the spacing in all.
-read_status find_bound(const split_job& job, const splitter& s, std::size_t r, byte_buffer& buffer,
+read_status find_bound(const split_job& job, const splitter& s, std::size_t r, probe_space& space,
                        std::uint64_t* found) {
     const run& in = job.group[r];
     const std::uint64_t* starts = job.starts + in.first_start;
@@ -73,9 +151,12 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, b
     std::size_t high = logged;
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        const read_status status = read_line_head(job.storage, starts[middle], run_end(in), job.sort_flags, buffer);
+        std::uint64_t length = 0;
+        bool before = false;
+        read_status status = read_probe(job, r, starts[middle], space, &length);
+        if (status == read_status::ok) status = judge(job, space, space.line.bytes, length, r, s, &before);
         if (status != read_status::ok) return status;
-        if (goes_before(job, buffer.bytes, r, s)) {
+        if (before) {
             low = middle + 1;
         } else {
             high = middle;
@@ -92,6 +173,7 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, b
         *found = to;  // one long line, which goes before
         return read_status::ok;
     }
+    byte_buffer& buffer = space.line;
     if (!make_room(buffer, to - from)) return read_status::memory_failed;
     std::uint64_t got = 0;
     if (!platform::read_at(job.storage, buffer.bytes, to - from, from, &got) || got != to - from) {
@@ -106,17 +188,24 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, b
         const std::uint64_t line_end = lines::written_line_end(buffer.bytes, at, static_cast<std::uint64_t>(lf - buffer.bytes));
         if (line_end == lines::no_line_end) return read_status::read_failed;
         buffer.bytes[line_end] = '\0';
-        if (!first && !goes_before(job, line, r, s)) break;
+        if (!first) {
+            bool before = false;
+            const read_status status = judge(job, space, line, line_end - at, r, s, &before);
+            if (status != read_status::ok) return status;
+            if (!before) break;
+        }
         at = static_cast<std::uint64_t>(lf + 1 - buffer.bytes);
     }
     *found = from + at;
     return read_status::ok;
 }
 
-// Where splitter `s` falls in packed run `r`: a binary search over the heads its index keeps finds
-// the last block whose head goes before (blocks without a head, inside a long line, are passed
+// Where splitter `s` falls in packed run `r`: a binary search over the lines that begin its
+// blocks (their heads in the index; read from the block under merge_line_key) finds the last
+// block whose first line goes before (blocks without a head, inside a long line, are passed
 // over); the bound is then among the lines from that block to the next headed one, read in turn.
-read_status find_packed_bound(const split_job& job, const splitter& s, std::size_t r, cursor& c, std::uint64_t* found) {
+read_status find_packed_bound(const split_job& job, const splitter& s, std::size_t r, probe_space& space,
+                              std::uint64_t* found) {
     const run& in = job.group[r];
     const block_entry* blocks = job.blocks + in.first_block;
     const std::size_t count = in.block_count;
@@ -132,7 +221,13 @@ read_status find_packed_bound(const split_job& job, const splitter& s, std::size
             while (probe < high && blocks[probe].head == nullptr) ++probe;
             if (probe == high) break;  // no head left between: the bound lies around them
         }
-        if (goes_before(job, blocks[probe].head, r, s)) {
+        const char* line = nullptr;
+        std::uint64_t length = 0;
+        bool before = false;
+        read_status status = read_packed_probe(job, r, probe, space, &line, &length);
+        if (status == read_status::ok) status = judge(job, space, line, length, r, s, &before);
+        if (status != read_status::ok) return status;
+        if (before) {
             low = probe + 1;
         } else {
             high = probe;
@@ -149,15 +244,19 @@ read_status find_packed_bound(const split_job& job, const splitter& s, std::size
         *found = in.offset;  // the run's first line does not go before: nothing does
         return read_status::ok;
     }
+    cursor& c = space.packed;
     start_packed_cursor(c, begin, end, blocks, count);
     for (;;) {
-        const read_status status = advance(c, job.storage);
+        read_status status = advance(c, job.storage);
         if (status != read_status::ok) return status;
         if (c.done) {
             *found = end;
             return read_status::ok;
         }
-        if (!goes_before(job, c.line, r, s)) {
+        bool before = false;
+        status = judge(job, space, c.line, c.length, r, s, &before);
+        if (status != read_status::ok) return status;
+        if (!before) {
             *found = line_offset(c);
             return read_status::ok;
         }
@@ -169,58 +268,135 @@ void free_splitters(splitter* list, std::size_t count) {
     std::free(list);
 }
 
-// A sample from `head`, the head of the line at `start` of run r.
-read_status sample_of(const split_job& job, std::size_t r, std::uint64_t start, const char* head, splitter* out) {
+// A sample from the line [line, line + length) at `start` of run r (under the sort flags, its
+// NUL-ended head).
+read_status sample_of(const split_job& job, probe_space& space, std::size_t r, std::uint64_t start, const char* line,
+                      std::uint64_t length, splitter* out) {
     splitter s;
     s.run = r;
     s.start = start;
-    s.short_line = job.column && std::memchr(head, 0, order::first_column) != nullptr;
-    const char* key = s.short_line ? "" : head + (job.column ? order::first_column : 0);
-    const std::size_t length = strnlen(key, splitter_key_bytes);
-    s.key = static_cast<char*>(std::malloc(length + 1));
+    const char* key = nullptr;
+    std::size_t key_length = 0;
+    if (job.keyed) {
+        const read_status status = make_key(line, length, space.key, &key_length);
+        if (status != read_status::ok) return status;
+        // A key cut short is still a point of the key order, and no line's key equals it but one
+        // as short: the bound stays exact.
+        key = space.key.bytes;
+        key_length = std::min<std::size_t>(key_length, splitter_key_bytes);
+        s.key_length = key_length;
+    } else {
+        s.short_line = job.column && std::memchr(line, 0, order::first_column) != nullptr;
+        key = s.short_line ? "" : line + (job.column ? order::first_column : 0);
+        key_length = strnlen(key, splitter_key_bytes);
+    }
+    s.key = static_cast<char*>(std::malloc(key_length + 1));
     if (s.key == nullptr) return read_status::memory_failed;
-    std::memcpy(s.key, key, length);
-    s.key[length] = '\0';
+    if (key_length > 0) std::memcpy(s.key, key, key_length);
+    s.key[key_length] = '\0';
     *out = s;
     return read_status::ok;
 }
 
-// A sample from the head of the line at `start` of run r.
-read_status take_sample(const split_job& job, std::size_t r, std::uint64_t start, byte_buffer& buffer, splitter* out) {
-    const read_status status = read_line_head(job.storage, start, run_end(job.group[r]), job.sort_flags, buffer);
+// Where a sample is taken: a logged start of an unpacked run, or a block of a packed one.
+struct sample_place {
+    std::size_t run = 0;
+    std::size_t entry = 0;  // among the run's logged starts, or its blocks
+};
+
+// The sample at `place` into *out; false in *taken for a block that begins no line.
+read_status take_sample(const split_job& job, probe_space& space, const sample_place& place, splitter* out,
+                        bool* taken) {
+    const run& from = job.group[place.run];
+    const char* line = nullptr;
+    std::uint64_t length = 0;
+    std::uint64_t start = 0;
+    read_status status = read_status::ok;
+    if (job.blocks != nullptr) {
+        const block_entry& block = job.blocks[from.first_block + place.entry];
+        *taken = block.head != nullptr;
+        if (!*taken) return read_status::ok;
+        start = block.offset;
+        status = read_packed_probe(job, place.run, place.entry, space, &line, &length);
+    } else {
+        *taken = true;
+        start = job.starts[from.first_start + place.entry];
+        status = read_probe(job, place.run, start, space, &length);
+        line = space.line.bytes;
+    }
     if (status != read_status::ok) return status;
-    return sample_of(job, r, start, buffer.bytes, out);
+    return sample_of(job, space, place.run, start, line, length, out);
 }
 
-// Up to `wanted` samples spread over the runs by size, at their logged starts; `*count` says how
-// many came.
-read_status take_samples(const split_job& job, std::uint64_t total, std::size_t wanted, splitter* samples,
-                         std::size_t* count) {
-    byte_buffer buffer;
-    read_status status = read_status::ok;
-    std::size_t taken = 0;
-    for (std::size_t r = 0; r < job.runs && status == read_status::ok; ++r) {
+// Up to `wanted` samples spread over the runs by size, at their logged starts (a packed run's:
+// its blocks' heads), read on up to `threads` workers; `*count` says how many came, in `samples`
+// from the first on.
+read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted, splitter* samples,
+                         std::size_t* count, platform::worker_pool& workers, unsigned threads) {
+    *count = 0;
+    auto* places = static_cast<sample_place*>(std::calloc(wanted + 1, sizeof(sample_place)));
+    auto* taken = static_cast<bool*>(std::calloc(wanted + 1, sizeof(bool)));
+    if (places == nullptr || taken == nullptr) {
+        std::free(places);
+        std::free(taken);
+        return read_status::memory_failed;
+    }
+    std::size_t planned = 0;
+    for (std::size_t r = 0; r < job.runs; ++r) {
         const run& from = job.group[r];
-        // A packed run's samples are the heads its index keeps.
         const std::size_t logged = job.blocks != nullptr ? from.block_count : from.start_count;
         const auto share = static_cast<std::uint64_t>(static_cast<double>(wanted) * static_cast<double>(from.size) /
                                                       static_cast<double>(total));
         const std::uint64_t picks = std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), logged);
-        for (std::uint64_t i = 0; i < picks && taken < wanted && status == read_status::ok; ++i) {
-            const std::size_t entry = static_cast<std::size_t>((2 * i + 1) * logged / (2 * picks));
-            if (job.blocks != nullptr) {
-                const block_entry& block = job.blocks[from.first_block + entry];
-                if (block.head == nullptr) continue;
-                status = sample_of(job, r, block.offset, block.head, &samples[taken]);
-            } else {
-                status = take_sample(job, r, job.starts[from.first_start + entry], buffer, &samples[taken]);
-            }
-            if (status == read_status::ok) ++taken;
+        for (std::uint64_t i = 0; i < picks && planned < wanted; ++i) {
+            places[planned++] = sample_place{r, static_cast<std::size_t>((2 * i + 1) * logged / (2 * picks))};
         }
     }
-    free_buffer(buffer);
-    *count = taken;
-    return status;
+    // A sample under merge_line_key reads its line whole (a packed one unpacks a block) and makes
+    // its key: worth every worker when there are many.
+    platform::run_job(
+        workers, planned,
+        [&](std::size_t unit, unsigned worker) {
+            if (job.failure.load(std::memory_order_relaxed) != 0) return;
+            const read_status status = take_sample(job, job.spaces[worker], places[unit], &samples[unit], &taken[unit]);
+            if (status != read_status::ok) {
+                taken[unit] = false;
+                keep_first_failure(job.failure, status);
+            }
+        },
+        threads);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < planned; ++i) {
+        if (taken[i]) samples[kept++] = samples[i];
+    }
+    std::free(places);
+    std::free(taken);
+    *count = kept;
+    return static_cast<read_status>(job.failure.load());
+}
+
+// Releases the workers' spaces.
+void free_spaces(probe_space* spaces, unsigned threads) {
+    if (spaces == nullptr) return;
+    for (unsigned w = 0; w < threads; ++w) {
+        free_buffer(spaces[w].line);
+        free_buffer(spaces[w].key);
+        free_cursor(spaces[w].packed);
+    }
+    std::free(spaces);
+}
+
+// Gives each worker its space: a packed run's cursor takes its blocks now.
+probe_space* make_spaces(unsigned threads, bool packed) {
+    auto* spaces = static_cast<probe_space*>(std::calloc(threads, sizeof(probe_space)));
+    if (spaces == nullptr) return nullptr;
+    for (unsigned w = 0; w < threads && packed; ++w) {
+        if (!ready_cursor(spaces[w].packed, 0, true)) {
+            free_spaces(spaces, threads);
+            return nullptr;
+        }
+    }
+    return spaces;
 }
 
 }  // namespace
@@ -229,6 +405,7 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
                        std::size_t slices, platform::worker_pool& workers, unsigned threads, slice_bounds* bounds) {
     const run* group = runs.list + first;
     *bounds = slice_bounds{};
+    if (threads == 0) threads = 1;
     const std::uint64_t total = bytes_of_runs(runs, first, count);
     std::size_t wanted = slices > 1 && total > 0 ? slices * samples_per_slice : 0;
     auto* samples = static_cast<splitter*>(std::calloc(wanted + 1, sizeof(splitter)));
@@ -241,21 +418,34 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     job.runs = count;
     job.sort_flags = sort_flags & 7;
     job.column = (job.sort_flags & order::SORT_FIRST_COLUMN) != 0;
+    job.keyed = merge_line_key != nullptr;
     job.key_rule = order::comparison_rules[job.sort_flags & ~static_cast<unsigned>(order::SORT_FIRST_COLUMN)];
     if (runs.packed) job.blocks = runs.blocks.at;
+    job.spaces = make_spaces(threads, runs.packed);
+    if (job.spaces == nullptr) {
+        std::free(samples);
+        return read_status::memory_failed;
+    }
     std::size_t sampled = 0;
-    read_status status = wanted > 0 ? take_samples(job, total, wanted, samples, &sampled) : read_status::ok;
+    read_status status =
+        wanted > 0 ? take_samples(job, total, wanted, samples, &sampled, workers, threads) : read_status::ok;
     if (status != read_status::ok) {
+        free_spaces(job.spaces, threads);
         free_splitters(samples, sampled);
         return status;
     }
     // No line to sample means nothing to share out: one slice does.
     if (sampled == 0) slices = 1;
     std::sort(samples, samples + sampled, [&job](const splitter& a, const splitter& b) {
-        if (a.short_line != b.short_line) return b.short_line;
-        const char* a_key = a.key;
-        const char* b_key = b.key;
-        const int verdict = a.short_line ? 0 : job.key_rule(&a_key, &b_key);
+        int verdict = 0;
+        if (job.keyed) {
+            verdict = compare_keys(a.key, a.key_length, b.key, b.key_length);
+        } else {
+            if (a.short_line != b.short_line) return b.short_line;
+            const char* a_key = a.key;
+            const char* b_key = b.key;
+            verdict = a.short_line ? 0 : job.key_rule(&a_key, &b_key);
+        }
         if (verdict != 0) return verdict < 0;
         return a.run != b.run ? a.run < b.run : a.start < b.start;
     });
@@ -264,22 +454,9 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     bounds->runs = count;
     bounds->at = static_cast<std::uint64_t*>(std::calloc((slices + 1) * count, sizeof(std::uint64_t)));
     auto* splitters = static_cast<splitter*>(std::malloc(slices * sizeof(splitter)));
-    job.buffers = static_cast<byte_buffer*>(std::calloc(threads, sizeof(byte_buffer)));
-    bool cursors_ready = true;
-    if (runs.packed) {
-        job.cursors = static_cast<cursor*>(std::calloc(threads, sizeof(cursor)));
-        for (unsigned w = 0; w < threads && job.cursors != nullptr && cursors_ready; ++w) {
-            cursors_ready = ready_cursor(job.cursors[w], 0, true);
-        }
-    }
-    if (bounds->at == nullptr || splitters == nullptr || job.buffers == nullptr || (runs.packed && job.cursors == nullptr) ||
-        !cursors_ready) {
-        if (job.cursors != nullptr) {
-            for (unsigned w = 0; w < threads; ++w) free_cursor(job.cursors[w]);
-        }
+    if (bounds->at == nullptr || splitters == nullptr) {
         std::free(splitters);
-        std::free(job.buffers);
-        std::free(job.cursors);
+        free_spaces(job.spaces, threads);
         free_splitters(samples, sampled);
         release_bounds(*bounds);
         return read_status::memory_failed;
@@ -299,22 +476,25 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
             const std::size_t r = unit % job.runs;
             std::uint64_t found = 0;
             const read_status found_status =
-                job.blocks != nullptr ? find_packed_bound(job, job.splitters[s], r, job.cursors[worker], &found)
-                                      : find_bound(job, job.splitters[s], r, job.buffers[worker], &found);
+                job.blocks != nullptr ? find_packed_bound(job, job.splitters[s], r, job.spaces[worker], &found)
+                                      : find_bound(job, job.splitters[s], r, job.spaces[worker], &found);
             if (found_status == read_status::ok) {
                 job.bounds->at[(s + 1) * job.runs + r] = found;
             } else {
-                int none = 0;
-                job.failure.compare_exchange_strong(none, static_cast<int>(found_status));
+                keep_first_failure(job.failure, found_status);
             }
         },
         threads);
-    for (unsigned w = 0; w < threads; ++w) free_buffer(job.buffers[w]);
-    std::free(job.buffers);
-    if (job.cursors != nullptr) {
-        for (unsigned w = 0; w < threads; ++w) free_cursor(job.cursors[w]);
+    // Runs in the order their keys say give bounds in order; should a run stray from it (a locale
+    // whose keys order a few strings unlike its collation), a slice still never ends before it
+    // begins.
+    for (std::size_t s = 1; s < slices; ++s) {
+        for (std::size_t r = 0; r < count; ++r) {
+            std::uint64_t& at = bounds->at[s * count + r];
+            at = std::max(at, bounds->at[(s - 1) * count + r]);
+        }
     }
-    std::free(job.cursors);
+    free_spaces(job.spaces, threads);
     std::free(splitters);
     free_splitters(samples, sampled);
     status = static_cast<read_status>(job.failure.load());

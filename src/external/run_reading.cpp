@@ -40,10 +40,14 @@ std::uint64_t line_head_bytes(unsigned sort_flags) {
     return column + splitter_key_bytes + 1;
 }
 
-read_status read_line_head(platform::file storage, std::uint64_t start, std::uint64_t limit, unsigned sort_flags,
-                           byte_buffer& buffer) {
-    // One byte past the head: a CR there may be the line end's, which the head must not take.
-    const std::uint64_t head = line_head_bytes(sort_flags) + 1;
+namespace {
+
+// Reads the line at `start`, before `limit`, into `buffer`: its content up to its end or `most`
+// bytes, whichever comes first, then a NUL; `*length` is the content kept.
+read_status read_line_up_to(platform::file storage, std::uint64_t start, std::uint64_t limit, std::uint64_t most,
+                            byte_buffer& buffer, std::uint64_t* length) {
+    // One byte past the most: a CR there may be the line end's, which the content must not take.
+    const std::uint64_t head = most + 1;
     std::uint64_t held = 0;
     for (;;) {
         std::uint64_t want = held < first_head_read ? first_head_read : held;
@@ -52,6 +56,7 @@ read_status read_line_head(platform::file storage, std::uint64_t start, std::uin
         if (want == 0) {
             if (held < head) return read_status::read_failed;  // the run ended inside the line
             buffer.bytes[head - 1] = '\0';
+            *length = head - 1;
             return read_status::ok;
         }
         if (!make_room(buffer, held + want + 1)) return read_status::memory_failed;
@@ -66,8 +71,23 @@ read_status read_line_head(platform::file storage, std::uint64_t start, std::uin
         const std::uint64_t line_end = lines::written_line_end(buffer.bytes, 0, end);
         if (line_end == lines::no_line_end) return read_status::read_failed;
         buffer.bytes[line_end] = '\0';
+        *length = line_end;
         return read_status::ok;
     }
+}
+
+}  // namespace
+
+read_status read_line_head(platform::file storage, std::uint64_t start, std::uint64_t limit, unsigned sort_flags,
+                           byte_buffer& buffer) {
+    std::uint64_t length = 0;
+    return read_line_up_to(storage, start, limit, line_head_bytes(sort_flags), buffer, &length);
+}
+
+read_status read_line(platform::file storage, std::uint64_t start, std::uint64_t limit, byte_buffer& buffer,
+                      std::uint64_t* length) {
+    // A line's content is shorter than what is left of its run, which also holds its line end.
+    return read_line_up_to(storage, start, limit, limit - start, buffer, length);
 }
 
 void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end) {

@@ -37,6 +37,12 @@ std::uint64_t line_head_bytes(unsigned sort_flags);
 read_status read_line_head(platform::file storage, std::uint64_t start, std::uint64_t limit, unsigned sort_flags,
                            byte_buffer& buffer);
 
+// Reads the whole line that starts at `start` of the storage, before `limit`, into `buffer`: its
+// content, then a NUL, and its content's length in `*length` (a line's key may lie anywhere in it).
+// A line with no line end before `limit` is a failed read.
+read_status read_line(platform::file storage, std::uint64_t start, std::uint64_t limit, byte_buffer& buffer,
+                      std::uint64_t* length);
+
 // One run's lines from `next_read` to `end`, read a block at a time; the current line's CR is
 // overwritten by a NUL, so that it is a key for the rules as it stands in the block.
 struct cursor {
