@@ -52,9 +52,11 @@ bool read_loop(int descriptor, char* into, std::uint64_t size, std::uint64_t* of
 // Writes go into the kernel in pieces of at most this size. The page cache holds a write's bytes
 // in folios as large as the write allows, and large folios need runs of free pages that memory
 // whose free pages lie scattered (or, in a virtual machine, were handed back to the host) must
-// first gather: 2 GiB in 4 MiB writes took 2.8 to 5.9 s after `cat` had freed a 2 GiB file's
-// pages, in 128 KiB writes 0.7 to 1.1 s; a sort in chunks of 2 GiB went from 4.1 to 2.1 s.
-constexpr std::uint64_t largest_write = std::uint64_t{128} << 10;
+// first gather: a sort in chunks of 2 GiB took 3.8 to 5.3 s in 4 MiB writes after `cat` had freed
+// a 2 GiB file's pages, 1.9 s in 128 KiB ones and 1.65 to 1.9 s in 1 MiB ones. Pieces of 1 MiB
+// also keep the speed of 4 MiB ones where free memory is plentiful (an in-memory sort of 512 MiB
+// of words: 0.373 s against 0.376 s, where 128 KiB ones took 0.442 s).
+constexpr std::uint64_t largest_write = std::uint64_t{1} << 20;
 
 // Writes all of [from, from + size), at *offset and on when given (pwrite, which leaves the file
 // position alone and lets threads share a descriptor), else at the file position.
