@@ -384,6 +384,8 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
     if (!create_storage(folder, &kept.storage)) return merge_result::write_failed;
     // Unreserved: the file's size afterwards is what the merge wrote (packed: what its blocks hold).
     merge_target into{kept.storage, 0, true, &kept.starts, true};
+    // The runs are read this once: the kept lines replace them, a failure ends the sort.
+    into.consume_runs = true;
     block_packer packer;
     if (kept.packed) {
         begin_packing(packer, kept.storage, 0, &kept.blocks, kept.head_bytes);
