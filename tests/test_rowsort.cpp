@@ -34,15 +34,17 @@ class RowsortTest : public testing_support::folder_test {
 protected:
     // The locale both programs run in.
     std::string locale = "C";
-    program_result rowsort(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
-        std::vector<std::string> all = {"LC_ALL=" + locale, ROWSORT_BINARY};
+    program_result run_in_locale(const std::string& program, const std::vector<std::string>& arguments,
+                                 const std::function<void()>& in_child) {
+        std::vector<std::string> all = {"LC_ALL=" + locale, program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         return run_program("/usr/bin/env", all, folder, in_child);
     }
+    program_result rowsort(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
+        return run_in_locale(ROWSORT_BINARY, arguments, in_child);
+    }
     program_result sort(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {}) {
-        std::vector<std::string> all = {"LC_ALL=" + locale, gnu_sort};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        return run_program("/usr/bin/env", all, folder, in_child);
+        return run_in_locale(gnu_sort, arguments, in_child);
     }
     // Both programs on the same arguments: the same output and status.
     void expect_same(const std::vector<std::string>& arguments) {

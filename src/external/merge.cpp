@@ -15,8 +15,6 @@
 
 namespace external {
 
-line_key_maker merge_line_key = nullptr;
-
 namespace {
 
 // A slice this small costs more to find and set up than a thread saves by taking it.
@@ -115,12 +113,9 @@ inline bool goes_first(const merge_job& job, const worker_state& state, std::siz
     if (cursors[a].done) return false;
     if (cursors[b].done) return true;
     if (merge_line_key != nullptr) {
-        const std::size_t la = state.line_key_lengths[a];
-        const std::size_t lb = state.line_key_lengths[b];
-        const std::size_t shorter = la < lb ? la : lb;
-        const int common = shorter == 0 ? 0 : std::memcmp(state.line_keys[a].bytes, state.line_keys[b].bytes, shorter);
-        if (common != 0) return common < 0;
-        return la != lb ? la < lb : a < b;
+        const int verdict = compare_line_keys(state.line_keys[a].bytes, state.line_key_lengths[a], state.line_keys[b].bytes,
+                                              state.line_key_lengths[b]);
+        return verdict != 0 ? verdict < 0 : a < b;
     }
     const int verdict =
         order::compare_by_prefix(state.keys[a], cursors[a].line, state.keys[b], cursors[b].line, job.rule);
@@ -151,23 +146,14 @@ read_status next_line(const merge_job& job, worker_state& state, std::size_t r) 
     // A single run's lines are copied as they stand: no key is compared, unless each is compared
     // with the last one kept.
     if (job.runs == 1 && !job.drop_equal_keys) return status;
-    byte_buffer& key = state.line_keys[r];
     const cursor& c = state.cursors[r];
-    for (;;) {
-        const std::size_t length = merge_line_key(c.line, static_cast<std::size_t>(c.length), key.bytes,
-                                                  static_cast<std::size_t>(key.capacity));
-        if (length <= key.capacity) {
-            state.line_key_lengths[r] = length;
-            return status;
-        }
-        if (!make_room(key, length)) return read_status::memory_failed;
-    }
+    return make_line_key(c.line, c.length, state.line_keys[r], &state.line_key_lengths[r]);
 }
 
 bool same_as_last(const worker_state& state, std::size_t r) {
     const std::size_t length = state.line_key_lengths[r];
-    return state.wrote_any && length == state.last_key_length &&
-           (length == 0 || std::memcmp(state.last_key.bytes, state.line_keys[r].bytes, length) == 0);
+    return state.wrote_any &&
+           compare_line_keys(state.last_key.bytes, state.last_key_length, state.line_keys[r].bytes, length) == 0;
 }
 
 bool remember_key(worker_state& state, std::size_t r) {

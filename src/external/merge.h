@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "external/budget.h"
+#include "external/merge_keys.h"
 #include "external/runs.h"
 #include "external/temporary_storage.h"
 #include "platform/platform.h"
@@ -38,14 +39,6 @@ enum class merge_result { ok, read_failed, write_failed, memory_failed };
 // run order, so the first is the first in input order.
 merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_plan& plan,
                                        platform::worker_pool& workers);
-
-// An order the sort flags cannot say (rowsort's keys): the byte string a line sorts by, written
-// into out[0, capacity) and its length returned, as keys::encode_key does; a length beyond the
-// capacity asks for that much room. When set (once, before any merge), the merge compares lines by
-// these strings, equal strings by run, and its slices are cut by them too, all lines of one key
-// in one slice (merge_split.h).
-using line_key_maker = std::size_t (*)(const char* line, std::size_t length, char* out, std::size_t capacity);
-extern line_key_maker merge_line_key;
 
 // Merges runs [first, first + count) of `runs`, each sorted under `sort_flags`, into the target,
 // with plan.threads workers. `count` may be anything from 1 to plan.fan_in. read_failed: a run

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "external/merge.h"
+#include "external/merge_keys.h"
 #include "lines/block_writer.h"
 #include "lines/line_format.h"
 #include "order/rules.h"
@@ -56,28 +56,6 @@ void keep_first_failure(std::atomic<int>& failure, read_status status) {
     failure.compare_exchange_strong(none, static_cast<int>(status));
 }
 
-// Merge keys compare as the merge compares them: bytes as unsigned values, then a key that is a
-// prefix of the other first.
-int compare_keys(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
-    const std::size_t shorter = a_length < b_length ? a_length : b_length;
-    const int common = shorter == 0 ? 0 : std::memcmp(a, b, shorter);
-    if (common != 0) return common;
-    return a_length < b_length ? -1 : (a_length > b_length ? 1 : 0);
-}
-
-// The merge key of [line, line + length) into `key`, its length in `*key_length`.
-read_status make_key(const char* line, std::uint64_t length, byte_buffer& key, std::size_t* key_length) {
-    for (;;) {
-        const std::size_t made = merge_line_key(line, static_cast<std::size_t>(length), key.bytes,
-                                                static_cast<std::size_t>(key.capacity));
-        if (made <= key.capacity) {
-            *key_length = made;
-            return read_status::ok;
-        }
-        if (!make_room(key, made)) return read_status::memory_failed;
-    }
-}
-
 // Where a line stands to a splitter: short lines after every other and all equal; else by key.
 int versus(const split_job& job, const char* line, const splitter& s) {
     const bool short_line = job.column && std::memchr(line, 0, order::first_column) != nullptr;
@@ -101,8 +79,8 @@ read_status judge(const split_job& job, probe_space& space, const char* line, st
         return read_status::ok;
     }
     std::size_t key_length = 0;
-    const read_status status = make_key(line, length, space.key, &key_length);
-    if (status == read_status::ok) *before = compare_keys(space.key.bytes, key_length, s.key, s.key_length) < 0;
+    const read_status status = make_line_key(line, length, space.key, &key_length);
+    if (status == read_status::ok) *before = compare_line_keys(space.key.bytes, key_length, s.key, s.key_length) < 0;
     return status;
 }
 
@@ -278,7 +256,7 @@ read_status sample_of(const split_job& job, probe_space& space, std::size_t r, s
     const char* key = nullptr;
     std::size_t key_length = 0;
     if (job.keyed) {
-        const read_status status = make_key(line, length, space.key, &key_length);
+        const read_status status = make_line_key(line, length, space.key, &key_length);
         if (status != read_status::ok) return status;
         // A key cut short is still a point of the key order, and no line's key equals it but one
         // as short: the bound stays exact.
@@ -439,7 +417,7 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     std::sort(samples, samples + sampled, [&job](const splitter& a, const splitter& b) {
         int verdict = 0;
         if (job.keyed) {
-            verdict = compare_keys(a.key, a.key_length, b.key, b.key_length);
+            verdict = compare_line_keys(a.key, a.key_length, b.key, b.key_length);
         } else {
             if (a.short_line != b.short_line) return b.short_line;
             const char* a_key = a.key;

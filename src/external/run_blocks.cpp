@@ -8,6 +8,7 @@
 
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
+#include "platform/growing_arrays.h"
 #include "platform/temporary_files.h"
 
 namespace external {
@@ -65,13 +66,7 @@ bool line_head(const char* block, std::uint64_t size, std::uint64_t head_bytes, 
 }
 
 bool add_entry(block_index& index, const block_entry& entry) {
-    if (index.count == index.capacity) {
-        const std::size_t capacity = index.capacity == 0 ? 256 : index.capacity * 2;
-        void* grown = std::realloc(index.at, capacity * sizeof(block_entry));
-        if (grown == nullptr) return false;
-        index.at = static_cast<block_entry*>(grown);
-        index.capacity = capacity;
-    }
+    if (!platform::room_for_one_more(index.at, index.capacity, index.count, 256)) return false;
     index.at[index.count++] = entry;
     return true;
 }

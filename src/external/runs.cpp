@@ -6,6 +6,7 @@
 
 #include "lines/line_format.h"
 #include "lines/line_writer.h"
+#include "platform/growing_arrays.h"
 
 namespace external {
 
@@ -18,13 +19,7 @@ constexpr std::uint64_t packing_sample_bytes = 16 * packed_block_bytes;
 }  // namespace
 
 bool add_run(run_set& runs, std::uint64_t offset, std::uint64_t size) {
-    if (runs.count == runs.capacity) {
-        const std::size_t capacity = runs.capacity == 0 ? 64 : runs.capacity * 2;
-        void* grown = std::realloc(runs.list, capacity * sizeof(run));
-        if (grown == nullptr) return false;
-        runs.list = static_cast<run*>(grown);
-        runs.capacity = capacity;
-    }
+    if (!platform::room_for_one_more(runs.list, runs.capacity, runs.count, 64)) return false;
     const run* last = runs.count == 0 ? nullptr : &runs.list[runs.count - 1];
     const std::size_t first = last == nullptr ? 0 : last->first_start + last->start_count;
     const std::size_t first_block = last == nullptr ? 0 : last->first_block + last->block_count;

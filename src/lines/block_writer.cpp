@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lines/line_format.h"
+#include "platform/growing_arrays.h"
 
 namespace lines {
 
@@ -66,15 +67,9 @@ bool flush(unit_output& out) {
 }  // namespace
 
 bool add_line_start(line_starts& starts, std::uint64_t offset) {
-    if (starts.count == starts.capacity) {
-        const std::size_t capacity = starts.capacity == 0 ? 64 : starts.capacity * 2;
-        void* grown = std::realloc(starts.at, capacity * sizeof(std::uint64_t));
-        if (grown == nullptr) {
-            starts.short_of_room = true;
-            return false;
-        }
-        starts.at = static_cast<std::uint64_t*>(grown);
-        starts.capacity = capacity;
+    if (!platform::room_for_one_more(starts.at, starts.capacity, starts.count, 64)) {
+        starts.short_of_room = true;
+        return false;
     }
     starts.at[starts.count++] = offset;
     return true;

@@ -145,7 +145,8 @@ bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule r
             if (!settle_stretch(table, first, std::min(first + stretch, count), rule, given_up)) given_up.store(true);
         },
         threads);
-    if (given_up.load() || stretches == 1) return !given_up.load();
+    if (given_up.load()) return false;
+    if (stretches == 1) return true;
     platform::run_job(
         workers, static_cast<std::size_t>(stretches - 1),
         [&](std::size_t index, unsigned) {

@@ -123,23 +123,20 @@ bool write_striped(file_stripes& stripes, const char* bytes, std::uint64_t size,
 
 bool release_striped(const file_stripes& stripes, std::uint64_t offset, std::uint64_t size) {
     // The stripes of one part within the range lie one after another in that part: one range each.
+    std::uint64_t from[most_file_stripes] = {};
+    std::uint64_t to[most_file_stripes] = {};
+    bool any[most_file_stripes] = {};
+    for (std::uint64_t at = offset, end = offset + size; at < end;) {
+        const place here = place_of(stripes, at);
+        const std::uint64_t piece = std::min(end - at, here.left_in_stripe);
+        if (!any[here.part]) from[here.part] = here.offset;
+        any[here.part] = true;
+        to[here.part] = here.offset + piece;
+        at += piece;
+    }
     bool released = true;
-    const std::uint64_t end = offset + size;
-    for (unsigned p = 0; p < stripes.count && size > 0; ++p) {
-        std::uint64_t from = 0;
-        std::uint64_t to = 0;
-        bool any = false;
-        for (std::uint64_t at = offset; at < end;) {
-            const place here = place_of(stripes, at);
-            const std::uint64_t piece = std::min(end - at, here.left_in_stripe);
-            if (here.part == p) {
-                if (!any) from = here.offset;
-                to = here.offset + piece;
-                any = true;
-            }
-            at += piece;
-        }
-        if (any && !release_range(part(stripes, p), from, to - from)) released = false;
+    for (unsigned p = 0; p < stripes.count; ++p) {
+        if (any[p] && !release_range(part(stripes, p), from[p], to[p] - from[p])) released = false;
     }
     return released;
 }
