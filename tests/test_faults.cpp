@@ -1441,6 +1441,24 @@ TEST_F(ExternalFaultTest, AnInputWithNoRoomForACopyIsNotOverwritten) {
     EXPECT_EQ(folder_listing(spill), "");
 }
 
+// The main thread's calls of `call` in an strace log up to and including the first whose line
+// holds `marker`: the index for an inject's when=, which counts each thread on its own. 0 when
+// none does.
+std::size_t main_thread_call_index(const std::string& log, const std::string& call, const std::string& marker) {
+    std::istringstream lines(read_file(log));
+    std::string main_thread;
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        // The first call is the main thread's; a thread's exit shows as a line without one.
+        if (main_thread.empty() && line.find(call + "(") != std::string::npos) main_thread = thread;
+        if (thread != main_thread || line.find(call + "(") == std::string::npos) continue;
+        ++seen;
+        if (line.find(marker) != std::string::npos) return seen;
+    }
+    return 0;
+}
+
 // ENOSPC and EIO on the runs' writes and reads: the message, status 1, no new output left
 // (before the final merge it is not begun; during it, it has no name yet), and no temporary file
 // left.
@@ -1460,20 +1478,8 @@ TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
     run_strace({"-f", "-y", "-o", log, "-E", tiny_budget, "-E", "TMPDIR=" + spill, "-e", "trace=pread64", ROWSIFT_BINARY,
                 "/dev/stdin", "out.txt"},
                folder, {}, standard_input_from_pipe(input));
-    std::size_t first_read_back = 0;
-    {
-        std::istringstream lines(read_file(log));
-        std::string main_thread;
-        std::size_t seen = 0;
-        for (std::string line; std::getline(lines, line) && first_read_back == 0;) {
-            const std::string thread = line.substr(0, line.find(' '));
-            if (main_thread.empty()) main_thread = thread;
-            if (thread != main_thread || line.find("pread64(") == std::string::npos) continue;
-            ++seen;
-            if (line.find(spill + "/") != std::string::npos) first_read_back = seen;
-        }
-        unlink(log.c_str());
-    }
+    const std::size_t first_read_back = main_thread_call_index(log, "pread64", spill + "/");
+    unlink(log.c_str());
     ASSERT_GT(first_read_back, 0u) << "no read of a temporary file was seen";
     const std::vector<temporary_fault> faults = {
         {"first run write EIO", "pwrite64:error=EIO:when=1", "Failed to write temporary file in " + spill + "!\n"},
@@ -1643,22 +1649,6 @@ TEST_F(ExternalFaultTest, AStopSignalLeavesNoTemporaryFileAndNoHalfWrittenOutput
 
 // --- Where the in-memory and the chunked paths meet the output ----------------------------------
 
-// The main thread's calls of `call` in an strace log up to and including the first whose line
-// holds `marker`: the index for an inject's when=, which counts each thread on its own. 0 when
-// none does.
-std::size_t main_thread_call_index(const std::string& log, const std::string& call, const std::string& marker) {
-    std::istringstream lines(read_file(log));
-    std::string main_thread;
-    std::size_t seen = 0;
-    for (std::string line; std::getline(lines, line);) {
-        const std::string thread = line.substr(0, line.find(' '));
-        if (main_thread.empty()) main_thread = thread;
-        if (thread != main_thread || line.find(call + "(") == std::string::npos) continue;
-        ++seen;
-        if (line.find(marker) != std::string::npos) return seen;
-    }
-    return 0;
-}
 
 // The copy of an input to be replaced from merged runs cannot have its space, though the file
 // system says there is room (fragmented free space, a quota): the runs, which go with the

@@ -219,7 +219,12 @@ TEST_F(LineStoreTest, TextReadInPiecesIsCountedWholeAndCutAnywhere) {
         lines::input in;
         ASSERT_EQ(lines::open_input((folder + "/in").c_str(), &in), lines::open_result::ok);
         std::uint64_t got = 0;
-        while (!in.ended) ASSERT_TRUE(lines::read_text(in, chunk, piece, &got));
+        // Each read follows a read ahead, of more than it takes and at last past the end: a hint,
+        // which the read stops and which changes no byte.
+        while (!in.ended) {
+            lines::read_ahead(in, 2 * piece);
+            ASSERT_TRUE(lines::read_text(in, chunk, piece, &got));
+        }
         lines::close_input(in);
         ASSERT_EQ(chunk.held, input.size());
         check_ranges(chunk, input);
@@ -238,6 +243,12 @@ TEST_F(LineStoreTest, TextReadInPiecesIsCountedWholeAndCutAnywhere) {
         }
         lines::release_line_store(chunk);
     }
+    // A read ahead still going when the input closes is stopped by the close, not left reading.
+    lines::input in;
+    ASSERT_EQ(lines::open_input((folder + "/in").c_str(), &in), lines::open_result::ok);
+    lines::read_ahead(in, UINT64_MAX);
+    lines::close_input(in);
+    EXPECT_EQ(in.ahead.state, nullptr);
 }
 
 // Random lines over bytes chosen to trip the rules (the letters, the six bytes between the

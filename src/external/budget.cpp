@@ -6,6 +6,7 @@
 #include "lines/block_writer.h"
 #include "lines/line_store.h"
 #include "order/sort_engine.h"
+#include "platform/read_ahead.h"
 #include "platform/workers.h"
 
 namespace external {
@@ -44,11 +45,11 @@ std::uint64_t memory_budget(std::uint64_t room_left, bool setting_given, std::ui
 }
 
 // Each part at the most its owner takes, counted whole: an address-space limit counts every mapped
-// byte, touched or not.
+// byte, touched or not. The thread reading the next chunk ahead has a stack of its own too.
 std::uint64_t working_memory(unsigned threads) {
     // The writer's block, and what packing a run's blocks takes beside it.
     const std::uint64_t per_thread = order::engine_bytes_per_thread + lines::output_block_bytes + packing_scratch_bytes();
-    return order::engine_base_bytes + per_thread * threads + stacks(threads);
+    return order::engine_base_bytes + per_thread * threads + stacks(threads) + platform::read_ahead_stack_bytes;
 }
 
 std::uint64_t in_memory_need(std::uint64_t size, std::uint64_t lines, bool has_nul, unsigned threads) {

@@ -126,6 +126,7 @@ open_result open_input(const char* name, input* opened, bool lock) {
 }
 
 bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* got) {
+    platform::stop_read_ahead(in.ahead);
     *got = 0;
     if (in.ended || want == 0) return true;
     const std::uint64_t from = store.held;
@@ -210,7 +211,13 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
     return true;
 }
 
+void read_ahead(input& in, std::uint64_t bytes) {
+    if (!in.sized || in.ended || in.offset >= in.size) return;
+    platform::start_read_ahead(in.ahead, in.file, in.offset, std::min(bytes, in.size - in.offset));
+}
+
 void close_input(input& in) {
+    platform::stop_read_ahead(in.ahead);
     if (in.locked) platform::unlock(in.file);
     platform::close_file(in.file);
     in = input{};

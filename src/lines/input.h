@@ -13,6 +13,7 @@
 #include "lines/line_store.h"
 #include "platform/platform.h"
 #include "platform/progress.h"
+#include "platform/read_ahead.h"
 
 namespace lines {
 
@@ -24,6 +25,7 @@ struct input {
     bool ended = false;       // nothing more will come: the end was reached (or the size, if sized)
     bool locked = false;
     platform::step_progress* meter = nullptr;  // counts the bytes read, when set
+    platform::read_ahead ahead;  // sized: the next bytes being brought into the page cache
 };
 
 enum class open_result { ok, open_failed, size_failed };
@@ -45,6 +47,11 @@ open_result adopt_standard_input(input* opened);
 // of `want` only at the end, which sets `ended`. A file that shrank ends early; one that grew is
 // read up to its first size. Fails on a read error.
 bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* got);
+
+// Has the kernel bring the next `bytes` of a sized input into its page cache while the caller
+// does other work, up to the input's first size; the next read stops that first. Nothing for a
+// stream, whose bytes come as they are written.
+void read_ahead(input& in, std::uint64_t bytes);
 
 // Closes the input (letting go of its lock). Copes with an input never opened.
 void close_input(input& in);

@@ -6,6 +6,7 @@
 #include "external/run_reading.h"
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
+#include "platform/memory_limits.h"
 #include "platform/platform.h"
 
 namespace pipeline {
@@ -29,6 +30,11 @@ constexpr std::uint64_t key_sample_bytes = std::uint64_t{1} << 20;
 // Bytes a sized file's chunk needs at most per byte of the file: a one-byte line is a byte of text
 // and an entry of the table.
 constexpr std::uint64_t most_chunk_per_text_byte = 1 + sizeof(char*);
+// The share of the memory left that the next chunk's bytes may take in the page cache while this
+// chunk is sorted; the rest is for its run on its way to the disk.
+constexpr std::uint64_t read_ahead_room_share = 2;
+// A smaller chunk is read in moments; a thread to read it ahead would only take memory from it.
+constexpr std::uint64_t least_read_ahead_bytes = std::uint64_t{16} << 20;
 // Room a chunk keeps beyond its text and table: the text's rounding to whole words.
 constexpr std::uint64_t chunk_rounding = 2 * 64;
 
@@ -240,9 +246,11 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
             loop.key_share_pending = true;
         }
     }
-    // What the chunk leaves of the budget; below the engine's own need it sorts with less.
+    // What the chunk and the thread reading ahead leave of the budget; below the engine's own need
+    // it sorts with less.
     order::engine_limits limits = order::default_limits;
-    limits.most_working_bytes = static_cast<std::size_t>(settings.budget > chunk ? settings.budget - chunk : 0);
+    const std::uint64_t taken = chunk + platform::read_ahead_stack_bytes;
+    limits.most_working_bytes = static_cast<std::size_t>(settings.budget > taken ? settings.budget - taken : 0);
 
     bool whole_file = in.sized && external::in_memory_need(in.size, 0, false, loop.threads) + key_bytes(loop, in.size) <=
                                       settings.budget;
@@ -304,6 +312,12 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
         announce(loop, step::allocating, 0);
         // After all the text held, the tail that goes on to the next chunk included.
         lines::place_line_table(store, count);
+        // The next chunk comes in from the disk while this one is sorted and written, as much of
+        // it as memory has room for beside the run: bytes read ahead and pushed out again before
+        // they are used would be read twice.
+        if (!last && store.buffer_bytes >= least_read_ahead_bytes) {
+            lines::read_ahead(in, std::min(store.buffer_bytes, platform::memory_room_left().bytes / read_ahead_room_share));
+        }
         if (!sort_chunk(loop, count, limits)) {
             release_sorted(sorted);
             return sort_result::memory_failed;

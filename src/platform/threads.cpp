@@ -8,7 +8,9 @@ bool start_thread_without_signals(pthread_t* handle, void* (*main)(void*), void*
                                   std::size_t stack_bytes) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
-    if (stack != nullptr && pthread_attr_setstack(&attributes, stack, stack_bytes) != 0) {
+    const bool sized = stack != nullptr ? pthread_attr_setstack(&attributes, stack, stack_bytes) == 0
+                                        : stack_bytes == 0 || pthread_attr_setstacksize(&attributes, stack_bytes) == 0;
+    if (!sized) {
         pthread_attr_destroy(&attributes);
         return false;
     }

@@ -12,7 +12,8 @@ namespace platform {
 
 // Starts main(argument) on a new thread that inherits a mask blocking every signal; the
 // caller's own mask is left as it was. The thread runs on `stack` (`stack_bytes` long) when it is
-// given, else on one of the library's. False, with no thread started, when none can be had.
+// given, else on one of the library's: `stack_bytes` long, or of the library's size when that is
+// 0. False, with no thread started, when none can be had.
 bool start_thread_without_signals(pthread_t* handle, void* (*main)(void*), void* argument, void* stack,
                                   std::size_t stack_bytes);
 
