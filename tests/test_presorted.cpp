@@ -95,7 +95,7 @@ struct buffer_fixture {
 
 // Every key is there twice, so that ties show their order: the same line twice (for the exact
 // rule), or in two cases (for the case-blind one).
-buffer_fixture lines_late_by(std::size_t count, bool case_pairs, const std::function<std::size_t(std::size_t)>& late) {
+std::vector<std::string> keys_late_by(std::size_t count, bool case_pairs, const std::function<std::size_t(std::size_t)>& late) {
     std::vector<std::string> keys;
     char key[32];
     for (std::size_t i = 0; i < count; ++i) {
@@ -107,12 +107,35 @@ buffer_fixture lines_late_by(std::size_t count, bool case_pairs, const std::func
         std::rotate(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                     keys.begin() + static_cast<std::ptrdiff_t>(to) + 1);
     }
+    return keys;
+}
+
+buffer_fixture in_one_buffer(const std::vector<std::string>& keys) {
     buffer_fixture fixture;
     for (const std::string& k : keys) fixture.text += k + '\0';
     for (std::size_t at = 0; at < fixture.text.size(); at += std::strlen(fixture.text.data() + at) + 1) {
         fixture.table.push_back(fixture.text.data() + at);
     }
     return fixture;
+}
+
+buffer_fixture lines_late_by(std::size_t count, bool case_pairs, const std::function<std::size_t(std::size_t)>& late) {
+    return in_one_buffer(keys_late_by(count, case_pairs, late));
+}
+
+// The stable order: by rule, equal lines by address.
+std::vector<char*> stably_sorted(std::vector<char*> table, order::comparison_rule rule) {
+    std::sort(table.begin(), table.end(), [&](const char* a, const char* b) {
+        const int sign = rule(&a, &b);
+        return sign != 0 ? sign < 0 : a < b;
+    });
+    return table;
+}
+
+bool same_lines(std::vector<char*> a, std::vector<char*> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
 }
 
 // Lines a few places late, as logs written by several writers at once arrive, are settled into
@@ -144,21 +167,88 @@ TEST(Presorted, NearlySortedLinesAreSettledAndOthersLeftToTheSort) {
             for (const input& in : inputs) {
                 SCOPED_TRACE(testing::Message() << in.name << ", rule " << rule_index << ", " << threads << " threads");
                 buffer_fixture fixture = lines_late_by(count, rule_index == 1, in.late);
-                std::vector<char*> expected = fixture.table;
-                std::sort(expected.begin(), expected.end(), [&](const char* a, const char* b) {
-                    const int sign = rule(&a, &b);
-                    return sign != 0 ? sign < 0 : a < b;
-                });
+                const std::vector<char*> expected = stably_sorted(fixture.table, rule);
                 const bool settled = order::settle_nearly_in_order(fixture.table.data(), count, rule, workers.pool);
                 EXPECT_EQ(settled, in.settles);
                 if (settled) {
                     EXPECT_TRUE(fixture.table == expected);
                 } else {
-                    std::vector<char*> same = fixture.table;
-                    std::sort(same.begin(), same.end());
-                    std::sort(expected.begin(), expected.end());
-                    EXPECT_TRUE(same == expected) << "the table lost or doubled a line";
+                    EXPECT_TRUE(same_lines(fixture.table, expected)) << "the table lost or doubled a line";
                 }
+            }
+        }
+    }
+}
+
+// Stretches each nearly in order, one after another (logs rotated and joined), are settled and
+// merged into the stable order, the same keys in every stretch so that ties across stretches show
+// their order: stretches of many lengths, a line far out of its place, a seam that falls where the
+// workers' pieces meet. Random lines, too many stretches, or too little room for the second table
+// leave the same lines to the full sort.
+TEST(Presorted, NearlyOrderedStretchesAreMergedAndOthersLeftToTheSort) {
+    order::first_column = 0;
+    order::key_length = 0;
+    const std::function<std::size_t(std::size_t)> every_fifth_late = [](std::size_t i) {
+        return i % 5 == 0 ? 1 + i / 5 % order::most_displacement : std::size_t{0};
+    };
+    const std::function<std::size_t(std::size_t)> in_order = [](std::size_t) { return std::size_t{0}; };
+    std::mt19937_64 random(9);
+    struct input {
+        const char* name;
+        std::vector<std::size_t> stretches;  // their lengths
+        bool late;                           // lines late within each stretch
+        std::size_t far_line;                // 0, or where a line is moved from near the end
+        bool random;
+        bool merges;
+    };
+    const input inputs[] = {
+        {"two stretches", {120000, 80000}, true, 0, false, true},
+        {"nine stretches of many lengths", {30000, 1000, 45000, 20000, 64, 50000, 7000, 33000, 15000}, true, 0, false, true},
+        // Seven workers cut 210000 lines into 28 pieces of 7500.
+        {"seams where pieces meet", {7500 * 5, 7500 * 11, 7500 * 12}, false, 0, false, true},
+        {"a line far out of its place", {100000, 100000}, true, 150000, false, true},
+        {"in order", {200000}, false, 0, false, true},
+        {"sixty stretches", std::vector<std::size_t>(60, 3000), true, 0, false, false},
+        {"random", {200000}, false, 0, true, false},
+    };
+    for (const unsigned threads : {1u, 7u}) {
+        testing_support::test_workers workers(threads);
+        for (const unsigned rule_index : {0u, 1u}) {
+            const order::comparison_rule rule = order::comparison_rules[rule_index];
+            for (const input& in : inputs) {
+                SCOPED_TRACE(testing::Message() << in.name << ", rule " << rule_index << ", " << threads << " threads");
+                std::vector<std::string> keys;
+                for (const std::size_t length : in.stretches) {
+                    const std::vector<std::string> stretch =
+                        keys_late_by(length, rule_index == 1, in.late ? every_fifth_late : in_order);
+                    keys.insert(keys.end(), stretch.begin(), stretch.end());
+                }
+                if (in.far_line > 0) {
+                    // A line from near the end of the first stretch put into the middle of the second.
+                    const auto from = keys.begin() + 90000;
+                    const std::string line = *from;
+                    keys.erase(from);
+                    keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(in.far_line), line);
+                }
+                if (in.random) std::shuffle(keys.begin(), keys.end(), random);
+                buffer_fixture fixture = in_one_buffer(keys);
+                const std::size_t count = fixture.table.size();
+                const std::vector<char*> expected = stably_sorted(fixture.table, rule);
+                const bool merged =
+                    order::merge_nearly_ordered_stretches(fixture.table.data(), count, rule, workers.pool, UINT64_MAX);
+                EXPECT_EQ(merged, in.merges);
+                if (merged) {
+                    EXPECT_TRUE(fixture.table == expected);
+                } else {
+                    EXPECT_TRUE(same_lines(fixture.table, expected)) << "the table lost or doubled a line";
+                }
+                if (!in.merges || in.stretches.size() < 2) continue;
+                // Without room for the second table, the lines are left for the full sort.
+                buffer_fixture again = in_one_buffer(keys);
+                const std::vector<char*> before = again.table;
+                EXPECT_FALSE(order::merge_nearly_ordered_stretches(again.table.data(), count, rule, workers.pool,
+                                                                   count * sizeof(char*) - 1));
+                EXPECT_TRUE(same_lines(again.table, before)) << "the table lost or doubled a line";
             }
         }
     }

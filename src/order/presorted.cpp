@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
+#include "platform/platform.h"
 #include "platform/workers.h"
 
 namespace order {
@@ -161,6 +163,242 @@ bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule r
         },
         threads);
     return !given_up.load();
+}
+
+namespace {
+
+// Sampled far pairs out of order at most in a table tried as stretches: each is a seam between
+// two stretches (or a line far from its place), and a few dozen of them make a full sort cheaper.
+constexpr std::uint64_t most_sampled_breaks = 16;
+// New stretches one worker's piece may begin at most.
+constexpr unsigned most_breaks_per_piece = 8;
+// Lines per slice of the merge at the least, and samples taken for each splitter.
+constexpr std::uint64_t least_merge_slice = 4096;
+constexpr std::uint64_t samples_per_splitter = 8;
+// Slices of the merge at most: their bounds take slices * stretches entries. And pieces the
+// settling is cut into at most.
+constexpr std::uint64_t most_merge_slices = 256;
+constexpr std::uint64_t most_stretch_pieces = 256;
+
+struct stretch_piece {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t breaks[most_breaks_per_piece] = {};  // where its stretches after the first begin
+    unsigned break_count = 0;
+};
+
+// Insertion-sorts the piece into sorted stretches: a line that would move more than
+// most_displacement places begins a new one. False once the piece would need more stretches than
+// it may have, or the moves pass most_average_moves a line, or another piece has given up.
+bool settle_into_stretches(char** table, stretch_piece& piece, comparison_rule rule, const std::atomic<bool>& given_up) {
+    std::uint64_t start = piece.first;
+    std::uint64_t moves = 0;
+    for (std::uint64_t i = piece.first + 1; i < piece.last; ++i) {
+        char* const line = table[i];
+        std::uint64_t j = i;
+        bool too_far = false;
+        for (; j > start && goes_after(table[j - 1], line, rule); --j) {
+            if (i - j == most_displacement) {
+                too_far = true;
+                break;
+            }
+            table[j] = table[j - 1];
+        }
+        if (too_far) {
+            // The lines moved up go back down, and the line begins a stretch of its own.
+            std::memmove(table + j, table + j + 1, static_cast<std::size_t>(i - j) * sizeof(char*));
+            table[i] = line;
+            if (piece.break_count == most_breaks_per_piece) return false;
+            piece.breaks[piece.break_count++] = i;
+            start = i;
+            continue;
+        }
+        table[j] = line;
+        moves += i - j;
+        if (moves > most_average_moves * (i - piece.first) + most_displacement) return false;
+        if ((i & (entries_between_looks - 1)) == 0 && given_up.load(std::memory_order_relaxed)) return false;
+    }
+    return true;
+}
+
+// Whether the stretch that ends a piece and the one that begins the next are one: the window of
+// most_displacement lines on either side of the seam, sorted on its own, must meet the sorted
+// lines beside it, within those two stretches. Only then is the window written back.
+bool join_at_seam(char** table, const stretch_piece& left, const stretch_piece& right, comparison_rule rule) {
+    const std::uint64_t seam = right.first;
+    const std::uint64_t left_start = left.break_count > 0 ? left.breaks[left.break_count - 1] : left.first;
+    const std::uint64_t right_end = right.break_count > 0 ? right.breaks[0] : right.last;
+    if (seam - left_start <= most_displacement || right_end - seam <= most_displacement) return false;
+    char* window[2 * most_displacement];
+    std::copy(table + seam - most_displacement, table + seam + most_displacement, window);
+    for (std::size_t i = 1; i < 2 * most_displacement; ++i) {
+        char* const line = window[i];
+        std::size_t j = i;
+        for (; j > 0 && goes_after(window[j - 1], line, rule); --j) window[j] = window[j - 1];
+        window[j] = line;
+    }
+    if (goes_after(table[seam - most_displacement - 1], window[0], rule) ||
+        goes_after(window[2 * most_displacement - 1], table[seam + most_displacement], rule)) {
+        return false;
+    }
+    std::copy(window, window + 2 * most_displacement, table + seam - most_displacement);
+    return true;
+}
+
+// The first entry of the sorted stretch [first, last) that does not go before `line`.
+std::uint64_t first_not_before(char* const* table, std::uint64_t first, std::uint64_t last, const char* line,
+                               comparison_rule rule) {
+    while (first < last) {
+        const std::uint64_t middle = first + (last - first) / 2;
+        if (goes_after(line, table[middle], rule)) {
+            first = middle + 1;
+        } else {
+            last = middle;
+        }
+    }
+    return first;
+}
+
+// Merges the stretches' lines of one slice, from[s] to to[s] of each stretch s, into `out`.
+void merge_slice(char* const* table, const std::uint64_t* from, const std::uint64_t* to, std::size_t stretches,
+                 char** out, comparison_rule rule) {
+    std::uint64_t at[most_merged_stretches];
+    std::copy(from, from + stretches, at);
+    std::size_t leaves = 1;
+    while (leaves < stretches) leaves *= 2;
+    // Stretch a's next line goes before stretch b's; a stretch that has ended never does.
+    const auto goes_first = [&](std::size_t a, std::size_t b) {
+        if (a >= stretches || at[a] == to[a]) return false;
+        if (b >= stretches || at[b] == to[b]) return true;
+        return goes_after(table[at[b]], table[at[a]], rule);
+    };
+    std::size_t winners[2 * most_merged_stretches];
+    std::size_t losers[2 * most_merged_stretches];
+    for (std::size_t leaf = 0; leaf < leaves; ++leaf) winners[leaves + leaf] = leaf;
+    for (std::size_t node = leaves; node-- > 1;) {
+        const std::size_t a = winners[2 * node];
+        const std::size_t b = winners[2 * node + 1];
+        const bool a_first = goes_first(a, b);
+        winners[node] = a_first ? a : b;
+        losers[node] = a_first ? b : a;
+    }
+    std::size_t winner = winners[1];
+    std::uint64_t total = 0;
+    for (std::size_t s = 0; s < stretches; ++s) total += to[s] - from[s];
+    for (std::uint64_t k = 0; k < total; ++k) {
+        out[k] = table[at[winner]++];
+        // The winner's next line plays its way up against the losers on its path.
+        for (std::size_t node = (winner + leaves) / 2; node >= 1; node /= 2) {
+            if (goes_first(losers[node], winner)) std::swap(losers[node], winner);
+        }
+    }
+}
+
+}  // namespace
+
+bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers,
+                                    std::uint64_t most_spare_bytes) {
+    if (count < 2) return true;
+    // Each sampled pair out of order has a seam between them (or a line far out of place);
+    // random lines fail most pairs and are turned down here.
+    const std::uint64_t step = std::max(2 * most_displacement + 1, count / sampled_pairs);
+    std::uint64_t breaks = 0;
+    for (std::uint64_t k = 0; k + step < count && breaks <= most_sampled_breaks; k += step) {
+        if (goes_after(table[k], table[k + step], rule)) ++breaks;
+    }
+    if (breaks > most_sampled_breaks || count > most_spare_bytes / sizeof(char*)) return false;
+
+    const unsigned threads = workers_for(count, workers);
+    const std::uint64_t least_piece = 4 * most_displacement;
+    std::uint64_t pieces = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
+    pieces = std::max<std::uint64_t>(1, std::min({pieces, count / least_piece, most_stretch_pieces}));
+    const std::uint64_t piece_length = (count + pieces - 1) / pieces;
+    pieces = (count + piece_length - 1) / piece_length;
+    stretch_piece piece[most_stretch_pieces];
+    for (std::uint64_t p = 0; p < pieces; ++p) {
+        piece[p].first = p * piece_length;
+        piece[p].last = std::min(count, piece[p].first + piece_length);
+    }
+    std::atomic<bool> given_up{false};
+    platform::run_job(
+        workers, static_cast<std::size_t>(pieces),
+        [&](std::size_t p, unsigned) {
+            if (!settle_into_stretches(table, piece[p], rule, given_up)) given_up.store(true);
+        },
+        threads);
+    if (given_up.load()) return false;
+    // A seam joins two stretches unless one begins there: the windows never overlap, each piece
+    // being four displacements long at least.
+    bool joined[most_stretch_pieces] = {};
+    if (pieces > 1) {
+        platform::run_job(
+            workers, static_cast<std::size_t>(pieces - 1),
+            [&](std::size_t p, unsigned) { joined[p + 1] = join_at_seam(table, piece[p], piece[p + 1], rule); }, threads);
+    }
+    std::uint64_t starts[most_merged_stretches + 1];
+    std::size_t stretches = 0;
+    for (std::uint64_t p = 0; p < pieces; ++p) {
+        if (!joined[p]) {
+            if (stretches == most_merged_stretches) return false;
+            starts[stretches++] = piece[p].first;
+        }
+        for (unsigned b = 0; b < piece[p].break_count; ++b) {
+            if (stretches == most_merged_stretches) return false;
+            starts[stretches++] = piece[p].breaks[b];
+        }
+    }
+    starts[stretches] = count;
+    if (stretches == 1) return true;
+
+    // Slices of the key order, cut at splitters sampled from the whole table: each is merged on
+    // its own into its place in the second table, which is copied back once all are.
+    std::uint64_t slices = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
+    slices = std::max<std::uint64_t>(1, std::min({slices, count / least_merge_slice, most_merge_slices}));
+    const std::uint64_t samples = slices * samples_per_splitter;
+    const std::uint64_t bounds_entries = (slices + 1) * stretches;
+    const std::uint64_t block_bytes = (count + bounds_entries + samples) * sizeof(std::uint64_t);
+    void* block = block_bytes <= most_spare_bytes ? platform::allocate_block(block_bytes) : nullptr;
+    if (block == nullptr) return false;
+    char** const spare = static_cast<char**>(block);
+    std::uint64_t* const bounds = reinterpret_cast<std::uint64_t*>(spare + count);
+    char** const sample = reinterpret_cast<char**>(bounds + bounds_entries);
+    for (std::uint64_t k = 0; k < samples; ++k) sample[k] = table[k * count / samples];
+    std::sort(sample, sample + samples, [rule](const char* a, const char* b) { return goes_after(b, a, rule); });
+    // bounds[slice * stretches + s]: where slice `slice` begins in stretch s.
+    for (std::size_t s = 0; s < stretches; ++s) {
+        bounds[s] = starts[s];
+        bounds[slices * stretches + s] = starts[s + 1];
+    }
+    if (slices > 1) {
+        platform::run_job(
+        workers, static_cast<std::size_t>(slices - 1),
+        [&](std::size_t index, unsigned) {
+            const char* const splitter = sample[(index + 1) * samples_per_splitter];
+            for (std::size_t s = 0; s < stretches; ++s) {
+                bounds[(index + 1) * stretches + s] = first_not_before(table, starts[s], starts[s + 1], splitter, rule);
+            }
+        },
+        threads);
+    }
+    platform::run_job(
+        workers, static_cast<std::size_t>(slices),
+        [&](std::size_t slice, unsigned) {
+            const std::uint64_t* from = bounds + slice * stretches;
+            std::uint64_t place = 0;
+            for (std::size_t s = 0; s < stretches; ++s) place += from[s] - starts[s];
+            merge_slice(table, from, from + stretches, stretches, spare + place, rule);
+        },
+        threads);
+    platform::run_job(
+        workers, static_cast<std::size_t>(slices),
+        [&](std::size_t slice, unsigned) {
+            const std::uint64_t first = slice * count / slices;
+            const std::uint64_t last = (slice + 1) * count / slices;
+            std::copy(spare + first, spare + last, table + first);
+        },
+        threads);
+    platform::free_block(block, block_bytes);
+    return true;
 }
 
 void reverse_table(char** table, std::uint64_t count, platform::worker_pool& workers) {

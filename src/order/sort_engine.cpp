@@ -132,6 +132,14 @@ void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platfo
             // Only a table that sorts whole by ties of address comes out as the radix sort's
             // would; a partial try leaves some order of the same lines, which the sort takes.
             if (settle_nearly_in_order(table, count64, rule, workers)) return;
+            // The second table the stretches are merged into is paid from the engine's own
+            // working memory, which it does not need then.
+            if (merge_nearly_ordered_stretches(
+                    table, count64, rule, workers,
+                    std::min<std::uint64_t>(limits.most_working_bytes,
+                                            engine_base_bytes + engine_bytes_per_thread * platform::worker_count(workers)))) {
+                return;
+            }
             break;
     }
     const bool fold = (sort_flags & SORT_IGNORE_CASE) != 0;
