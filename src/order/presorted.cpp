@@ -71,6 +71,17 @@ inline bool goes_after(const char* a, const char* b, comparison_rule rule) {
 // Pairs of lines far apart compared before a table is taken to be nearly in order.
 constexpr std::uint64_t sampled_pairs = 4096;
 
+// Pairs of lines far apart, a few thousand spread evenly over the table, that stand out of order,
+// counted up to one more than `most`.
+std::uint64_t sampled_breaks(char* const* table, std::uint64_t count, comparison_rule rule, std::uint64_t most) {
+    const std::uint64_t step = std::max(2 * most_displacement + 1, count / sampled_pairs);
+    std::uint64_t breaks = 0;
+    for (std::uint64_t k = 0; k + step < count && breaks <= most; k += step) {
+        if (goes_after(table[k], table[k + step], rule)) ++breaks;
+    }
+    return breaks;
+}
+
 // Moves allowed a line on average: beyond it a radix sort is cheaper than the insertion.
 constexpr std::uint64_t most_average_moves = 2;
 
@@ -127,10 +138,7 @@ bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule r
     // Lines more than twice the displacement apart stand in order in a table nearly in order: a
     // few thousand such pairs, spread evenly, turn down at once what is not (sorted stretches one
     // after another, say: rotated logs joined), before any insertion is wasted on it.
-    const std::uint64_t step = std::max(2 * most_displacement + 1, count / sampled_pairs);
-    for (std::uint64_t k = 0; k + step < count; k += step) {
-        if (goes_after(table[k], table[k + step], rule)) return false;
-    }
+    if (sampled_breaks(table, count, rule, 0) > 0) return false;
     // Stretches settled on their own, then the seam between each two: a window of
     // most_displacement lines on either side holds every line that belongs across it.
     const std::uint64_t least_stretch = 4 * most_displacement;
@@ -301,12 +309,10 @@ bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, compariso
     if (count < 2) return true;
     // Each sampled pair out of order has a seam between them (or a line far out of place);
     // random lines fail most pairs and are turned down here.
-    const std::uint64_t step = std::max(2 * most_displacement + 1, count / sampled_pairs);
-    std::uint64_t breaks = 0;
-    for (std::uint64_t k = 0; k + step < count && breaks <= most_sampled_breaks; k += step) {
-        if (goes_after(table[k], table[k + step], rule)) ++breaks;
+    if (sampled_breaks(table, count, rule, most_sampled_breaks) > most_sampled_breaks ||
+        count > most_spare_bytes / sizeof(char*)) {
+        return false;
     }
-    if (breaks > most_sampled_breaks || count > most_spare_bytes / sizeof(char*)) return false;
 
     const unsigned threads = workers_for(count, workers);
     const std::uint64_t least_piece = 4 * most_displacement;
