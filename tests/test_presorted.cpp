@@ -138,6 +138,17 @@ bool same_lines(std::vector<char*> a, std::vector<char*> b) {
     return a == b;
 }
 
+// Runs `check` on one thread and on seven, under the exact and the case-blind rule.
+void on_threads_and_rules(const std::function<void(platform::worker_pool&, unsigned rule_index)>& check) {
+    for (const unsigned threads : {1u, 7u}) {
+        testing_support::test_workers workers(threads);
+        for (const unsigned rule_index : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "rule " << rule_index << ", " << threads << " threads");
+            check(workers.pool, rule_index);
+        }
+    }
+}
+
 // Lines a few places late, as logs written by several writers at once arrive, are settled into
 // the stable order (by rule, then address), across the seams between the workers' stretches; a
 // line much later, or random lines, are left to the full sort as the same lines.
@@ -160,24 +171,21 @@ TEST(Presorted, NearlySortedLinesAreSettledAndOthersLeftToTheSort) {
         {"one line three times as late", [&](std::size_t i) { return i == count / 2 ? 3 * most : (i % 9 == 0 ? 3 : 0); }, false},
         {"random", [&](std::size_t) { return static_cast<std::size_t>(random() % 64); }, false},
     };
-    for (const unsigned threads : {1u, 7u}) {
-        testing_support::test_workers workers(threads);
-        for (const unsigned rule_index : {0u, 1u}) {
-            const order::comparison_rule rule = order::comparison_rules[rule_index];
-            for (const input& in : inputs) {
-                SCOPED_TRACE(testing::Message() << in.name << ", rule " << rule_index << ", " << threads << " threads");
-                buffer_fixture fixture = lines_late_by(count, rule_index == 1, in.late);
-                const std::vector<char*> expected = stably_sorted(fixture.table, rule);
-                const bool settled = order::settle_nearly_in_order(fixture.table.data(), count, rule, workers.pool);
-                EXPECT_EQ(settled, in.settles);
-                if (settled) {
-                    EXPECT_TRUE(fixture.table == expected);
-                } else {
-                    EXPECT_TRUE(same_lines(fixture.table, expected)) << "the table lost or doubled a line";
-                }
+    on_threads_and_rules([&](platform::worker_pool& workers, unsigned rule_index) {
+        const order::comparison_rule rule = order::comparison_rules[rule_index];
+        for (const input& in : inputs) {
+            SCOPED_TRACE(in.name);
+            buffer_fixture fixture = lines_late_by(count, rule_index == 1, in.late);
+            const std::vector<char*> expected = stably_sorted(fixture.table, rule);
+            const bool settled = order::settle_nearly_in_order(fixture.table.data(), count, rule, workers);
+            EXPECT_EQ(settled, in.settles);
+            if (settled) {
+                EXPECT_TRUE(fixture.table == expected);
+            } else {
+                EXPECT_TRUE(same_lines(fixture.table, expected)) << "the table lost or doubled a line";
             }
         }
-    }
+    });
 }
 
 // Stretches each nearly in order, one after another (logs rotated and joined), are settled and
@@ -211,47 +219,43 @@ TEST(Presorted, NearlyOrderedStretchesAreMergedAndOthersLeftToTheSort) {
         {"sixty stretches", std::vector<std::size_t>(60, 3000), true, 0, false, false},
         {"random", {200000}, false, 0, true, false},
     };
-    for (const unsigned threads : {1u, 7u}) {
-        testing_support::test_workers workers(threads);
-        for (const unsigned rule_index : {0u, 1u}) {
-            const order::comparison_rule rule = order::comparison_rules[rule_index];
-            for (const input& in : inputs) {
-                SCOPED_TRACE(testing::Message() << in.name << ", rule " << rule_index << ", " << threads << " threads");
-                std::vector<std::string> keys;
-                for (const std::size_t length : in.stretches) {
-                    const std::vector<std::string> stretch =
-                        keys_late_by(length, rule_index == 1, in.late ? every_fifth_late : in_order);
-                    keys.insert(keys.end(), stretch.begin(), stretch.end());
-                }
-                if (in.far_line > 0) {
-                    // A line from near the end of the first stretch put into the middle of the second.
-                    const auto from = keys.begin() + 90000;
-                    const std::string line = *from;
-                    keys.erase(from);
-                    keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(in.far_line), line);
-                }
-                if (in.random) std::shuffle(keys.begin(), keys.end(), random);
-                buffer_fixture fixture = in_one_buffer(keys);
-                const std::size_t count = fixture.table.size();
-                const std::vector<char*> expected = stably_sorted(fixture.table, rule);
-                const bool merged =
-                    order::merge_nearly_ordered_stretches(fixture.table.data(), count, rule, workers.pool, UINT64_MAX);
-                EXPECT_EQ(merged, in.merges);
-                if (merged) {
-                    EXPECT_TRUE(fixture.table == expected);
-                } else {
-                    EXPECT_TRUE(same_lines(fixture.table, expected)) << "the table lost or doubled a line";
-                }
-                if (!in.merges || in.stretches.size() < 2) continue;
-                // Without room for the second table, the lines are left for the full sort.
-                buffer_fixture again = in_one_buffer(keys);
-                const std::vector<char*> before = again.table;
-                EXPECT_FALSE(order::merge_nearly_ordered_stretches(again.table.data(), count, rule, workers.pool,
-                                                                   count * sizeof(char*) - 1));
-                EXPECT_TRUE(same_lines(again.table, before)) << "the table lost or doubled a line";
+    on_threads_and_rules([&](platform::worker_pool& workers, unsigned rule_index) {
+        const order::comparison_rule rule = order::comparison_rules[rule_index];
+        for (const input& in : inputs) {
+            SCOPED_TRACE(in.name);
+            std::vector<std::string> keys;
+            for (const std::size_t length : in.stretches) {
+                const std::vector<std::string> stretch =
+                    keys_late_by(length, rule_index == 1, in.late ? every_fifth_late : in_order);
+                keys.insert(keys.end(), stretch.begin(), stretch.end());
             }
+            if (in.far_line > 0) {
+                // A line from near the end of the first stretch put into the middle of the second.
+                const auto from = keys.begin() + 90000;
+                const std::string line = *from;
+                keys.erase(from);
+                keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(in.far_line), line);
+            }
+            if (in.random) std::shuffle(keys.begin(), keys.end(), random);
+            buffer_fixture fixture = in_one_buffer(keys);
+            const std::size_t count = fixture.table.size();
+            const std::vector<char*> expected = stably_sorted(fixture.table, rule);
+            const bool merged = order::merge_nearly_ordered_stretches(fixture.table.data(), count, rule, workers, UINT64_MAX);
+            EXPECT_EQ(merged, in.merges);
+            if (merged) {
+                EXPECT_TRUE(fixture.table == expected);
+            } else {
+                EXPECT_TRUE(same_lines(fixture.table, expected)) << "the table lost or doubled a line";
+            }
+            if (!in.merges || in.stretches.size() < 2) continue;
+            // Without room for the second table, the lines are left for the full sort.
+            buffer_fixture again = in_one_buffer(keys);
+            const std::vector<char*> before = again.table;
+            EXPECT_FALSE(order::merge_nearly_ordered_stretches(again.table.data(), count, rule, workers,
+                                                               count * sizeof(char*) - 1));
+            EXPECT_TRUE(same_lines(again.table, before)) << "the table lost or doubled a line";
         }
-    }
+    });
 }
 
 }  // namespace
