@@ -17,7 +17,9 @@
 
 namespace order {
 
-// Sorts [table, table + count) in place, a most-significant-byte radix sort on the keys' bytes.
+// Sorts [table, table + count) in place, a most-significant-byte radix sort on the keys' bytes; a
+// table in order or reverse order, nearly in order, or of a few stretches each nearly in order is
+// settled or merged instead (presorted.h), to the same result.
 // Working memory beyond the table is at most engine_base_bytes + engine_bytes_per_thread * threads,
 // whatever the count;
 // if even that cannot be had, the sort falls back to a comparison sort that needs none.
