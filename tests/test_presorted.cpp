@@ -209,9 +209,9 @@ TEST(Presorted, NearlyOrderedStretchesAreMergedAndOthersLeftToTheSort) {
         bool random;
         bool merges;
     };
-    const input inputs[] = {
+    std::vector<input> inputs = {
         {"two stretches", {120000, 80000}, true, 0, false, true},
-        {"nine stretches of many lengths", {30000, 1000, 45000, 20000, 64, 50000, 7000, 33000, 15000}, true, 0, false, true},
+        {"stretches of many lengths", {30000, 1000, 3, 45000, 16, 20000, 64, 50000, 7000, 1, 33000, 15000}, true, 0, false, true},
         // Seven workers cut 210000 lines into 28 pieces of 7500.
         {"seams where pieces meet", {7500 * 5, 7500 * 11, 7500 * 12}, false, 0, false, true},
         {"a line far out of its place", {100000, 100000}, true, 150000, false, true},
@@ -219,6 +219,15 @@ TEST(Presorted, NearlyOrderedStretchesAreMergedAndOthersLeftToTheSort) {
         {"sixty stretches", std::vector<std::size_t>(60, 3000), true, 0, false, false},
         {"random", {200000}, false, 0, true, false},
     };
+    // A stretch that ends a few lines before or after a seam between pieces: one whose window
+    // reaches past it, and one of a few lines that every line after it goes before.
+    char names[7][32];
+    const int offsets[7] = {-17, -16, -1, 1, 3, 16, 17};
+    for (std::size_t k = 0; k < 7; ++k) {
+        std::snprintf(names[k], sizeof names[k], "a seam %+d lines off", offsets[k]);
+        const auto first = static_cast<std::size_t>(7500 * 5 + offsets[k]);
+        inputs.push_back({names[k], {first, 210000 - first}, false, 0, false, true});
+    }
     on_threads_and_rules([&](platform::worker_pool& workers, unsigned rule_index) {
         const order::comparison_rule rule = order::comparison_rules[rule_index];
         for (const input& in : inputs) {

@@ -178,15 +178,16 @@ namespace {
 // Sampled far pairs out of order at most in a table tried as stretches: each is a seam between
 // two stretches (or a line far from its place), and a few dozen of them make a full sort cheaper.
 constexpr std::uint64_t most_sampled_breaks = 16;
-// New stretches one worker's piece may begin at most.
-constexpr unsigned most_breaks_per_piece = 8;
+// New stretches one worker's piece may begin at most: as many as are merged, which a table on
+// one thread may need in one piece.
+constexpr unsigned most_breaks_per_piece = most_merged_stretches;
 // Lines per slice of the merge at the least, and samples taken for each splitter.
 constexpr std::uint64_t least_merge_slice = 4096;
 constexpr std::uint64_t samples_per_splitter = 8;
 // Slices of the merge at most: their bounds take slices * stretches entries. And pieces the
-// settling is cut into at most.
+// settling is cut into at most (each keeps its breaks on the stack).
 constexpr std::uint64_t most_merge_slices = 256;
-constexpr std::uint64_t most_stretch_pieces = 256;
+constexpr std::uint64_t most_stretch_pieces = 64;
 
 struct stretch_piece {
     std::uint64_t first = 0;
@@ -196,11 +197,20 @@ struct stretch_piece {
 };
 
 // Insertion-sorts the piece into sorted stretches: a line that would move more than
-// most_displacement places begins a new one. False once the piece would need more stretches than
-// it may have, or the moves pass most_average_moves a line, or another piece has given up.
+// most_displacement places begins a new one, and so does the line after which a stretch's moves
+// pass most_average_moves a line (a stretch of a few lines whose successors all go before it:
+// each would move past all of it). False once the piece would need more stretches than it may
+// have, or another piece has given up.
 bool settle_into_stretches(char** table, stretch_piece& piece, comparison_rule rule, const std::atomic<bool>& given_up) {
     std::uint64_t start = piece.first;
     std::uint64_t moves = 0;
+    const auto begin_stretch = [&](std::uint64_t at) {
+        if (piece.break_count == most_breaks_per_piece) return false;
+        piece.breaks[piece.break_count++] = at;
+        start = at;
+        moves = 0;
+        return true;
+    };
     for (std::uint64_t i = piece.first + 1; i < piece.last; ++i) {
         char* const line = table[i];
         std::uint64_t j = i;
@@ -216,14 +226,15 @@ bool settle_into_stretches(char** table, stretch_piece& piece, comparison_rule r
             // The lines moved up go back down, and the line begins a stretch of its own.
             std::memmove(table + j, table + j + 1, static_cast<std::size_t>(i - j) * sizeof(char*));
             table[i] = line;
-            if (piece.break_count == most_breaks_per_piece) return false;
-            piece.breaks[piece.break_count++] = i;
-            start = i;
+            if (!begin_stretch(i)) return false;
             continue;
         }
         table[j] = line;
         moves += i - j;
-        if (moves > most_average_moves * (i - piece.first) + most_displacement) return false;
+        // The stretch so far is sorted; the next line begins another.
+        if (moves > most_average_moves * (i - start) + most_displacement && i + 1 < piece.last && !begin_stretch(i + 1)) {
+            return false;
+        }
         if ((i & (entries_between_looks - 1)) == 0 && given_up.load(std::memory_order_relaxed)) return false;
     }
     return true;
