@@ -85,95 +85,9 @@ std::uint64_t sampled_breaks(char* const* table, std::uint64_t count, comparison
 // Moves allowed a line on average: beyond it a radix sort is cheaper than the insertion.
 constexpr std::uint64_t most_average_moves = 2;
 
-// Insertion-sorts [first, last) of the table, each line moving at most most_displacement places:
-// false (every entry still in the stretch) once one would move further, or the moves pass
-// most_average_moves a line, or another stretch has given up.
-bool settle_stretch(char** table, std::uint64_t first, std::uint64_t last, comparison_rule rule,
-                    const std::atomic<bool>& given_up) {
-    std::uint64_t moves = 0;
-    for (std::uint64_t i = first + 1; i < last; ++i) {
-        char* const line = table[i];
-        std::uint64_t j = i;
-        for (; j > first && goes_after(table[j - 1], line, rule); --j) {
-            if (i - j == most_displacement) {
-                table[j] = line;
-                return false;
-            }
-            table[j] = table[j - 1];
-        }
-        table[j] = line;
-        moves += i - j;
-        if (moves > most_average_moves * (i - first) + most_displacement) return false;
-        if ((i & (entries_between_looks - 1)) == 0 && given_up.load(std::memory_order_relaxed)) return false;
-    }
-    return true;
-}
-
 unsigned workers_for(std::uint64_t count, platform::worker_pool& workers) {
     return count < parallel_check_threshold ? 1 : platform::worker_count(workers);
 }
-
-}  // namespace
-
-presorted_kind find_presorted(char* const* table, std::uint64_t count, comparison_rule rule,
-                              platform::worker_pool& workers) {
-    if (count < 2) return presorted_kind::in_order;
-    const unsigned threads = workers_for(count, workers);
-    check_job job{};
-    job.table = table;
-    job.count = count;
-    job.rule = rule;
-    const std::uint64_t chunks = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
-    job.chunk = (count - 1 + chunks - 1) / chunks;
-    platform::run_job(
-        workers, static_cast<std::size_t>((count - 1 + job.chunk - 1) / job.chunk),
-        [&job](std::size_t index, unsigned) { check_chunk(job, index); }, threads);
-    if (job.may_be_in_order.load()) return presorted_kind::in_order;
-    if (job.may_be_reversed.load()) return presorted_kind::in_reverse_order;
-    return presorted_kind::none;
-}
-
-bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers) {
-    if (count < 2) return true;
-    // Lines more than twice the displacement apart stand in order in a table nearly in order: a
-    // few thousand such pairs, spread evenly, turn down at once what is not (sorted stretches one
-    // after another, say: rotated logs joined), before any insertion is wasted on it.
-    if (sampled_breaks(table, count, rule, 0) > 0) return false;
-    // Stretches settled on their own, then the seam between each two: a window of
-    // most_displacement lines on either side holds every line that belongs across it.
-    const std::uint64_t least_stretch = 4 * most_displacement;
-    const unsigned threads = workers_for(count, workers);
-    std::uint64_t stretches = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
-    stretches = std::max<std::uint64_t>(1, std::min(stretches, count / least_stretch));
-    const std::uint64_t stretch = (count + stretches - 1) / stretches;
-    stretches = (count + stretch - 1) / stretch;
-    std::atomic<bool> given_up{false};
-    platform::run_job(
-        workers, static_cast<std::size_t>(stretches),
-        [&](std::size_t index, unsigned) {
-            const std::uint64_t first = index * stretch;
-            if (!settle_stretch(table, first, std::min(first + stretch, count), rule, given_up)) given_up.store(true);
-        },
-        threads);
-    if (given_up.load()) return false;
-    if (stretches == 1) return true;
-    platform::run_job(
-        workers, static_cast<std::size_t>(stretches - 1),
-        [&](std::size_t index, unsigned) {
-            const std::uint64_t seam = (index + 1) * stretch;
-            const std::uint64_t first = seam - most_displacement;
-            const std::uint64_t last = std::min(seam + most_displacement, count);
-            // The window sorted, its ends must still meet the sorted lines beside it.
-            if (!settle_stretch(table, first, last, rule, given_up) || goes_after(table[first - 1], table[first], rule) ||
-                (last < count && goes_after(table[last - 1], table[last], rule))) {
-                given_up.store(true);
-            }
-        },
-        threads);
-    return !given_up.load();
-}
-
-namespace {
 
 // Sampled far pairs out of order at most in a table tried as stretches: each is a seam between
 // two stretches (or a line far from its place), and a few dozen of them make a full sort cheaper.
@@ -199,13 +113,14 @@ struct stretch_piece {
 // Insertion-sorts the piece into sorted stretches: a line that would move more than
 // most_displacement places begins a new one, and so does the line after which a stretch's moves
 // pass most_average_moves a line (a stretch of a few lines whose successors all go before it:
-// each would move past all of it). False once the piece would need more stretches than it may
-// have, or another piece has given up.
-bool settle_into_stretches(char** table, stretch_piece& piece, comparison_rule rule, const std::atomic<bool>& given_up) {
+// each would move past all of it). False once the piece would begin more than `most_breaks`
+// (at most most_breaks_per_piece), or another piece has given up.
+bool settle_into_stretches(char** table, stretch_piece& piece, unsigned most_breaks, comparison_rule rule,
+                           const std::atomic<bool>& given_up) {
     std::uint64_t start = piece.first;
     std::uint64_t moves = 0;
     const auto begin_stretch = [&](std::uint64_t at) {
-        if (piece.break_count == most_breaks_per_piece) return false;
+        if (piece.break_count == most_breaks) return false;
         piece.breaks[piece.break_count++] = at;
         start = at;
         moves = 0;
@@ -241,26 +156,68 @@ bool settle_into_stretches(char** table, stretch_piece& piece, comparison_rule r
 }
 
 // Whether the stretch that ends a piece and the one that begins the next are one: the window of
-// most_displacement lines on either side of the seam, sorted on its own, must meet the sorted
-// lines beside it, within those two stretches. Only then is the window written back.
+// most_displacement lines on either side of the seam (or of the whole stretch, where one is
+// shorter), sorted on its own, must meet the sorted lines beside it within those two stretches.
+// Only then is the window written back.
 bool join_at_seam(char** table, const stretch_piece& left, const stretch_piece& right, comparison_rule rule) {
     const std::uint64_t seam = right.first;
     const std::uint64_t left_start = left.break_count > 0 ? left.breaks[left.break_count - 1] : left.first;
     const std::uint64_t right_end = right.break_count > 0 ? right.breaks[0] : right.last;
-    if (seam - left_start <= most_displacement || right_end - seam <= most_displacement) return false;
+    const std::uint64_t first = seam - std::min(seam - left_start, most_displacement);
+    const std::uint64_t last = std::min(seam + most_displacement, right_end);
     char* window[2 * most_displacement];
-    std::copy(table + seam - most_displacement, table + seam + most_displacement, window);
-    for (std::size_t i = 1; i < 2 * most_displacement; ++i) {
+    const std::size_t size = static_cast<std::size_t>(last - first);
+    std::copy(table + first, table + last, window);
+    for (std::size_t i = 1; i < size; ++i) {
         char* const line = window[i];
         std::size_t j = i;
         for (; j > 0 && goes_after(window[j - 1], line, rule); --j) window[j] = window[j - 1];
         window[j] = line;
     }
-    if (goes_after(table[seam - most_displacement - 1], window[0], rule) ||
-        goes_after(window[2 * most_displacement - 1], table[seam + most_displacement], rule)) {
+    if ((first > left_start && goes_after(table[first - 1], window[0], rule)) ||
+        (last < right_end && goes_after(window[size - 1], table[last], rule))) {
         return false;
     }
-    std::copy(window, window + 2 * most_displacement, table + seam - most_displacement);
+    std::copy(window, window + size, table + first);
+    return true;
+}
+
+// Cuts [0, count) into the pieces the workers settle: one on one thread, else units_per_thread
+// for each, each at least four displacements long, so that the windows at their seams never
+// overlap. Returns how many.
+std::uint64_t cut_into_pieces(std::uint64_t count, unsigned threads, stretch_piece* piece) {
+    const std::uint64_t least_piece = 4 * most_displacement;
+    std::uint64_t pieces = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
+    pieces = std::max<std::uint64_t>(1, std::min({pieces, count / least_piece, most_stretch_pieces}));
+    const std::uint64_t piece_length = (count + pieces - 1) / pieces;
+    pieces = (count + piece_length - 1) / piece_length;
+    for (std::uint64_t p = 0; p < pieces; ++p) {
+        piece[p] = stretch_piece{};
+        piece[p].first = p * piece_length;
+        piece[p].last = std::min(count, piece[p].first + piece_length);
+    }
+    return pieces;
+}
+
+// Settles every piece on the workers, then tries every seam: joined[p] says whether piece p's
+// first stretch goes on from piece p - 1's last (joined[0] is false). False, with the seams
+// untried, once a piece has given up.
+bool settle_and_join(char** table, stretch_piece* piece, std::uint64_t pieces, unsigned most_breaks,
+                     comparison_rule rule, platform::worker_pool& workers, unsigned threads, bool* joined) {
+    std::atomic<bool> given_up{false};
+    platform::run_job(
+        workers, static_cast<std::size_t>(pieces),
+        [&](std::size_t p, unsigned) {
+            if (!settle_into_stretches(table, piece[p], most_breaks, rule, given_up)) given_up.store(true);
+        },
+        threads);
+    if (given_up.load()) return false;
+    joined[0] = false;
+    if (pieces > 1) {
+        platform::run_job(
+            workers, static_cast<std::size_t>(pieces - 1),
+            [&](std::size_t p, unsigned) { joined[p + 1] = join_at_seam(table, piece[p], piece[p + 1], rule); }, threads);
+    }
     return true;
 }
 
@@ -315,6 +272,41 @@ void merge_slice(char* const* table, const std::uint64_t* from, const std::uint6
 
 }  // namespace
 
+presorted_kind find_presorted(char* const* table, std::uint64_t count, comparison_rule rule,
+                              platform::worker_pool& workers) {
+    if (count < 2) return presorted_kind::in_order;
+    const unsigned threads = workers_for(count, workers);
+    check_job job{};
+    job.table = table;
+    job.count = count;
+    job.rule = rule;
+    const std::uint64_t chunks = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
+    job.chunk = (count - 1 + chunks - 1) / chunks;
+    platform::run_job(
+        workers, static_cast<std::size_t>((count - 1 + job.chunk - 1) / job.chunk),
+        [&job](std::size_t index, unsigned) { check_chunk(job, index); }, threads);
+    if (job.may_be_in_order.load()) return presorted_kind::in_order;
+    if (job.may_be_reversed.load()) return presorted_kind::in_reverse_order;
+    return presorted_kind::none;
+}
+
+bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers) {
+    if (count < 2) return true;
+    // Lines more than twice the displacement apart stand in order in a table nearly in order: a
+    // few thousand such pairs, spread evenly, turn down at once what is not (sorted stretches one
+    // after another, say: rotated logs joined), before any insertion is wasted on it.
+    if (sampled_breaks(table, count, rule, 0) > 0) return false;
+    // Pieces settled on their own as one stretch each, then the seam between each two: a window
+    // of most_displacement lines on either side holds every line that belongs across it.
+    const unsigned threads = workers_for(count, workers);
+    stretch_piece piece[most_stretch_pieces];
+    const std::uint64_t pieces = cut_into_pieces(count, threads, piece);
+    bool joined[most_stretch_pieces] = {};
+    if (!settle_and_join(table, piece, pieces, 0, rule, workers, threads, joined)) return false;
+    return std::all_of(joined + 1, joined + pieces, [](bool seam_joined) { return seam_joined; });
+}
+
+
 bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers,
                                     std::uint64_t most_spare_bytes) {
     if (count < 2) return true;
@@ -326,32 +318,10 @@ bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, compariso
     }
 
     const unsigned threads = workers_for(count, workers);
-    const std::uint64_t least_piece = 4 * most_displacement;
-    std::uint64_t pieces = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
-    pieces = std::max<std::uint64_t>(1, std::min({pieces, count / least_piece, most_stretch_pieces}));
-    const std::uint64_t piece_length = (count + pieces - 1) / pieces;
-    pieces = (count + piece_length - 1) / piece_length;
     stretch_piece piece[most_stretch_pieces];
-    for (std::uint64_t p = 0; p < pieces; ++p) {
-        piece[p].first = p * piece_length;
-        piece[p].last = std::min(count, piece[p].first + piece_length);
-    }
-    std::atomic<bool> given_up{false};
-    platform::run_job(
-        workers, static_cast<std::size_t>(pieces),
-        [&](std::size_t p, unsigned) {
-            if (!settle_into_stretches(table, piece[p], rule, given_up)) given_up.store(true);
-        },
-        threads);
-    if (given_up.load()) return false;
-    // A seam joins two stretches unless one begins there: the windows never overlap, each piece
-    // being four displacements long at least.
+    const std::uint64_t pieces = cut_into_pieces(count, threads, piece);
     bool joined[most_stretch_pieces] = {};
-    if (pieces > 1) {
-        platform::run_job(
-            workers, static_cast<std::size_t>(pieces - 1),
-            [&](std::size_t p, unsigned) { joined[p + 1] = join_at_seam(table, piece[p], piece[p + 1], rule); }, threads);
-    }
+    if (!settle_and_join(table, piece, pieces, most_breaks_per_piece, rule, workers, threads, joined)) return false;
     std::uint64_t starts[most_merged_stretches + 1];
     std::size_t stretches = 0;
     for (std::uint64_t p = 0; p < pieces; ++p) {
@@ -388,14 +358,14 @@ bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, compariso
     }
     if (slices > 1) {
         platform::run_job(
-        workers, static_cast<std::size_t>(slices - 1),
-        [&](std::size_t index, unsigned) {
-            const char* const splitter = sample[(index + 1) * samples_per_splitter];
-            for (std::size_t s = 0; s < stretches; ++s) {
-                bounds[(index + 1) * stretches + s] = first_not_before(table, starts[s], starts[s + 1], splitter, rule);
-            }
-        },
-        threads);
+            workers, static_cast<std::size_t>(slices - 1),
+            [&](std::size_t index, unsigned) {
+                const char* const splitter = sample[(index + 1) * samples_per_splitter];
+                for (std::size_t s = 0; s < stretches; ++s) {
+                    bounds[(index + 1) * stretches + s] = first_not_before(table, starts[s], starts[s + 1], splitter, rule);
+                }
+            },
+            threads);
     }
     platform::run_job(
         workers, static_cast<std::size_t>(slices),
