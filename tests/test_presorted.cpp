@@ -208,7 +208,6 @@ TEST(Presorted, NearlyOrderedStretchesAreMergedAndOthersLeftToTheSort) {
         std::size_t far_line;                // 0, or where a line is moved from near the end
         bool random;
         bool merges;
-        const char* falling = "";            // for each stretch: 'f' falls, 'F' falls in runs of ties
     };
     std::vector<input> inputs = {
         {"two stretches", {120000, 80000}, true, 0, false, true},
@@ -219,16 +218,6 @@ TEST(Presorted, NearlyOrderedStretchesAreMergedAndOthersLeftToTheSort) {
         {"in order", {200000}, false, 0, false, true},
         {"sixty stretches", std::vector<std::size_t>(60, 3000), true, 0, false, false},
         {"random", {200000}, false, 0, true, false},
-        // Rising and falling by turns: the falling stretches are turned around first, their ties
-        // back in address order.
-        {"rising then falling (an organ pipe)", {110000, 100000}, false, 0, false, true, ".f"},
-        {"falling then rising", {90000, 120000}, false, 0, false, true, "f."},
-        {"falling only", {210000}, false, 0, false, true, "f"},
-        {"rising, then falling in runs of ties", {60000, 150000}, false, 0, false, true, ".F"},
-        {"rising and falling across the pieces' seams", {7500 * 3 + 5, 7500 * 4 - 9, 30000, 1000, 3, 2, 45000, 7500 * 6},
-         false, 0, false, true, "f.f.ff.f"},
-        // Falling with lines out of place: too many turns to follow.
-        {"falling with lines late", {100000, 100000}, true, 0, false, false, ".f"},
     };
     // A stretch that ends a few lines before or after a seam between pieces: one whose window
     // reaches past it, and one of a few lines that every line after it goes before.
@@ -244,20 +233,9 @@ TEST(Presorted, NearlyOrderedStretchesAreMergedAndOthersLeftToTheSort) {
         for (const input& in : inputs) {
             SCOPED_TRACE(in.name);
             std::vector<std::string> keys;
-            for (std::size_t s = 0; s < in.stretches.size(); ++s) {
-                std::vector<std::string> stretch =
-                    keys_late_by(in.stretches[s], rule_index == 1, in.late ? every_fifth_late : in_order);
-                const char direction = s < std::strlen(in.falling) ? in.falling[s] : '.';
-                if (direction == 'f') std::reverse(stretch.begin(), stretch.end());
-                if (direction == 'F') {
-                    // Falling in runs of 500 ties (lines that repeat, sorted back to front).
-                    for (std::size_t k = 0; k < stretch.size(); ++k) {
-                        char key[32];
-                        std::snprintf(key, sizeof key, "%s %09zu", rule_index == 1 && k % 2 ? "KEY" : "key",
-                                      (stretch.size() - 1 - k) / 500);
-                        stretch[k] = key;
-                    }
-                }
+            for (const std::size_t length : in.stretches) {
+                const std::vector<std::string> stretch =
+                    keys_late_by(length, rule_index == 1, in.late ? every_fifth_late : in_order);
                 keys.insert(keys.end(), stretch.begin(), stretch.end());
             }
             if (in.far_line > 0) {

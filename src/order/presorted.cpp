@@ -221,112 +221,6 @@ bool settle_and_join(char** table, stretch_piece* piece, std::uint64_t pieces, u
     return true;
 }
 
-// Sampled far pairs (those of sampled_breaks) that turn the other way from the last pair that
-// did not tie, counted up to one more than `most`: a table that rises and falls in a few long
-// stretches turns only near where one gives way to the next; random lines turn at every other pair.
-std::uint64_t sampled_turns(char* const* table, std::uint64_t count, comparison_rule rule, std::uint64_t most) {
-    const std::uint64_t step = std::max(2 * most_displacement + 1, count / sampled_pairs);
-    std::uint64_t turns = 0;
-    int sign_before = 0;
-    for (std::uint64_t k = 0; k + step < count && turns <= most; k += step) {
-        const int sign = rule(&table[k], &table[k + step]);
-        if (sign == 0) continue;
-        if (sign_before != 0 && (sign > 0) != (sign_before > 0)) ++turns;
-        sign_before = sign;
-    }
-    return turns;
-}
-
-// Sampled turns at most before the falling stretches are looked for line by line.
-constexpr std::uint64_t most_sampled_turns = 16;
-
-// Line b goes on a stretch whose last line is a, rising or falling. A rising stretch rises in
-// the stable order; a falling one takes ties too (lines that repeat, sorted back to front), which
-// are put back in address order once it is turned.
-inline bool goes_on(const char* a, const char* b, bool falling, comparison_rule rule) {
-    const int sign = rule(&a, &b);
-    return falling ? sign >= 0 : sign < 0 || (sign == 0 && a < b);
-}
-
-// One worker's lines [first, last) cut into stretches each rising or falling.
-struct monotone_piece {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::uint64_t starts[most_merged_stretches] = {};
-    bool falling[most_merged_stretches] = {};
-    unsigned count = 0;
-};
-
-// Cuts the piece into its longest stretches one after another, reading only. False once it
-// holds more than are merged, or another piece has given up.
-bool cut_into_monotone_stretches(char* const* table, monotone_piece& piece, comparison_rule rule,
-                                 const std::atomic<bool>& given_up) {
-    for (std::uint64_t k = piece.first; k < piece.last;) {
-        if (piece.count == most_merged_stretches) return false;
-        // Ties go either way: the first pair that does not tie sets the way.
-        int sign = 0;
-        for (std::uint64_t ahead = k; ahead + 1 < piece.last && sign == 0; ++ahead) {
-            sign = rule(&table[ahead], &table[ahead + 1]);
-        }
-        const bool falling = sign > 0;
-        piece.starts[piece.count] = k;
-        piece.falling[piece.count++] = falling;
-        for (++k; k < piece.last && goes_on(table[k - 1], table[k], falling, rule); ++k) {
-            if ((k & (entries_between_looks - 1)) == 0 && given_up.load(std::memory_order_relaxed)) return false;
-        }
-    }
-    return true;
-}
-
-// Where the table rises and falls in a few long stretches (an organ pipe; sorted pieces joined
-// back to front), turns each falling stretch around in place, its ties back in address order:
-// true once the table is sorted stretches only, starts[0 .. *stretches) where they begin. False,
-// the table untouched, where it rises and falls in more stretches than are merged.
-bool turn_falling_stretches(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers,
-                            unsigned threads, std::uint64_t* starts, std::size_t* stretches) {
-    std::uint64_t pieces = threads == 1 ? 1 : std::uint64_t{threads} * platform::units_per_thread;
-    pieces = std::max<std::uint64_t>(1, std::min(pieces, most_stretch_pieces));
-    const std::uint64_t piece_length = (count + pieces - 1) / pieces;
-    pieces = (count + piece_length - 1) / piece_length;
-    monotone_piece piece[most_stretch_pieces];
-    for (std::uint64_t p = 0; p < pieces; ++p) {
-        piece[p].first = p * piece_length;
-        piece[p].last = std::min(count, piece[p].first + piece_length);
-    }
-    std::atomic<bool> given_up{false};
-    platform::run_job(
-        workers, static_cast<std::size_t>(pieces),
-        [&](std::size_t p, unsigned) {
-            if (!cut_into_monotone_stretches(table, piece[p], rule, given_up)) given_up.store(true);
-        },
-        threads);
-    if (given_up.load()) return false;
-    // A stretch that ends a piece goes on into the next one's first where that goes the same way
-    // and its first line goes on from the last.
-    bool falling[most_merged_stretches];
-    std::size_t found = 0;
-    for (std::uint64_t p = 0; p < pieces; ++p) {
-        for (unsigned s = 0; s < piece[p].count; ++s) {
-            const bool falls = piece[p].falling[s];
-            const std::uint64_t start = piece[p].starts[s];
-            if (s == 0 && found > 0 && falling[found - 1] == falls && goes_on(table[start - 1], table[start], falls, rule)) {
-                continue;
-            }
-            if (found == most_merged_stretches) return false;
-            starts[found] = start;
-            falling[found++] = falls;
-        }
-    }
-    for (std::size_t s = 0; s < found; ++s) {
-        if (!falling[s]) continue;
-        const std::uint64_t end = s + 1 < found ? starts[s + 1] : count;
-        reverse_table(table + starts[s], end - starts[s], workers);
-        reverse_equal_runs(table + starts[s], end - starts[s], rule, workers);
-    }
-    *stretches = found;
-    return true;
-}
-
 // The first entry of the sorted stretch [first, last) that does not go before `line`.
 std::uint64_t first_not_before(char* const* table, std::uint64_t first, std::uint64_t last, const char* line,
                                comparison_rule rule) {
@@ -416,33 +310,28 @@ bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule r
 bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers,
                                     std::uint64_t most_spare_bytes) {
     if (count < 2) return true;
-    if (count > most_spare_bytes / sizeof(char*)) return false;
+    // Each sampled pair out of order has a seam between them (or a line far out of place);
+    // random lines fail most pairs and are turned down here.
+    if (sampled_breaks(table, count, rule, most_sampled_breaks) > most_sampled_breaks ||
+        count > most_spare_bytes / sizeof(char*)) {
+        return false;
+    }
+
     const unsigned threads = workers_for(count, workers);
+    stretch_piece piece[most_stretch_pieces];
+    const std::uint64_t pieces = cut_into_pieces(count, threads, piece);
+    bool joined[most_stretch_pieces] = {};
+    if (!settle_and_join(table, piece, pieces, most_breaks_per_piece, rule, workers, threads, joined)) return false;
     std::uint64_t starts[most_merged_stretches + 1];
     std::size_t stretches = 0;
-    // Each sampled pair out of order has a seam between them (or a line far out of place);
-    // random lines fail most pairs and are turned down here, and so is a table that rises and
-    // falls by turns, unless it turns only a few times: its falling stretches, turned around, are
-    // then sorted stretches like the rising ones.
-    if (sampled_breaks(table, count, rule, most_sampled_breaks) > most_sampled_breaks) {
-        if (sampled_turns(table, count, rule, most_sampled_turns) > most_sampled_turns ||
-            !turn_falling_stretches(table, count, rule, workers, threads, starts, &stretches)) {
-            return false;
+    for (std::uint64_t p = 0; p < pieces; ++p) {
+        if (!joined[p]) {
+            if (stretches == most_merged_stretches) return false;
+            starts[stretches++] = piece[p].first;
         }
-    } else {
-        stretch_piece piece[most_stretch_pieces];
-        const std::uint64_t pieces = cut_into_pieces(count, threads, piece);
-        bool joined[most_stretch_pieces] = {};
-        if (!settle_and_join(table, piece, pieces, most_breaks_per_piece, rule, workers, threads, joined)) return false;
-        for (std::uint64_t p = 0; p < pieces; ++p) {
-            if (!joined[p]) {
-                if (stretches == most_merged_stretches) return false;
-                starts[stretches++] = piece[p].first;
-            }
-            for (unsigned b = 0; b < piece[p].break_count; ++b) {
-                if (stretches == most_merged_stretches) return false;
-                starts[stretches++] = piece[p].breaks[b];
-            }
+        for (unsigned b = 0; b < piece[p].break_count; ++b) {
+            if (stretches == most_merged_stretches) return false;
+            starts[stretches++] = piece[p].breaks[b];
         }
     }
     starts[stretches] = count;

@@ -39,10 +39,8 @@ bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule r
 // insertion on every worker (a line more than most_displacement places from its place begins a
 // stretch of its own), and the stretches, at most most_merged_stretches of them, are merged on
 // every worker into a second table of `count` entries, which must fit `most_spare_bytes`: true
-// once sorted so. A table that rises and falls in a few long stretches instead (an organ pipe,
-// sorted pieces joined back to front) has its falling stretches turned around, their ties back in
-// address order, and is merged the same way. False when the table is not made so or the second
-// table cannot be had, leaving some order of the same lines for a full sort.
+// once sorted so. False when the table is not made so or the second table cannot be had, leaving
+// some order of the same lines for a full sort.
 inline constexpr std::size_t most_merged_stretches = 64;
 bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers,
                                     std::uint64_t most_spare_bytes);
