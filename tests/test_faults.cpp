@@ -1649,7 +1649,6 @@ TEST_F(ExternalFaultTest, AStopSignalLeavesNoTemporaryFileAndNoHalfWrittenOutput
 
 // --- Where the in-memory and the chunked paths meet the output ----------------------------------
 
-
 // The copy of an input to be replaced from merged runs cannot have its space, though the file
 // system says there is room (fragmented free space, a quota): the runs, which go with the
 // process, are the only other copy of the lines, so the input is not overwritten in its place.

@@ -21,6 +21,9 @@ inline constexpr std::size_t line_read_slack = 8;
 // The most working memory the engine takes beyond the table: this base plus this much per thread.
 inline constexpr std::size_t engine_base_bytes = std::size_t{64} << 20;
 inline constexpr std::size_t engine_bytes_per_thread = std::size_t{4} << 20;
+inline constexpr std::size_t engine_working_bytes(unsigned threads) {
+    return engine_base_bytes + engine_bytes_per_thread * threads;
+}
 
 // ---- Thresholds handed to each sort ---------------------------------------------------------
 

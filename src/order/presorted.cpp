@@ -306,7 +306,6 @@ bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule r
     return std::all_of(joined + 1, joined + pieces, [](bool seam_joined) { return seam_joined; });
 }
 
-
 bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers,
                                     std::uint64_t most_spare_bytes) {
     if (count < 2) return true;

@@ -49,7 +49,7 @@ bool radix_sort(char** table, std::size_t count, bool fold, bool column, const k
     const std::size_t task_capacity = std::max<std::size_t>(limits.task_list_length, 1);
     const std::size_t task_bytes = threads > 1 ? whole_cache_lines(task_capacity * sizeof(range_task)) : 0;
     const std::size_t fixed_bytes = control_bytes + scratch_bytes + task_bytes;
-    const std::size_t budget = engine_base_bytes + engine_bytes_per_thread * threads;
+    const std::size_t budget = engine_working_bytes(threads);
     std::size_t small_limit = std::max<std::size_t>(std::min(limits.most_cached_sort, most_cached), 2);
     while (small_limit > least_cached_sort && fixed_bytes + threads * cached_space_bytes(small_limit) > budget) {
         small_limit /= 2;
@@ -136,8 +136,7 @@ void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platfo
             // working memory, which it does not need then.
             if (merge_nearly_ordered_stretches(
                     table, count64, rule, workers,
-                    std::min<std::uint64_t>(limits.most_working_bytes,
-                                            engine_base_bytes + engine_bytes_per_thread * platform::worker_count(workers)))) {
+                    std::min<std::uint64_t>(limits.most_working_bytes, engine_working_bytes(platform::worker_count(workers))))) {
                 return;
             }
             break;
