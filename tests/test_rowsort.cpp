@@ -1115,11 +1115,9 @@ TEST_F(RowsortLocaleTest, LongRunsOfEqualKeysAreOrderedByTheCollation) {
     }
 }
 
-// A larger input under a small budget: chunks sorted by the collation, and merged by the keys'
-// full strxfrm images. Those order strings as strcoll does but where two differ only in what the
-// collation passes over at first (blanks, punctuation, invalid bytes), which glibc's images can
-// order the other way round: the words here have none of that. The larger input's merges are
-// cut into slices by those images, on several workers.
+// A larger input under a small budget: chunks sorted by the collation, and merged by the same
+// order (the primary weights, then strcoll). The larger input's merges are cut into slices by
+// the primary weights, on several workers.
 TEST_F(RowsortLocaleTest, ChunksSortedAndMergedByTheCollation) {
     std::mt19937 random(31);
     const auto words = [&random](int count) {

@@ -30,10 +30,12 @@ struct worker_state {
     order::key_prefix* keys = nullptr;  // each cursor's current line's
     std::size_t* losers = nullptr;      // the loser tree's inner nodes 1 .. runs - 1
     char* output = nullptr;
-    byte_buffer* line_keys = nullptr;       // with merge_line_key: each cursor's line's key
+    byte_buffer* line_keys = nullptr;       // keyed: each cursor's line's key
     std::size_t* line_key_lengths = nullptr;
     byte_buffer last_key;                   // drop_equal_keys: the key of the last line written
     std::size_t last_key_length = 0;
+    byte_buffer last_line;                  // and, where a tie rule compares equal keys, its line
+    std::uint64_t last_line_length = 0;
     bool wrote_any = false;
 };
 
@@ -43,6 +45,8 @@ struct merge_job {
     std::size_t first = 0;  // of the runs merged, in the set
     bool packed = false;
     std::size_t runs = 0;
+    const merge_order* by = nullptr;
+    bool keyed = false;
     unsigned sort_flags = 0;
     order::comparison_rule rule = nullptr;
     std::uint64_t block_bytes = 0;
@@ -79,7 +83,7 @@ bool prepare(const merge_job& job, worker_state& state) {
     if (state.cursors == nullptr || state.keys == nullptr || state.losers == nullptr || state.output == nullptr) {
         return false;
     }
-    if (merge_line_key != nullptr) {
+    if (job.keyed) {
         state.line_keys = static_cast<byte_buffer*>(std::calloc(job.runs, sizeof(byte_buffer)));
         state.line_key_lengths = static_cast<std::size_t*>(std::calloc(job.runs, sizeof(std::size_t)));
         if (state.line_keys == nullptr || state.line_key_lengths == nullptr) return false;
@@ -97,6 +101,7 @@ void release(worker_state& state, std::size_t runs) {
     std::free(state.line_keys);
     std::free(state.line_key_lengths);
     free_buffer(state.last_key);
+    free_buffer(state.last_line);
     if (state.cursors != nullptr) {
         for (std::size_t r = 0; r < runs; ++r) free_cursor(state.cursors[r]);
     }
@@ -107,14 +112,16 @@ void release(worker_state& state, std::size_t runs) {
     state = worker_state{};
 }
 
-// Lines of cursor a go before those of cursor b: by key, then by run.
+// Lines of cursor a go before those of cursor b: by key (and the tie rule), then by run.
 inline bool goes_first(const merge_job& job, const worker_state& state, std::size_t a, std::size_t b) {
     const cursor* cursors = state.cursors;
     if (cursors[a].done) return false;
     if (cursors[b].done) return true;
-    if (merge_line_key != nullptr) {
-        const int verdict = compare_line_keys(state.line_keys[a].bytes, state.line_key_lengths[a], state.line_keys[b].bytes,
-                                              state.line_key_lengths[b]);
+    if (job.keyed) {
+        const int verdict = compare_keyed_lines(*job.by, state.line_keys[a].bytes, state.line_key_lengths[a],
+                                                cursors[a].line, static_cast<std::size_t>(cursors[a].length),
+                                                state.line_keys[b].bytes, state.line_key_lengths[b], cursors[b].line,
+                                                static_cast<std::size_t>(cursors[b].length));
         return verdict != 0 ? verdict < 0 : a < b;
     }
     const int verdict =
@@ -139,7 +146,7 @@ std::size_t build_tree(const merge_job& job, worker_state& state, std::size_t no
 read_status next_line(const merge_job& job, worker_state& state, std::size_t r) {
     const read_status status = advance(state.cursors[r], job.storage);
     if (status != read_status::ok || state.cursors[r].done) return status;
-    if (merge_line_key == nullptr) {
+    if (!job.keyed) {
         state.keys[r] = order::prefix_of(state.cursors[r].line, job.sort_flags);
         return status;
     }
@@ -147,20 +154,29 @@ read_status next_line(const merge_job& job, worker_state& state, std::size_t r) 
     // with the last one kept.
     if (job.runs == 1 && !job.drop_equal_keys) return status;
     const cursor& c = state.cursors[r];
-    return make_line_key(c.line, c.length, state.line_keys[r], &state.line_key_lengths[r]);
+    return make_line_key(*job.by, c.line, c.length, state.line_keys[r], &state.line_key_lengths[r]);
 }
 
-bool same_as_last(const worker_state& state, std::size_t r) {
-    const std::size_t length = state.line_key_lengths[r];
-    return state.wrote_any &&
-           compare_line_keys(state.last_key.bytes, state.last_key_length, state.line_keys[r].bytes, length) == 0;
+// True when cursor r's line equals the last one kept under the order: -u drops it.
+bool same_as_last(const merge_job& job, const worker_state& state, std::size_t r) {
+    if (!state.wrote_any) return false;
+    const cursor& c = state.cursors[r];
+    return compare_keyed_lines(*job.by, state.last_key.bytes, state.last_key_length, state.last_line.bytes,
+                               static_cast<std::size_t>(state.last_line_length), state.line_keys[r].bytes,
+                               state.line_key_lengths[r], c.line, static_cast<std::size_t>(c.length)) == 0;
 }
 
-bool remember_key(worker_state& state, std::size_t r) {
+bool remember_line(const merge_job& job, worker_state& state, std::size_t r) {
     const std::size_t length = state.line_key_lengths[r];
     if (!make_room(state.last_key, length)) return false;
     if (length > 0) std::memcpy(state.last_key.bytes, state.line_keys[r].bytes, length);
     state.last_key_length = length;
+    if (job.by->ties != nullptr) {
+        const cursor& c = state.cursors[r];
+        if (!make_room(state.last_line, c.length)) return false;
+        if (c.length > 0) std::memcpy(state.last_line.bytes, c.line, static_cast<std::size_t>(c.length));
+        state.last_line_length = c.length;
+    }
     state.wrote_any = true;
     return true;
 }
@@ -182,9 +198,9 @@ merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output
     const cursor* const cursors = state.cursors;
     std::size_t winner = job.runs == 1 ? 0 : build_tree(job, state, 1);
     while (!cursors[winner].done) {
-        if (!job.drop_equal_keys || !same_as_last(state, winner)) {
+        if (!job.drop_equal_keys || !same_as_last(job, state, winner)) {
             if (!lines::put_line(out, cursors[winner].line, cursors[winner].length)) return merge_result::write_failed;
-            if (job.drop_equal_keys && !remember_key(state, winner)) return merge_result::memory_failed;
+            if (job.drop_equal_keys && !remember_line(job, state, winner)) return merge_result::memory_failed;
         }
         const read_status status = next_line(job, state, winner);
         if (status != read_status::ok) return as_merge_result(status);
@@ -237,7 +253,7 @@ void merge_unit(merge_job& job, std::size_t slice, unsigned worker) {
 }  // namespace
 
 merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t count, const merge_target& into,
-                        unsigned sort_flags, const merge_plan& plan, platform::worker_pool& workers,
+                        const merge_order& by, const merge_plan& plan, platform::worker_pool& workers,
                         platform::step_progress* meter) {
     const std::uint64_t total = bytes_of_runs(runs, first, count);
     if (total == 0 || count == 0) return merge_result::ok;
@@ -245,7 +261,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     // Lines dropped leave a slice shorter than its share of the runs: its place in the target is
     // only known once the slices before it are merged, and it waits for them once its output
     // fills the worker's block. Slices of half a block's input mostly never fill it.
-    const bool drop_equal_keys = into.drop_equal_keys && merge_line_key != nullptr;
+    const bool drop_equal_keys = into.drop_equal_keys && keyed(by);
     std::uint64_t slices = std::uint64_t{threads} * platform::units_per_thread;
     if (drop_equal_keys && plan.output_bytes > 0) {
         const std::uint64_t fitting = 2 * (total / plan.output_bytes) + 1;
@@ -256,7 +272,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
 
     slice_bounds bounds;
     merge_result result =
-        as_merge_result(split_runs(runs, first, count, sort_flags, static_cast<std::size_t>(slices), workers, threads, &bounds));
+        as_merge_result(split_runs(runs, first, count, by, static_cast<std::size_t>(slices), workers, threads, &bounds));
     if (result != merge_result::ok) return result;
     auto* slice_offsets = static_cast<std::uint64_t*>(std::calloc(bounds.slices + 1, sizeof(std::uint64_t)));
     auto* states = static_cast<worker_state*>(std::calloc(threads, sizeof(worker_state)));
@@ -282,7 +298,9 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
         job.first = first;
         job.packed = runs.packed;
         job.runs = count;
-        job.sort_flags = sort_flags & 7;
+        job.by = &by;
+        job.keyed = keyed(by);
+        job.sort_flags = by.sort_flags & 7;
         job.rule = order::comparison_rules[job.sort_flags];
         job.block_bytes = plan.block_bytes;
         job.output_bytes = plan.output_bytes;
@@ -315,7 +333,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     return result;
 }
 
-merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned sort_flags, const merge_plan& plan,
+merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const merge_order& by, const merge_plan& plan,
                          platform::worker_pool& workers, platform::step_progress* meter) {
     const std::size_t fan_in = plan.fan_in < 2 ? 2 : static_cast<std::size_t>(plan.fan_in);
     while (runs.count > fan_in) {
@@ -333,7 +351,7 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned
                 begin_packing(packer, merged.storage, merged.stored, &merged.blocks, merged.head_bytes);
                 into.sink = &packer.sink;
             }
-            merge_result result = merge_runs(runs, first, count, into, sort_flags, plan, workers, meter);
+            merge_result result = merge_runs(runs, first, count, into, by, plan, workers, meter);
             if (merged.packed) {
                 // A block with no memory to be packed in fails the job as a write would.
                 if (!end_packing(packer)) result = merge_result::memory_failed;
@@ -362,8 +380,8 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned
     return merge_result::ok;
 }
 
-merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_plan& plan,
-                                       platform::worker_pool& workers) {
+merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_order& by,
+                                       const merge_plan& plan, platform::worker_pool& workers) {
     run_set kept;
     kept.packed = runs.packed;
     kept.head_bytes = runs.head_bytes;
@@ -377,7 +395,7 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
         begin_packing(packer, kept.storage, 0, &kept.blocks, kept.head_bytes);
         into.sink = &packer.sink;
     }
-    merge_result result = merge_runs(runs, 0, runs.count, into, 0, plan, workers, nullptr);
+    merge_result result = merge_runs(runs, 0, runs.count, into, by, plan, workers, nullptr);
     std::uint64_t size = 0;
     if (kept.packed) {
         if (!end_packing(packer)) result = merge_result::memory_failed;

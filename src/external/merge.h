@@ -23,7 +23,7 @@ struct merge_target {
     std::uint64_t offset = 0;      // where the merged bytes begin (at_offsets only)
     bool at_offsets = false;       // a regular file, written in regions; else written in sequence
     lines::line_starts* log = nullptr;  // logs the line starts written, for a run of a later merge
-    bool drop_equal_keys = false;  // with merge_line_key: of lines with equal keys only the first
+    bool drop_equal_keys = false;  // under a keyed order: of lines that compare equal only the first
     const lines::block_sink* sink = nullptr;  // when set, the merged bytes go to it (a packed run)
     // The runs are read this once: each slice's bytes of them go back to the file system as soon
     // as the slice is merged, so that the target's pages take the place of the runs' (on a disk
@@ -33,24 +33,24 @@ struct merge_target {
 
 enum class merge_result { ok, read_failed, write_failed, memory_failed };
 
-// Merges every run of `runs` into one run in a file of its own, keeping of the lines with equal
-// merge_line_key keys only the first (a -u sort): the one run `runs` then holds, its size what
+// Merges every run of `runs` into one run in a file of its own, keeping of the lines that compare
+// equal under the keyed order `by` only the first (a -u sort): the one run `runs` then holds, its size what
 // was written, its line starts logged so that a later merge can slice it. Equal keys are met in
 // run order, so the first is the first in input order.
-merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_plan& plan,
-                                       platform::worker_pool& workers);
+merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_order& by,
+                                       const merge_plan& plan, platform::worker_pool& workers);
 
-// Merges runs [first, first + count) of `runs`, each sorted under `sort_flags`, into the target,
+// Merges runs [first, first + count) of `runs`, each sorted under `by`, into the target,
 // with plan.threads workers. `count` may be anything from 1 to plan.fan_in. read_failed: a run
 // could not be read back whole; write_failed: the target refused a write.
 merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t count, const merge_target& into,
-                        unsigned sort_flags, const merge_plan& plan, platform::worker_pool& workers,
+                        const merge_order& by, const merge_plan& plan, platform::worker_pool& workers,
                         platform::step_progress* meter);
 
 // Merges in passes until at most plan.fan_in runs are left: each pass merges groups of plan.fan_in
 // neighbouring runs into a new storage file in `folder`, giving back each group's space in the
 // old file once it is merged, so that the runs take at most their own size plus one group's.
-merge_result reduce_runs(run_set& runs, const temporary_folder& folder, unsigned sort_flags, const merge_plan& plan,
+merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const merge_order& by, const merge_plan& plan,
                          platform::worker_pool& workers, platform::step_progress* meter);
 
 }  // namespace external

@@ -2,12 +2,11 @@
 
 namespace external {
 
-line_key_maker merge_line_key = nullptr;
-
-read_status make_line_key(const char* line, std::uint64_t length, byte_buffer& key, std::size_t* key_length) {
+read_status make_line_key(const merge_order& order, const char* line, std::uint64_t length, byte_buffer& key,
+                          std::size_t* key_length) {
     for (;;) {
-        const std::size_t made =
-            merge_line_key(line, static_cast<std::size_t>(length), key.bytes, static_cast<std::size_t>(key.capacity));
+        const std::size_t made = order.key(order.context, line, static_cast<std::size_t>(length), key.bytes,
+                                           static_cast<std::size_t>(key.capacity));
         if (made <= key.capacity) {
             *key_length = made;
             return read_status::ok;

@@ -1,7 +1,9 @@
-// The keys a merge orders lines by where the sort flags cannot say their order (rowsort's keys):
-// the key maker, set once before any merge; a line's key, made into a buffer that grows to hold
-// it; and the one order of two keys, which the merge and the search for its slices both follow.
-// Reports failure by result; nothing prints.
+// How a merge orders two lines: one value, made by the front end with the rest of its ordering
+// and handed to every merge, the search for its slices and the -u merge, so that each compares
+// lines exactly as the chunks were sorted. Either the seed's rule of `sort_flags`, or a key maker
+// whose keys decide wherever they differ and a tie rule for lines of equal keys. Also a line's
+// key, made into a buffer that grows to hold it, and the one order of two keys. Reports failure
+// by result; nothing prints.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +14,29 @@
 
 namespace external {
 
-// The byte string a line sorts by, written into out[0, capacity) and its length returned, as
-// keys::encode_key does; a length beyond the capacity asks for that much room. When set (once,
-// before any merge), the merge compares lines by these strings, equal strings by run, and its
-// slices are cut by them too, all lines of one key in one slice (merge_split.h).
-using line_key_maker = std::size_t (*)(const char* line, std::size_t length, char* out, std::size_t capacity);
-extern line_key_maker merge_line_key;
+// The byte string a line sorts by, written into out[0, capacity) and its length returned; a
+// length beyond the capacity asks for that much room. `context` is the order's own.
+using line_key_maker = std::size_t (*)(const void* context, const char* line, std::size_t length, char* out,
+                                       std::size_t capacity);
 
-// The merge key of [line, line + length) into `key`, grown as it must, its length in *key_length.
-read_status make_line_key(const char* line, std::uint64_t length, byte_buffer& key, std::size_t* key_length);
+// Two whole lines of equal keys compared: negative, zero or positive. Zero leaves them in run
+// order (and -u keeps the first).
+using line_tie_rule = int (*)(const void* context, const char* a, std::size_t a_length, const char* b,
+                              std::size_t b_length);
+
+struct merge_order {
+    unsigned sort_flags = 0;        // with no key maker: lines compare by the rule of these flags
+    line_key_maker key = nullptr;   // set: lines compare by these keys, equal keys by `ties`
+    line_tie_rule ties = nullptr;   // null: lines of equal keys are equal
+    const void* context = nullptr;  // given to `key` and `ties`
+};
+
+inline bool keyed(const merge_order& order) { return order.key != nullptr; }
+
+// The key of [line, line + length) under `order` into `key`, grown as it must, its length in
+// *key_length.
+read_status make_line_key(const merge_order& order, const char* line, std::uint64_t length, byte_buffer& key,
+                          std::size_t* key_length);
 
 // Bytes as unsigned values, then a key that is a prefix of the other first: <0, 0 or >0.
 inline int compare_line_keys(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
@@ -28,6 +44,16 @@ inline int compare_line_keys(const char* a, std::size_t a_length, const char* b,
     const int common = shorter == 0 ? 0 : std::memcmp(a, b, shorter);
     if (common != 0) return common;
     return a_length < b_length ? -1 : (a_length > b_length ? 1 : 0);
+}
+
+// Two keyed lines, given with their keys, as the order puts them: by key, equal keys by the tie
+// rule.
+inline int compare_keyed_lines(const merge_order& order, const char* a_key, std::size_t a_key_length, const char* a,
+                               std::size_t a_length, const char* b_key, std::size_t b_key_length, const char* b,
+                               std::size_t b_length) {
+    const int verdict = compare_line_keys(a_key, a_key_length, b_key, b_key_length);
+    if (verdict != 0 || order.ties == nullptr) return verdict;
+    return order.ties(order.context, a, a_length, b, b_length);
 }
 
 }  // namespace external

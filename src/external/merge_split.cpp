@@ -18,20 +18,20 @@ namespace {
 constexpr std::size_t samples_per_slice = 16;
 
 // A point of the key order and the run it came from. Under the sort flags: the head of a sampled
-// line's key (cut to splitter_key_bytes), or a short line. Under merge_line_key: the first
+// line's key (cut to splitter_key_bytes), or a short line. Under a keyed order: the first
 // splitter_key_bytes of the line's merge key, which may hold any byte.
 struct splitter {
     std::size_t run = 0;      // within the group
     std::uint64_t start = 0;  // of its line, for a steady order of equal samples
     bool short_line = false;
     char* key = nullptr;      // sort flags: NUL-terminated, "" for a short line
-    std::size_t key_length = 0;  // merge_line_key: the bytes of `key`
+    std::size_t key_length = 0;  // keyed: the bytes of `key`
 };
 
 // What one worker reads lines into while it samples and searches.
 struct probe_space {
     byte_buffer line;  // a line read whole or by its head, or a stretch of lines
-    byte_buffer key;   // merge_line_key: the key of the line judged
+    byte_buffer key;   // keyed: the key of the line judged
     cursor packed;     // packed runs: reads lines through the blocks
 };
 
@@ -40,9 +40,10 @@ struct split_job {
     const run* group = nullptr;
     const std::uint64_t* starts = nullptr;  // the set's line starts
     std::size_t runs = 0;
+    const merge_order* by = nullptr;
     unsigned sort_flags = 0;
     bool column = false;
-    bool keyed = false;                         // lines are judged by merge_line_key, whole
+    bool keyed = false;                         // lines are judged by the order's keys, whole
     order::comparison_rule key_rule = nullptr;  // the rule on keys alone, the column already taken off
     const splitter* splitters = nullptr;        // slices - 1 of them, in order
     slice_bounds* bounds = nullptr;
@@ -67,7 +68,7 @@ int versus(const split_job& job, const char* line, const splitter& s) {
 
 // Whether the line [line, line + length) of run r goes before splitter s. Under the sort flags
 // (where `line` need only be its head): its key is smaller, or equal and its run earlier, so
-// that all equal keys of one run keep to one side and ties keep run order. Under merge_line_key
+// that all equal keys of one run keep to one side and ties keep run order. Under a keyed order
 // only a smaller key goes before: all lines of one key, of every run, fall in one slice, where
 // the merge puts them in run order and -u keeps the first of them; a slice of its own for each
 // would keep one line per slice.
@@ -79,14 +80,14 @@ read_status judge(const split_job& job, probe_space& space, const char* line, st
         return read_status::ok;
     }
     std::size_t key_length = 0;
-    const read_status status = make_line_key(line, length, space.key, &key_length);
+    const read_status status = make_line_key(*job.by, line, length, space.key, &key_length);
     if (status == read_status::ok) *before = compare_line_keys(space.key.bytes, key_length, s.key, s.key_length) < 0;
     return status;
 }
 
 std::uint64_t run_end(const run& r) { return r.offset + r.size; }
 
-// Reads the line at `start` of run r into space.line: whole under merge_line_key, else its head.
+// Reads the line at `start` of run r into space.line: whole under a keyed order, else its head.
 read_status read_probe(const split_job& job, std::size_t r, std::uint64_t start, probe_space& space,
                        std::uint64_t* length) {
     if (job.keyed) return read_line(job.storage, start, run_end(job.group[r]), space.line, length);
@@ -95,7 +96,7 @@ read_status read_probe(const split_job& job, std::size_t r, std::uint64_t start,
 }
 
 // Reads the line that begins block `b` of packed run r (a headed block) through space.packed:
-// whole under merge_line_key, else as the index keeps its head. `*line` points at its content.
+// whole under a keyed order, else as the index keeps its head. `*line` points at its content.
 read_status read_packed_probe(const split_job& job, std::size_t r, std::size_t b, probe_space& space,
                               const char** line, std::uint64_t* length) {
     const run& in = job.group[r];
@@ -179,7 +180,7 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, p
 }
 
 // Where splitter `s` falls in packed run `r`: a binary search over the lines that begin its
-// blocks (their heads in the index; read from the block under merge_line_key) finds the last
+// blocks (their heads in the index; read from the block under a keyed order) finds the last
 // block whose first line goes before (blocks without a head, inside a long line, are passed
 // over); the bound is then among the lines from that block to the next headed one, read in turn.
 read_status find_packed_bound(const split_job& job, const splitter& s, std::size_t r, probe_space& space,
@@ -256,7 +257,7 @@ read_status sample_of(const split_job& job, probe_space& space, std::size_t r, s
     const char* key = nullptr;
     std::size_t key_length = 0;
     if (job.keyed) {
-        const read_status status = make_line_key(line, length, space.key, &key_length);
+        const read_status status = make_line_key(*job.by, line, length, space.key, &key_length);
         if (status != read_status::ok) return status;
         // A key cut short is still a point of the key order, and no line's key equals it but one
         // as short: the bound stays exact.
@@ -330,7 +331,7 @@ read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted
             places[planned++] = sample_place{r, static_cast<std::size_t>((2 * i + 1) * logged / (2 * picks))};
         }
     }
-    // A sample under merge_line_key reads its line whole (a packed one unpacks a block) and makes
+    // A sample under a keyed order reads its line whole (a packed one unpacks a block) and makes
     // its key: worth every worker when there are many.
     platform::run_job(
         workers, planned,
@@ -379,7 +380,7 @@ probe_space* make_spaces(unsigned threads, bool packed) {
 
 }  // namespace
 
-read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, unsigned sort_flags,
+read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, const merge_order& by,
                        std::size_t slices, platform::worker_pool& workers, unsigned threads, slice_bounds* bounds) {
     const run* group = runs.list + first;
     *bounds = slice_bounds{};
@@ -394,9 +395,10 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     job.group = group;
     job.starts = runs.starts.at;
     job.runs = count;
-    job.sort_flags = sort_flags & 7;
+    job.by = &by;
+    job.sort_flags = by.sort_flags & 7;
     job.column = (job.sort_flags & order::SORT_FIRST_COLUMN) != 0;
-    job.keyed = merge_line_key != nullptr;
+    job.keyed = keyed(by);
     job.key_rule = order::comparison_rules[job.sort_flags & ~static_cast<unsigned>(order::SORT_FIRST_COLUMN)];
     if (runs.packed) job.blocks = runs.blocks.at;
     job.spaces = make_spaces(threads, runs.packed);

@@ -1,16 +1,17 @@
 // Cutting a group of runs into slices of the key space that workers merge on their own: lines
 // sampled at the runs' logged line starts give splitters, and each splitter is found in every run
 // by a binary search over that run's line starts, reading only the heads of the lines it probes
-// (whole lines under merge_line_key, whose key may lie anywhere in a line) and at most one short
+// (whole lines under a keyed order, whose key may lie anywhere in a line) and at most one short
 // stretch of whole lines (see lines::line_start_spacing). Under the sort flags a line goes before
 // a splitter when its key is smaller, or equal and its run earlier, so that equal keys keep run
-// order across slices; under merge_line_key only when its key is smaller, so that all lines of
-// one key fall in one slice. Reports failure by result; nothing prints.
+// order across slices; under a keyed order only when its key is smaller, so that all lines of
+// one key fall in one slice, where the merge's tie rule orders them. Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "external/merge_keys.h"
 #include "external/run_reading.h"
 #include "external/runs.h"
 #include "platform/platform.h"
@@ -23,12 +24,11 @@ struct slice_bounds {
     std::uint64_t* at = nullptr;  // (slices + 1) x runs: where slice s begins in run r, at[s * runs + r]
 };
 
-// Cuts runs [first, first + count) of `runs`, each sorted under `sort_flags` (or by
-// merge_line_key's keys, when that is set), into at most `slices` slices (fewer when there are
+// Cuts runs [first, first + count) of `runs`, each sorted under `by`, into at most `slices` slices (fewer when there are
 // too few distinct lines to sample; some may be empty where many lines share a key), sampling
 // and searching with up to `threads` workers. The bounds are allocated here; release_bounds
 // frees them.
-read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, unsigned sort_flags,
+read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, const merge_order& by,
                        std::size_t slices, platform::worker_pool& workers, unsigned threads, slice_bounds* bounds);
 
 void release_bounds(slice_bounds& bounds);

@@ -91,7 +91,7 @@ double sampled_key_share(const sort_settings& settings, const lines::input& in) 
     char* sample = static_cast<char*>(std::malloc(static_cast<std::size_t>(bytes)));
     if (sample == nullptr) return 0;
     std::uint64_t got = 0;
-    const double share = platform::read_at(in.file, sample, bytes, 0, &got) ? settings.key_share(sample, got) : 0;
+    const double share = platform::read_at(in.file, sample, bytes, 0, &got) ? settings.order.key_share(sample, got) : 0;
     std::free(sample);
     return share;
 }
@@ -104,7 +104,7 @@ bool fill(chunk_loop& loop) {
         const std::uint64_t used = used_bytes(store);
         const std::uint64_t room = store.buffer_bytes > used ? store.buffer_bytes - used : 0;
         if (room < store.buffer_bytes / fill_slack_share || room <= chunk_rounding) {
-            if (loop.key_share_pending) settle_key_share(loop, loop.settings.key_share(store.text_buffer, store.held));
+            if (loop.key_share_pending) settle_key_share(loop, loop.settings.order.key_share(store.text_buffer, store.held));
             // Short of memory to grow, the chunk goes on at the size it has.
             if (store.buffer_bytes < loop.limit && lines::grow_text(store, std::min(2 * store.buffer_bytes, loop.limit))) {
                 continue;
@@ -172,7 +172,7 @@ sort_result prepare_runs(chunk_loop& loop) {
     external::run_set& runs = sorted.runs;
     const double share = external::sampled_packed_share(loop.store);
     runs.packed = share < external::packing_pays_below;
-    runs.head_bytes = external::line_head_bytes(loop.settings.sort_flags);
+    runs.head_bytes = external::line_head_bytes(loop.settings.order.lines.sort_flags);
     std::uint64_t peak = external::peak_run_bytes(total, run_bytes, loop.settings.budget, loop.threads, runs.packed);
     // Dropping equal keys merges every run once more into a file of its own while they stand.
     if (loop.settings.drop_equal_keys) peak = std::max(peak, total > UINT64_MAX / 2 ? UINT64_MAX : 2 * total);
@@ -187,10 +187,10 @@ bool sort_chunk(chunk_loop& loop, std::uint64_t count, const order::engine_limit
     announce(loop, step::pointers, store.file_size);
     lines::index_lines(store);
     announce(loop, step::sorting, count, true);
-    if (loop.settings.sort_chunk != nullptr) {
-        if (!loop.settings.sort_chunk(store, limits)) return false;
+    if (loop.settings.order.sort_chunk != nullptr) {
+        if (!loop.settings.order.sort_chunk(store, limits)) return false;
     } else {
-        order::sort_lines(store.line_table, store.line_count, loop.settings.sort_flags, *store.workers,
+        order::sort_lines(store.line_table, store.line_count, loop.settings.order.lines.sort_flags, *store.workers,
                           store.has_nul_bytes, limits, store.meter);
     }
     loop.sorted.line_count += store.line_count;
@@ -226,7 +226,7 @@ bool sort_whole_file(chunk_loop& loop, sort_result* result) {
 
 sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_input* out) {
     sorted_input& sorted = *out;
-    sorted.sort_flags = settings.sort_flags;
+    sorted.merge_by = settings.order.lines;
     sorted.restorable = settings.restorable;
     sorted.workers = settings.workers;
     sorted.meter = settings.meter;
@@ -239,7 +239,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
     const std::uint64_t chunk = external::chunk_bytes(settings.budget, loop.threads);
     loop.chunk = chunk;
     loop.limit = std::max(chunk, external::least_chunk_bytes);
-    if (settings.key_share != nullptr) {
+    if (settings.order.key_share != nullptr) {
         if (in.sized) {
             settle_key_share(loop, sampled_key_share(settings, in));
         } else {
@@ -282,7 +282,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
             release_sorted(sorted);
             return sort_result::read_failed;
         }
-        if (loop.key_share_pending) settle_key_share(loop, settings.key_share(store.text_buffer, store.held));
+        if (loop.key_share_pending) settle_key_share(loop, settings.order.key_share(store.text_buffer, store.held));
         if (store.held == 0 && !loop.first) break;
         const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != lines::format.end;
         const std::uint64_t line_ends = lines::line_ends_held(store);
@@ -360,10 +360,10 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
         ++passes;
     }
     if (passes > 0 && settings.announce != nullptr) settings.announce(step::sorting, passes * sorted.runs.end, false);
-    sort_result reduced = as_sort_result(external::reduce_runs(sorted.runs, sorted.folder, settings.sort_flags,
+    sort_result reduced = as_sort_result(external::reduce_runs(sorted.runs, sorted.folder, settings.order.lines,
                                                                sorted.plan, *settings.workers, settings.meter));
     if (reduced == sort_result::sorted && settings.drop_equal_keys) {
-        reduced = as_sort_result(external::merge_dropping_equal_keys(sorted.runs, sorted.folder, sorted.plan, *settings.workers));
+        reduced = as_sort_result(external::merge_dropping_equal_keys(sorted.runs, sorted.folder, settings.order.lines, sorted.plan, *settings.workers));
     }
     if (reduced != sort_result::sorted) release_sorted(sorted);
     return reduced;

@@ -37,16 +37,24 @@ using chunk_sorter = bool (*)(lines::line_store& store, const order::engine_limi
 // smaller by it, so that the chunk and what its sorter takes fit the budget together.
 using key_share_estimator = double (*)(const char* text, std::uint64_t bytes);
 
+// How the run orders lines, made once by the front end and passed to every step that sorts,
+// merges, drops or checks them, so that no two of them can put two lines in different orders:
+// the chunks are sorted by the engine under lines.sort_flags, or by the chunk sorter, whose order
+// the merge's keys and tie rule (lines) must give exactly.
+struct ordering {
+    external::merge_order lines;
+    chunk_sorter sort_chunk = nullptr;        // null: the engine, by lines.sort_flags
+    key_share_estimator key_share = nullptr;  // null: the sorter takes nothing beside the chunk
+};
+
 struct sort_settings {
-    unsigned sort_flags = 0;
+    ordering order;
     std::uint64_t budget = 0;
     const char* output_name = nullptr;  // where the runs go by default: beside the output
     const char* tmpdir = nullptr;       // TMPDIR's value, null when unset
     step_announcer announce = nullptr;
     platform::step_progress* meter = nullptr;
     platform::worker_pool* workers = nullptr;
-    chunk_sorter sort_chunk = nullptr;  // null: the engine, by sort_flags
-    key_share_estimator key_share = nullptr;  // null: the sorter takes nothing beside the chunk
     bool only_looks = false;            // each chunk is only looked at (a check): no runs, no output
     bool drop_equal_keys = false;       // runs merged keep the first of lines with equal keys (-u)
     bool restorable = true;             // false: the text is not one input's (several were joined)
@@ -71,7 +79,7 @@ struct sorted_input {
     external::merge_plan plan;
     external::temporary_folder folder;  // in_runs: where the runs are
     std::uint64_t line_count = 0;
-    unsigned sort_flags = 0;
+    external::merge_order merge_by;     // in_runs: how the last merge orders their lines
     platform::worker_pool* workers = nullptr;
     platform::step_progress* meter = nullptr;
     external::merge_result last_merge = external::merge_result::ok;  // of the last write_sorted

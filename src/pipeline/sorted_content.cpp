@@ -13,7 +13,7 @@ bool write_content(sorted_input& sorted, platform::file into, bool at_offsets, c
     if (!sorted.in_runs) return lines::write_lines(sorted.chunk, into, at_offsets);
     external::merge_target target{into, 0, at_offsets, nullptr};
     target.consume_runs = use == content_use::last;
-    sorted.last_merge = external::merge_runs(sorted.runs, 0, sorted.runs.count, target, sorted.sort_flags, sorted.plan,
+    sorted.last_merge = external::merge_runs(sorted.runs, 0, sorted.runs.count, target, sorted.merge_by, sorted.plan,
                                              *sorted.workers, sorted.meter);
     return sorted.last_merge == external::merge_result::ok;
 }

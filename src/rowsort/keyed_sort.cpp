@@ -247,6 +247,37 @@ std::size_t merge_key(const char* line, std::size_t length, char* out, std::size
     return add_whole_line(used, line, length, out, capacity);
 }
 
+namespace {
+
+std::size_t merge_key_of(const void*, const char* line, std::size_t length, char* out, std::size_t capacity) {
+    return merge_key(line, length, out, capacity);
+}
+
+std::size_t collated_prefix_of(const void*, const char* line, std::size_t length, char* out, std::size_t capacity) {
+    return entry_key(line, length, out, capacity);
+}
+
+int collated_tie(const void* context, const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
+    const auto& options = *static_cast<const sort_options*>(context);
+    return keys::compare_collated(a, a_length, b, b_length, options, last_resort_follows(options));
+}
+
+}  // namespace
+
+external::merge_order merge_order_for(const sort_options& options) {
+    external::merge_order order;
+    order.context = &options;
+    if (keys::text_collates()) {
+        order.key = collated_prefix_of;
+        order.ties = collated_tie;
+    } else if (!orders_whole_lines(options) || options.unique || !options.zero_terminated) {
+        // The engine's own merge orders lines as far as their first NUL: only lines that end at
+        // NUL (and so hold none), sorted whole, may be merged by it.
+        order.key = merge_key_of;
+    }
+    return order;
+}
+
 bool find_disorder(const lines::line_store& store, disorder* found) {
     if (found->line_number != 0) return true;
     const sort_options& options = *chunk_options;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "external/merge_keys.h"
 #include "lines/line_store.h"
 #include "order/engine_tunables.h"
 #include "rowsort/sort_options.h"
@@ -41,6 +42,13 @@ double key_share(const char* text, std::uint64_t bytes);
 // sort: the keys and, but for -s and -u, the whole line; equal ones are left to input or run
 // order (and, for -u, the lines after the first of equal keys are dropped).
 std::size_t merge_key(const char* line, std::size_t length, char* out, std::size_t capacity);
+
+// How a merge of runs that sort_keyed_chunk sorted orders their lines: exactly as the chunks
+// were ordered. By merge_key's keys; under a locale's collation by the chunks' own sort prefixes
+// and, where those tie, by compare_collated, since strxfrm's images order some strings unlike
+// strcoll; by the engine's rule where that orders whole lines (lines end at NUL and hold none).
+// `options` must outlive every merge.
+external::merge_order merge_order_for(const sort_options& options);
 
 // The first line out of order among the chunks given in input order, each with its table in input
 // order, under chunk_options: its number from 1, and its text. -u counts a line equal to the one

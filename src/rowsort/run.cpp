@@ -317,13 +317,9 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.tmpdir = tmpdir;
         settings.workers = &workers;
         const bool checking = options.check != check_mode::none;
-        settings.sort_chunk = checking ? check_chunk : sort_keyed_chunk;
-        if (!checking) settings.key_share = key_share;
-        // The engine's own merge orders lines as far as their first NUL; only where lines end at
-        // NUL (and so hold none) and are whole-line sorted may it merge them.
-        if (!orders_whole_lines(options) || options.unique || !options.zero_terminated) {
-            external::merge_line_key = merge_key;
-        }
+        settings.order.sort_chunk = checking ? check_chunk : sort_keyed_chunk;
+        if (!checking) settings.order.key_share = key_share;
+        settings.order.lines = merge_order_for(options);
         settings.only_looks = checking;
         settings.drop_equal_keys = options.unique;
         settings.restorable = names.size() == 1;

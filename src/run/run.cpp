@@ -160,7 +160,7 @@ const char* folder_named(const run_settings& settings, const pipeline::sorted_in
 
 int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_input* sorted) {
     pipeline::sort_settings sorting;
-    sorting.sort_flags = settings.line.sort_flags;
+    sorting.order.lines.sort_flags = settings.line.sort_flags;
     sorting.budget = settings.budget;
     sorting.output_name = settings.line.output_name;
     sorting.tmpdir = settings.tmpdir;
