@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "keys/key_encoding.h"
+#include "rowsort/sort_options.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -22,13 +23,13 @@ extern char** environ;
 namespace {
 
 using rowsort::key_spec;
-using rowsort::ordering;
+using rowsort::ordering_options;
 using rowsort::sort_options;
 
 constexpr const char* gnu_sort = "/usr/bin/sort";
 
-ordering by(const char* letters) {
-    ordering order;
+ordering_options by(const char* letters) {
+    ordering_options order;
     for (const char* at = letters; *at != '\0'; ++at) {
         if (*at == 'd') order.dictionary = true;
         if (*at == 'f') order.fold = true;
@@ -44,7 +45,7 @@ ordering by(const char* letters) {
     return order;
 }
 
-std::string letters_of(const ordering& order) {
+std::string letters_of(const ordering_options& order) {
     std::string letters;
     if (order.dictionary) letters += 'd';
     if (order.fold) letters += 'f';
@@ -349,9 +350,9 @@ std::string random_line(std::mt19937& random, const sort_options& options) {
 
 // One way of comparing and the letters GNU sort takes with it: -f with every one, -d and -i
 // with text and -V only.
-ordering random_ordering(std::mt19937& random) {
+ordering_options random_ordering(std::mt19937& random) {
     auto chance = [&](unsigned in) { return random() % in == 0; };
-    ordering order;
+    ordering_options order;
     switch (random() % 7) {
     case 0: order.numeric = true; break;
     case 1: order.general_numeric = true; break;
@@ -564,7 +565,7 @@ TEST_F(KeyEncoding, RandomKeysAreEqualWhereGnuSortsAre) {
     if (!have_gnu_sort()) GTEST_SKIP() << gnu_sort << " is not here to compare with";
     const unsigned char seed[keys::random_seed_bytes] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     keys::set_random_seed(seed);
-    const auto with_random = [](ordering order) {
+    const auto with_random = [](ordering_options order) {
         order.numeric = order.general_numeric = order.human_numeric = order.month = false;
         order.random = true;
         return order;

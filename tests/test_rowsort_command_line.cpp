@@ -41,7 +41,7 @@ void PrintTo(const command_case& c, std::ostream* out) {
     for (const std::string& argument : c.arguments) *out << '"' << argument << "\" ";
 }
 
-std::string ordering_letters(const rowsort::ordering& order) {
+std::string ordering_letters(const rowsort::ordering_options& order) {
     std::string letters;
     if (order.dictionary) letters += 'd';
     if (order.fold) letters += 'f';

@@ -68,7 +68,7 @@ inline void put_text_byte(sink<checked>& s, unsigned char c) {
 }
 
 template <bool checked>
-void put_text(sink<checked>& s, const unsigned char* at, std::size_t length, const rowsort::ordering& order,
+void put_text(sink<checked>& s, const unsigned char* at, std::size_t length, const ordering_options& order,
               bool primary_only) {
     const bool as_is = !order.dictionary && !order.nonprinting && !order.fold;
     if (rules.collates) {
@@ -241,7 +241,7 @@ inline std::size_t add_clamped(std::size_t at, std::size_t offset, std::size_t l
 
 // Character offsets count on past the field's end (up to the line's), and skipping blanks for
 // 'b' goes on past an empty field too, as GNU sort does.
-extent key_bounds(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator) {
+extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, int separator) {
     std::size_t begin = field_begin(line, length, key.start_field, separator);
     if (key.start_skips_blanks) begin = skip_blanks(line, length, begin);
     begin = add_clamped(begin, key.start_char - 1, length);
@@ -258,7 +258,7 @@ extent key_bounds(const unsigned char* line, std::size_t length, const rowsort::
     return {begin, end};
 }
 
-extent key_extent(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator) {
+extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, int separator) {
     const extent bounds = key_bounds(line, length, key, separator);
     return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};
 }
@@ -268,13 +268,13 @@ extent key_extent(const unsigned char* line, std::size_t length, const rowsort::
 namespace {
 
 // True when the key compares by the locale's collation: a text key in a collating locale.
-bool is_collated(const rowsort::ordering& order) {
+bool is_collated(const ordering_options& order) {
     return rules.collates && !order.numeric && !order.human_numeric && !order.general_numeric && !order.month &&
            !order.version;
 }
 
 template <bool checked>
-void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, const rowsort::ordering& order,
+void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, const ordering_options& order,
              bool last, bool primary_only = false) {
     const std::size_t start = s.length;
     key_shape shape;
@@ -305,7 +305,7 @@ void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, cons
 }
 
 template <bool checked>
-std::size_t encode(const unsigned char* line, std::size_t length, const rowsort::sort_options& options,
+std::size_t encode(const unsigned char* line, std::size_t length, const key_options& options,
                    unsigned char* out, std::size_t capacity) {
     sink<checked> s{out, capacity, 0};
     if (options.keys.empty()) {
@@ -314,7 +314,7 @@ std::size_t encode(const unsigned char* line, std::size_t length, const rowsort:
         return s.length;
     }
     for (std::size_t k = 0; k < options.keys.size(); ++k) {
-        const rowsort::key_spec& key = options.keys[k];
+        const key_spec& key = options.keys[k];
         const extent span = key_extent(line, length, key, options.separator);
         put_key(s, line + span.begin, span.end - span.begin, key.order, k + 1 == options.keys.size());
     }
@@ -323,13 +323,13 @@ std::size_t encode(const unsigned char* line, std::size_t length, const rowsort:
 
 // The parts lines are compared by under a collation: the keys (or the one global key), numbered
 // from 0, then the last resort, numbered as many.
-std::size_t part_count(const rowsort::sort_options& options) { return options.keys.empty() ? 1 : options.keys.size(); }
+std::size_t part_count(const key_options& options) { return options.keys.empty() ? 1 : options.keys.size(); }
 
-const rowsort::ordering& part_order(const rowsort::sort_options& options, std::size_t part) {
+const ordering_options& part_order(const key_options& options, std::size_t part) {
     return options.keys.empty() ? options.global : options.keys[part].order;
 }
 
-extent part_extent(const unsigned char* line, std::size_t length, const rowsort::sort_options& options,
+extent part_extent(const unsigned char* line, std::size_t length, const key_options& options,
                    std::size_t part) {
     if (part == part_count(options)) return {0, length};
     if (options.keys.empty()) return {options.global_skips_blanks ? skip_blanks(line, length, 0) : 0, length};
@@ -339,7 +339,7 @@ extent part_extent(const unsigned char* line, std::size_t length, const rowsort:
 // The sort prefix (encode_collation_prefix) from part `first`: the parts up to the first collated
 // one, of which the primary weights; where none is, the whole line's after them, when the last
 // resort follows.
-std::size_t encode_prefix(const unsigned char* line, std::size_t length, const rowsort::sort_options& options,
+std::size_t encode_prefix(const unsigned char* line, std::size_t length, const key_options& options,
                           bool with_last_resort, std::size_t first, unsigned char* out, std::size_t capacity) {
     sink<true> s{out, capacity, 0};
     const std::size_t count = part_count(options);
@@ -350,7 +350,7 @@ std::size_t encode_prefix(const unsigned char* line, std::size_t length, const r
         if (is_collated(part_order(options, p))) return s.length;
     }
     if (with_last_resort) {
-        rowsort::ordering whole;
+        ordering_options whole;
         whole.reverse = options.global.reverse;
         put_key(s, line, length, whole, true, true);
     }
@@ -359,7 +359,7 @@ std::size_t encode_prefix(const unsigned char* line, std::size_t length, const r
 
 // One key of two lines compared: by strcoll when it collates, else by its encoded bytes.
 int compare_key(const unsigned char* a, std::size_t la, const unsigned char* b, std::size_t lb,
-                const rowsort::ordering& order) {
+                const ordering_options& order) {
     if (is_collated(order)) {
         int c = 0;
         if (!order.dictionary && !order.nonprinting && !order.fold) {
@@ -400,7 +400,7 @@ int compare_key(const unsigned char* a, std::size_t la, const unsigned char* b, 
     return key_a.compare(key_b);
 }
 
-std::size_t most_bytes_of_one(std::size_t length, const rowsort::ordering& order) {
+std::size_t most_bytes_of_one(std::size_t length, const ordering_options& order) {
     if (order.random) return random_key_bytes;
     if (order.numeric || order.human_numeric) return add_saturated(length, number_overhead);
     if (order.general_numeric) return general_number_bytes;
@@ -413,7 +413,7 @@ std::size_t most_bytes_of_one(std::size_t length, const rowsort::ordering& order
 
 }  // namespace
 
-std::size_t encode_key(const char* line, std::size_t length, const rowsort::sort_options& options, char* out,
+std::size_t encode_key(const char* line, std::size_t length, const key_options& options, char* out,
                        std::size_t capacity) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(line);
     auto* to = reinterpret_cast<unsigned char*>(out);
@@ -421,19 +421,19 @@ std::size_t encode_key(const char* line, std::size_t length, const rowsort::sort
     return encode<true>(bytes, length, options, to, capacity);
 }
 
-std::size_t encode_collation_prefix(const char* line, std::size_t length, const rowsort::sort_options& options,
+std::size_t encode_collation_prefix(const char* line, std::size_t length, const key_options& options,
                                     bool with_last_resort, char* out, std::size_t capacity, std::size_t first_part) {
     return encode_prefix(reinterpret_cast<const unsigned char*>(line), length, options, with_last_resort, first_part,
                          reinterpret_cast<unsigned char*>(out), capacity);
 }
 
-std::size_t collated_part_from(const rowsort::sort_options& options, std::size_t first_part) {
+std::size_t collated_part_from(const key_options& options, std::size_t first_part) {
     std::size_t p = first_part;
     while (p < part_count(options) && !is_collated(part_order(options, p))) ++p;
     return p;
 }
 
-void collation_part_bytes(const char* line, std::size_t length, const rowsort::sort_options& options,
+void collation_part_bytes(const char* line, std::size_t length, const key_options& options,
                           std::size_t part, std::size_t* begin, std::size_t* end) {
     const extent span = part_extent(reinterpret_cast<const unsigned char*>(line), length, options, part);
     *begin = span.begin;
@@ -441,7 +441,7 @@ void collation_part_bytes(const char* line, std::size_t length, const rowsort::s
 }
 
 int compare_collated(const char* a, std::size_t la, const char* b, std::size_t lb,
-                     const rowsort::sort_options& options, bool with_last_resort) {
+                     const key_options& options, bool with_last_resort) {
     const auto* x = reinterpret_cast<const unsigned char*>(a);
     const auto* y = reinterpret_cast<const unsigned char*>(b);
     if (options.keys.empty()) {
@@ -450,7 +450,7 @@ int compare_collated(const char* a, std::size_t la, const char* b, std::size_t l
         const int c = compare_key(x + bx, la - bx, y + by, lb - by, options.global);
         if (c != 0) return c;
     }
-    for (const rowsort::key_spec& key : options.keys) {
+    for (const key_spec& key : options.keys) {
         const extent sx = key_extent(x, la, key, options.separator);
         const extent sy = key_extent(y, lb, key, options.separator);
         const int c = compare_key(x + sx.begin, sx.end - sx.begin, y + sy.begin, sy.end - sy.begin, key.order);
@@ -461,10 +461,10 @@ int compare_collated(const char* a, std::size_t la, const char* b, std::size_t l
     return options.global.reverse ? -c : c;
 }
 
-std::size_t most_key_bytes(std::size_t length, const rowsort::sort_options& options) {
+std::size_t most_key_bytes(std::size_t length, const key_options& options) {
     if (options.keys.empty()) return most_bytes_of_one(length, options.global);
     std::size_t most = 0;
-    for (const rowsort::key_spec& key : options.keys) most = add_saturated(most, most_bytes_of_one(length, key.order));
+    for (const key_spec& key : options.keys) most = add_saturated(most, most_bytes_of_one(length, key.order));
     return most;
 }
 

@@ -6,14 +6,14 @@
 
 #include <cstddef>
 
-#include "rowsort/sort_options.h"
+#include "keys/key_options.h"
 
 namespace keys {
 
 // Writes the key of the line [line, line + length) (no line end) into out[0, capacity) and
 // returns its length; when that exceeds `capacity`, nothing beyond capacity is written and the
 // caller calls again with room for it. No NUL is written.
-std::size_t encode_key(const char* line, std::size_t length, const rowsort::sort_options& options, char* out,
+std::size_t encode_key(const char* line, std::size_t length, const key_options& options, char* out,
                        std::size_t capacity);
 
 // The 16 bytes that key -R's hash: set once, before any key is made, and read-only afterwards.
@@ -30,25 +30,25 @@ void set_random_seed(const unsigned char (&seed)[random_seed_bytes]);
 // weights after them. Written like encode_key, but never unchecked.
 // Parts are numbered from 0: the keys (or the global one), then the last resort, numbered as
 // many; `first_part` starts the prefix at a later one, for lines that tie on those before it.
-std::size_t encode_collation_prefix(const char* line, std::size_t length, const rowsort::sort_options& options,
+std::size_t encode_collation_prefix(const char* line, std::size_t length, const key_options& options,
                                     bool with_last_resort, char* out, std::size_t capacity,
                                     std::size_t first_part = 0);
 
 // The part a prefix that starts at `first_part` ends on: the first key from there that collates,
 // or the last resort where none does.
-std::size_t collated_part_from(const rowsort::sort_options& options, std::size_t first_part);
+std::size_t collated_part_from(const key_options& options, std::size_t first_part);
 
 // The bytes [*begin, *end) of the line that part `part` compares.
-void collation_part_bytes(const char* line, std::size_t length, const rowsort::sort_options& options,
+void collation_part_bytes(const char* line, std::size_t length, const key_options& options,
                           std::size_t part, std::size_t* begin, std::size_t* end);
 
 // Two lines compared as GNU sort compares them in a collating locale: key by key (strcoll for
 // those that collate, the other orders as their keys encode them), then, `with_last_resort`,
 // the whole lines by strcoll, turned round by a global -r. Negative, zero or positive.
 int compare_collated(const char* a, std::size_t la, const char* b, std::size_t lb,
-                     const rowsort::sort_options& options, bool with_last_resort);
+                     const key_options& options, bool with_last_resort);
 
 // The most bytes encode_key can write for a line of `length` bytes under `options`.
-std::size_t most_key_bytes(std::size_t length, const rowsort::sort_options& options);
+std::size_t most_key_bytes(std::size_t length, const key_options& options);
 
 }  // namespace keys

@@ -89,7 +89,7 @@ std::size_t skip_to_limit(const unsigned char* line, std::size_t length, std::si
 // passed over. GNU sort marks the blanks a 'b' key skips as skipped up to the line's next
 // non-blank, wherever the key ends, but for a key from the line's very start (-k1b, -k1.1b):
 // those it skips only up to the key's end.
-key_span read_part(const unsigned char* line, std::size_t length, extent bounds, const rowsort::ordering& order,
+key_span read_part(const unsigned char* line, std::size_t length, extent bounds, const ordering_options& order,
                    bool skips_blanks) {
     const bool numeric = order.numeric || order.human_numeric || order.general_numeric;
     std::size_t begin = bounds.begin;
@@ -106,18 +106,18 @@ key_span read_part(const unsigned char* line, std::size_t length, extent bounds,
 
 }  // namespace
 
-std::size_t key_count(const rowsort::sort_options& options) {
+std::size_t key_count(const key_options& options) {
     return options.keys.empty() ? 1 : options.keys.size();
 }
 
-key_span compared_span(const char* line, std::size_t length, const rowsort::sort_options& options,
+key_span compared_span(const char* line, std::size_t length, const key_options& options,
                        std::size_t index) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(line);
     if (options.keys.empty()) {
         const std::size_t begin = options.global_skips_blanks ? skip_blanks(bytes, length, 0) : 0;
         return read_part(bytes, length, {begin, length}, options.global, false);
     }
-    rowsort::key_spec key = options.keys[index];
+    key_spec key = options.keys[index];
     const bool skips_as_it_compares = key.start_skips_blanks && key.start_field == 1 && key.start_char == 1;
     if (skips_as_it_compares) key.start_skips_blanks = false;
     return read_part(bytes, length, key_bounds(bytes, length, key, options.separator), key.order,

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "rowsort/sort_options.h"
+#include "keys/key_options.h"
 
 namespace keys {
 
@@ -18,10 +18,10 @@ struct key_span {
 
 // The number of keys a line is compared by: the -k keys, or the one key of the whole line that
 // the global options make when there are none.
-std::size_t key_count(const rowsort::sort_options& options);
+std::size_t key_count(const key_options& options);
 
 // The span of key `index` (from 0, below key_count) in the line [line, line + length).
-key_span compared_span(const char* line, std::size_t length, const rowsort::sort_options& options,
+key_span compared_span(const char* line, std::size_t length, const key_options& options,
                        std::size_t index);
 
 }  // namespace keys

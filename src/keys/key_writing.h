@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rowsort/sort_options.h"
+#include "keys/key_options.h"
 
 namespace keys::writing {
 
@@ -135,10 +135,10 @@ struct extent {
     std::size_t begin;
     std::size_t end;
 };
-extent key_extent(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator);
+extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, int separator);
 
 // The same before an end that falls before the beginning (-k1.3,1 on "ab") is moved up to it.
-extent key_bounds(const unsigned char* line, std::size_t length, const rowsort::key_spec& key, int separator);
+extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, int separator);
 
 // The first byte at or after `at` that is no blank, or `length`.
 std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at);

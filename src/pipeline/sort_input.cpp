@@ -91,7 +91,7 @@ double sampled_key_share(const sort_settings& settings, const lines::input& in) 
     char* sample = static_cast<char*>(std::malloc(static_cast<std::size_t>(bytes)));
     if (sample == nullptr) return 0;
     std::uint64_t got = 0;
-    const double share = platform::read_at(in.file, sample, bytes, 0, &got) ? settings.order.key_share(sample, got) : 0;
+    const double share = platform::read_at(in.file, sample, bytes, 0, &got) ? settings.order.key_share(settings.order.context, sample, got) : 0;
     std::free(sample);
     return share;
 }
@@ -104,7 +104,7 @@ bool fill(chunk_loop& loop) {
         const std::uint64_t used = used_bytes(store);
         const std::uint64_t room = store.buffer_bytes > used ? store.buffer_bytes - used : 0;
         if (room < store.buffer_bytes / fill_slack_share || room <= chunk_rounding) {
-            if (loop.key_share_pending) settle_key_share(loop, loop.settings.order.key_share(store.text_buffer, store.held));
+            if (loop.key_share_pending) settle_key_share(loop, loop.settings.order.key_share(loop.settings.order.context, store.text_buffer, store.held));
             // Short of memory to grow, the chunk goes on at the size it has.
             if (store.buffer_bytes < loop.limit && lines::grow_text(store, std::min(2 * store.buffer_bytes, loop.limit))) {
                 continue;
@@ -188,7 +188,7 @@ bool sort_chunk(chunk_loop& loop, std::uint64_t count, const order::engine_limit
     lines::index_lines(store);
     announce(loop, step::sorting, count, true);
     if (loop.settings.order.sort_chunk != nullptr) {
-        if (!loop.settings.order.sort_chunk(store, limits)) return false;
+        if (!loop.settings.order.sort_chunk(loop.settings.order.context, store, limits)) return false;
     } else {
         order::sort_lines(store.line_table, store.line_count, loop.settings.order.lines.sort_flags, *store.workers,
                           store.has_nul_bytes, limits, store.meter);
@@ -282,7 +282,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
             release_sorted(sorted);
             return sort_result::read_failed;
         }
-        if (loop.key_share_pending) settle_key_share(loop, settings.order.key_share(store.text_buffer, store.held));
+        if (loop.key_share_pending) settle_key_share(loop, settings.order.key_share(settings.order.context, store.text_buffer, store.held));
         if (store.held == 0 && !loop.first) break;
         const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != lines::format.end;
         const std::uint64_t line_ends = lines::line_ends_held(store);

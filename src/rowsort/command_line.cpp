@@ -335,7 +335,7 @@ bool read_obsolete_key(reader& state, const key_reading& start, int argc, const 
 // GNU sort takes one way of comparing per key, and none of the numeric ones with -d, -i or -R;
 // -R and -V it takes together (-R decides). It names the letters in this order, -i only without
 // -d, and never -b or -r.
-bool refuse_incompatible(const ordering& order, command_line_refusal* refusal) {
+bool refuse_incompatible(const ordering_options& order, command_line_refusal* refusal) {
     const int numeric_ways = order.general_numeric + order.human_numeric + order.month + order.numeric;
     const bool dropping = order.dictionary || order.nonprinting;
     if (numeric_ways + order.version <= 1 && (numeric_ways == 0 || (!dropping && !order.random))) return true;

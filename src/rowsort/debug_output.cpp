@@ -19,10 +19,10 @@ namespace rowsort {
 
 namespace {
 
-bool is_numeric(const ordering& order) { return order.numeric || order.general_numeric || order.human_numeric; }
+bool is_numeric(const ordering_options& order) { return order.numeric || order.general_numeric || order.human_numeric; }
 
 // The one of -d and -i that drops bytes of a key (-d when both are given, as it keeps less), or 0.
-char dropping_letter(const ordering& order) {
+char dropping_letter(const ordering_options& order) {
     if (order.dictionary) return 'd';
     return order.nonprinting ? 'i' : '\0';
 }
@@ -71,7 +71,7 @@ bool some_key(const sort_options& options, Test test) {
 // judged against what all keys together have. -r still turns the last-resort comparison round,
 // when there is one.
 void add_ignored_options(const sort_options& options, std::vector<std::string>* warnings) {
-    const ordering& global = options.global;
+    const ordering_options& global = options.global;
     std::string letters;
     const auto unused = [&](bool given, auto key_has) { return given && !some_key(options, key_has); };
     // -b is both ends' b: used while some key skips blanks at its start and some at its end.
@@ -101,7 +101,7 @@ void add_ignored_options(const sort_options& options, std::vector<std::string>* 
 // keys and without options but -r the key is the whole line already.
 bool marks_last_resort(const sort_options& options) {
     if (options.stable || options.unique) return false;
-    ordering order = options.global;
+    ordering_options order = options.global;
     order.reverse = false;
     return !options.keys.empty() || !compares_plain_bytes(order) || options.global_skips_blanks;
 }

@@ -215,7 +215,7 @@ std::uint64_t largest_batch_size() {
 }
 
 // Sets the ordering option a letter among d f g h i M n R r V names; false for any other letter.
-bool set_ordering(char letter, ordering* order) {
+bool set_ordering(char letter, ordering_options* order) {
     switch (letter) {
         case 'd': order->dictionary = true; return true;
         case 'f': order->fold = true; return true;

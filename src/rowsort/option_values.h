@@ -57,7 +57,7 @@ bool read_plain_count(const char* text, const char* name, std::uint64_t* value, 
 std::uint64_t largest_batch_size();
 
 // Keys: -k's KEYDEF and the old +POS1 -POS2 form.
-bool set_ordering(char letter, ordering* order);
+bool set_ordering(char letter, ordering_options* order);
 void read_key_letters(const char*& at, key_reading* reading, bool* skips_blanks);
 bool read_key_definition(const char* text, key_reading* reading, command_line_refusal* refusal);
 bool read_obsolete_start(const char* text, key_reading* reading);

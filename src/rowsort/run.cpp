@@ -26,7 +26,7 @@
 #include "rowsort/help_text.h"
 #include "rowsort/file_list.h"
 #include "rowsort/debug_output.h"
-#include "rowsort/keyed_sort.h"
+#include "keys/keyed_sort.h"
 #include "rowsort/option_values.h"
 
 namespace rowsort {
@@ -184,9 +184,16 @@ platform::file input_under(const inputs& in, const char* name) {
     return found;
 }
 
-// -c and -C: the lines stay in input order and the first out of order is looked for.
-disorder found_disorder;
-bool check_chunk(lines::line_store& store, const order::engine_limits&) { return find_disorder(store, &found_disorder); }
+// -c and -C: the lines stay in input order and the first out of order is looked for, under the
+// options, across the chunks.
+struct disorder_search {
+    const keys::key_options* options;
+    keys::disorder* found;
+};
+bool check_chunk(const void* context, lines::line_store& store, const order::engine_limits&) {
+    const disorder_search& search = *static_cast<const disorder_search*>(context);
+    return keys::find_disorder(*search.options, store, search.found);
+}
 
 int sort_failure(pipeline::sort_result result, const char* folder) {
     switch (result) {
@@ -294,7 +301,6 @@ int run_rowsort(int argc, const char* const* argv) {
     // After the command line: --batch-size is bounded by the limit the run was started with.
     platform::allow_most_open_files();
     lines::format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
-    chunk_options = &options;
     std::vector<std::string> names = options.files;
     if (names.empty()) names.emplace_back("-");
 
@@ -317,9 +323,12 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.tmpdir = tmpdir;
         settings.workers = &workers;
         const bool checking = options.check != check_mode::none;
-        settings.order.sort_chunk = checking ? check_chunk : sort_keyed_chunk;
-        if (!checking) settings.order.key_share = key_share;
-        settings.order.lines = merge_order_for(options);
+        keys::disorder found_disorder;
+        const disorder_search search{&options, &found_disorder};
+        settings.order.sort_chunk = checking ? check_chunk : keys::sort_keyed_chunk;
+        settings.order.context = checking ? static_cast<const void*>(&search) : &options;
+        if (!checking) settings.order.key_share = keys::key_share;
+        settings.order.lines = keys::merge_order_for(options, options.zero_terminated);
         settings.only_looks = checking;
         settings.drop_equal_keys = options.unique;
         settings.restorable = names.size() == 1;

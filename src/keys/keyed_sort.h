@@ -1,10 +1,11 @@
-// Putting one chunk of rowsort's lines in the order its options ask for. Lines compared as whole
+// Putting one chunk of lines in the order rowsort's key options ask for. Lines compared as whole
 // byte strings (no key, no ordering option, no NUL among their bytes) go to the engine as they
 // are. Every other order is the engine's plain byte order on normalized keys (keys/): each line's
 // key is built in parallel beside a pointer back to the line, the keys are sorted, and the table
 // is made to point at the lines again. Ties between equal keys are broken by the whole line, or
 // (-s, -u) by input order; -u then keeps the first line of each run of equal keys.
-// The same comparisons check a chunk's order for -c and -C. Reports failure by result.
+// The same comparisons check a chunk's order for -c and -C, and order the merge of the chunks'
+// runs. Every function is given the options it orders by. Reports failure by result.
 #pragma once
 
 #include <cstdint>
@@ -13,45 +14,43 @@
 #include "external/merge_keys.h"
 #include "lines/line_store.h"
 #include "order/engine_tunables.h"
-#include "rowsort/sort_options.h"
+#include "keys/key_options.h"
 
-namespace rowsort {
-
-// The options every chunk is sorted or checked by: set once before the input is read.
-extern const sort_options* chunk_options;
+namespace keys {
 
 // True when lines of equal keys are compared whole after them (the last resort): not with -s or
 // -u, nor where the key is already the whole line by the locale's collation.
-bool last_resort_follows(const sort_options& options);
+bool last_resort_follows(const key_options& options);
 
 // True when the options order whole lines by their bytes alone (no key, no ordering option, no
 // -b): the engine's own order, for lines that hold no NUL.
-bool orders_whole_lines(const sort_options& options);
+bool orders_whole_lines(const key_options& options);
 
-// The pipeline's chunk sorter (pipeline/sort_input.h): orders store.line_table by chunk_options.
-// False when the keys could not get their memory.
-bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limits);
+// The pipeline's chunk sorter (pipeline/sort_input.h): orders store.line_table by the
+// key_options `context` points at. False when the keys could not get their memory.
+bool sort_keyed_chunk(const void* context, lines::line_store& store, const order::engine_limits& limits);
 
 // The memory sort_keyed_chunk takes for a chunk like `text` (a sample of the input: whole lines,
 // perhaps a partial last one), per byte of the chunk's text and line table: the keys, their
-// entries and the table that sorts them. Also sizes the key buffers of the chunks to come.
-double key_share(const char* text, std::uint64_t bytes);
+// entries and the table that sorts them, under the key_options `context` points at. Also sizes
+// the key buffers of the chunks to come.
+double key_share(const void* context, const char* text, std::uint64_t bytes);
 
-// A line's key as lines are compared under chunk_options, by a check, by the merge of sorted
+// A line's key as lines are compared under `options`, by a check, by the merge of sorted
 // runs (external/merge.h's line_key_maker) and, with input order after it for -s and -u, by the
 // sort: the keys and, but for -s and -u, the whole line; equal ones are left to input or run
 // order (and, for -u, the lines after the first of equal keys are dropped).
-std::size_t merge_key(const char* line, std::size_t length, char* out, std::size_t capacity);
+std::size_t merge_key(const key_options& options, const char* line, std::size_t length, char* out, std::size_t capacity);
 
 // How a merge of runs that sort_keyed_chunk sorted orders their lines: exactly as the chunks
 // were ordered. By merge_key's keys; under a locale's collation by the chunks' own sort prefixes
 // and, where those tie, by compare_collated, since strxfrm's images order some strings unlike
-// strcoll; by the engine's rule where that orders whole lines (lines end at NUL and hold none).
-// `options` must outlive every merge.
-external::merge_order merge_order_for(const sort_options& options);
+// strcoll; by the engine's rule where that orders whole lines and they end at NUL (and so hold
+// none). `options` must outlive every merge.
+external::merge_order merge_order_for(const key_options& options, bool lines_end_at_nul);
 
 // The first line out of order among the chunks given in input order, each with its table in input
-// order, under chunk_options: its number from 1, and its text. -u counts a line equal to the one
+// order, under `options`: its number from 1, and its text. -u counts a line equal to the one
 // before as out of order. The last line of one chunk is compared with the first of the next.
 struct disorder {
     std::uint64_t line_number = 0;  // 0: none found yet
@@ -59,6 +58,6 @@ struct disorder {
     std::uint64_t lines_seen = 0;
     std::string last_key;           // the key of the last line seen
 };
-bool find_disorder(const lines::line_store& store, disorder* found);
+bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found);
 
-}  // namespace rowsort
+}  // namespace keys

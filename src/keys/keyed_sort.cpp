@@ -1,4 +1,4 @@
-#include "rowsort/keyed_sort.h"
+#include "keys/keyed_sort.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,36 +12,34 @@
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
 #include "platform/workers.h"
-#include "rowsort/collated_ties.h"
-#include "rowsort/key_entries.h"
+#include "keys/collated_ties.h"
+#include "keys/key_entries.h"
 
-namespace rowsort {
-
-const sort_options* chunk_options = nullptr;
+namespace keys {
 
 namespace {
 
 // With -s and -u equal keys keep their input order, which is the order of their lines'
 // addresses: a chunk's text is in input order. So do lines whose keys and whole lines collate
 // equal under a locale's collation: GNU sort compares no further than strcoll there.
-bool ties_keep_input_order(const sort_options& options) {
-    return options.stable || options.unique || keys::text_collates();
+bool ties_keep_input_order(const key_options& options) {
+    return options.stable || options.unique || text_collates();
 }
 
 // True when the key is the whole line as the last resort compares it: by the locale's collation,
 // turned round by -r and nothing else, so that the last resort has nothing to add.
-bool key_is_collated_line(const sort_options& options) {
-    ordering order = options.global;
+bool key_is_collated_line(const key_options& options) {
+    ordering_options order = options.global;
     order.reverse = false;
-    return keys::text_collates() && options.keys.empty() && !options.global_skips_blanks && compares_plain_bytes(order);
+    return text_collates() && options.keys.empty() && !options.global_skips_blanks && compares_plain_bytes(order);
 }
 
 // The options that make a line's whole bytes its key: the last-resort comparison, which the
 // global -r turns round (and no other option changes).
-const sort_options& whole_line_options(const sort_options& options) {
-    static const sort_options plain;
-    static const sort_options reversed = [] {
-        sort_options r;
+const key_options& whole_line_options(const key_options& options) {
+    static const key_options plain;
+    static const key_options reversed = [] {
+        key_options r;
         r.global.reverse = true;
         return r;
     }();
@@ -56,17 +54,19 @@ double sampled_key_bytes_per_text_byte = 0;
 // ties by the line's head (entry_key) and then by sorting each run of equal entries by its whole
 // lines (order_ties_by_line), or with -s and -u by input order, whose digits end the entry. The
 // entries stay short, where the whole line in each would double their memory.
-std::size_t keys_only(const char* line, std::size_t length, char* out, std::size_t capacity) {
-    const std::size_t used = keys::encode_key(line, length, *chunk_options, out, capacity);
+std::size_t keys_only(const key_options& options, const char* line, std::size_t length, char* out,
+                      std::size_t capacity) {
+    const std::size_t used = encode_key(line, length, options, out, capacity);
     if (used < capacity) out[used] = keys_end_mark;
     return used + 1;
 }
 
 // The keys' `used` bytes at `out` followed by the line's whole-line key, the last resort.
-std::size_t add_whole_line(std::size_t used, const char* line, std::size_t length, char* out, std::size_t capacity) {
+std::size_t add_whole_line(const key_options& options, std::size_t used, const char* line, std::size_t length,
+                           char* out, std::size_t capacity) {
     const bool room = used < capacity;
-    return used + keys::encode_key(line, length, whole_line_options(*chunk_options), room ? out + used : out,
-                                   room ? capacity - used : 0);
+    return used + encode_key(line, length, whole_line_options(options), room ? out + used : out,
+                             room ? capacity - used : 0);
 }
 
 // Bytes of a line's own order (its whole-line key) that follow the keys in a chunk's entry: most
@@ -76,21 +76,22 @@ std::size_t add_whole_line(std::size_t used, const char* line, std::size_t lengt
 constexpr std::size_t line_head_bytes = 16;
 
 // A chunk's entry key: the keys, their end mark and (but for -s and -u) the line's head.
-std::size_t entry_key(const char* line, std::size_t length, char* out, std::size_t capacity) {
-    if (keys::text_collates()) {
-        const std::size_t used = keys::encode_collation_prefix(line, length, *chunk_options,
-                                                               last_resort_follows(*chunk_options), out, capacity);
+std::size_t entry_key(const void* context, const char* line, std::size_t length, char* out, std::size_t capacity) {
+    const key_options& options = *static_cast<const key_options*>(context);
+    if (text_collates()) {
+        const std::size_t used =
+            encode_collation_prefix(line, length, options, last_resort_follows(options), out, capacity);
         if (used < capacity) out[used] = keys_end_mark;
         return used + 1;
     }
-    const std::size_t used = keys_only(line, length, out, capacity);
-    if (!last_resort_follows(*chunk_options)) return used;
+    const std::size_t used = keys_only(options, line, length, out, capacity);
+    if (!last_resort_follows(options)) return used;
     // A whole-line key encodes each byte on its own, one or two bytes for one, and ends with its
     // end mark: the first line_head_bytes of the line's key are those of its first as many bytes.
     const std::size_t head_line = length < line_head_bytes ? length : line_head_bytes;
-    const std::size_t room = keys::most_key_bytes(head_line, whole_line_options(*chunk_options));
+    const std::size_t room = most_key_bytes(head_line, whole_line_options(options));
     if (used + room > capacity) return used + room;
-    const std::size_t head = keys::encode_key(line, head_line, whole_line_options(*chunk_options), out + used, room);
+    const std::size_t head = encode_key(line, head_line, whole_line_options(options), out + used, room);
     return used + (head < line_head_bytes ? head : line_head_bytes);
 }
 
@@ -132,14 +133,14 @@ struct line_order {
 
 // Each run of lines with equal keys (first_of_run marks their starts) put in whole-line order, or
 // in input order (`by_input`), or under a locale's collation in strcoll order.
-void order_ties(lines::line_store& store, const unsigned char* first_of_run, std::uint64_t count, bool by_input,
-                const order::engine_limits& limits) {
+void order_ties(const key_options& options, lines::line_store& store, const unsigned char* first_of_run,
+                std::uint64_t count, bool by_input, const order::engine_limits& limits) {
     char** const table = store.line_table;
-    if (keys::text_collates()) {
+    if (text_collates()) {
         const auto long_runs =
             order_short_runs(*store.workers, first_of_run, count, long_tie_run,
-                             [&](std::uint64_t b, std::uint64_t e) { order_collated_run(store, b, e); });
-        for (const auto& [begin, end] : long_runs) order_long_collated_run(store, begin, end, 0, limits);
+                             [&](std::uint64_t b, std::uint64_t e) { order_collated_run(options, store, b, e); });
+        for (const auto& [begin, end] : long_runs) order_long_collated_run(options, store, begin, end, 0, limits);
         return;
     }
     if (by_input) {
@@ -147,7 +148,7 @@ void order_ties(lines::line_store& store, const unsigned char* first_of_run, std
                                [&](std::uint64_t b, std::uint64_t e) { std::sort(table + b, table + e, by_address); });
         return;
     }
-    const line_order by_line{&store, chunk_options->global.reverse};
+    const line_order by_line{&store, options.global.reverse};
     const auto long_runs =
         order_short_runs(*store.workers, first_of_run, count, long_tie_run,
                          [&](std::uint64_t b, std::uint64_t e) { std::sort(table + b, table + e, by_line); });
@@ -163,12 +164,11 @@ void order_ties(lines::line_store& store, const unsigned char* first_of_run, std
 
 // Each run of equal keys put in whole-line order, or with -s and -u in input order; with -u only
 // the first line of each is kept.
-void break_ties(lines::line_store& store, unsigned char* first_of_run, std::uint64_t count,
-                const order::engine_limits& limits) {
-    const sort_options& options = *chunk_options;
-    order_ties(store, first_of_run, count, ties_keep_input_order(options), limits);
+void break_ties(const key_options& options, lines::line_store& store, unsigned char* first_of_run,
+                std::uint64_t count, const order::engine_limits& limits) {
+    order_ties(options, store, first_of_run, count, ties_keep_input_order(options), limits);
     if (!options.unique) return;
-    if (keys::text_collates()) mark_collated_keys(store, first_of_run, count);
+    if (text_collates()) mark_collated_keys(options, store, first_of_run, count);
     std::uint64_t kept = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         if (first_of_run[k] != 0) store.line_table[kept++] = store.line_table[k];
@@ -178,8 +178,8 @@ void break_ties(lines::line_store& store, unsigned char* first_of_run, std::uint
 
 }  // namespace
 
-bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limits) {
-    const sort_options& options = *chunk_options;
+bool sort_keyed_chunk(const void* context, lines::line_store& store, const order::engine_limits& limits) {
+    const key_options& options = *static_cast<const key_options*>(context);
     const std::uint64_t count = store.line_count;
     if (orders_whole_lines(options) && !store.has_nul_bytes) {
         order::sort_lines(store.line_table, count, 0, *store.workers, false, limits, store.meter);
@@ -194,25 +194,25 @@ bool sort_keyed_chunk(lines::line_store& store, const order::engine_limits& limi
     }
     if (count == 0) return true;
     auto* first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
-    const bool ok = first_of_run != nullptr && sort_by_keys(store, store.line_table, count, entry_key,
+    const bool ok = first_of_run != nullptr && sort_by_keys(store, store.line_table, count, entry_key, &options,
                                                             sampled_key_bytes_per_text_byte, limits, store.meter,
                                                             first_of_run);
-    if (ok) break_ties(store, first_of_run, count, limits);
+    if (ok) break_ties(options, store, first_of_run, count, limits);
     std::free(first_of_run);
     return ok;
 }
 
-bool last_resort_follows(const sort_options& options) {
+bool last_resort_follows(const key_options& options) {
     return !options.stable && !options.unique && !key_is_collated_line(options);
 }
 
-bool orders_whole_lines(const sort_options& options) {
+bool orders_whole_lines(const key_options& options) {
     return options.keys.empty() && compares_plain_bytes(options.global) && !options.global_skips_blanks &&
-           !keys::text_collates();
+           !text_collates();
 }
 
-double key_share(const char* text, std::uint64_t bytes) {
-    const sort_options& options = *chunk_options;
+double key_share(const void* context, const char* text, std::uint64_t bytes) {
+    const key_options& options = *static_cast<const key_options*>(context);
     const char* const end = text + bytes;
     const bool has_nul = std::memchr(text, '\0', static_cast<std::size_t>(bytes)) != nullptr && lines::format.end != '\0';
     if (orders_whole_lines(options) && !has_nul) return 0;
@@ -226,7 +226,7 @@ double key_share(const char* text, std::uint64_t bytes) {
         if (found == nullptr && line_count > 0) break;
         const char* line_end = found != nullptr ? static_cast<const char*>(found) : end;
         scratch.used = 0;
-        if (!append_key(scratch, line, static_cast<std::size_t>(line_end - line), entry_key)) break;
+        if (!append_key(scratch, line, static_cast<std::size_t>(line_end - line), entry_key, &options)) break;
         key_bytes += scratch.used;
         text_bytes += static_cast<std::uint64_t>(line_end - line) + 1;
         ++line_count;
@@ -241,36 +241,33 @@ double key_share(const char* text, std::uint64_t bytes) {
     return taken / static_cast<double>(text_bytes + line_count * sizeof(char*));
 }
 
-std::size_t merge_key(const char* line, std::size_t length, char* out, std::size_t capacity) {
-    const std::size_t used = keys_only(line, length, out, capacity);
-    if (!last_resort_follows(*chunk_options)) return used;
-    return add_whole_line(used, line, length, out, capacity);
+std::size_t merge_key(const key_options& options, const char* line, std::size_t length, char* out, std::size_t capacity) {
+    const std::size_t used = keys_only(options, line, length, out, capacity);
+    if (!last_resort_follows(options)) return used;
+    return add_whole_line(options, used, line, length, out, capacity);
 }
 
 namespace {
 
-std::size_t merge_key_of(const void*, const char* line, std::size_t length, char* out, std::size_t capacity) {
-    return merge_key(line, length, out, capacity);
-}
-
-std::size_t collated_prefix_of(const void*, const char* line, std::size_t length, char* out, std::size_t capacity) {
-    return entry_key(line, length, out, capacity);
+std::size_t merge_key_of(const void* context, const char* line, std::size_t length, char* out, std::size_t capacity) {
+    return merge_key(*static_cast<const key_options*>(context), line, length, out, capacity);
 }
 
 int collated_tie(const void* context, const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
-    const auto& options = *static_cast<const sort_options*>(context);
-    return keys::compare_collated(a, a_length, b, b_length, options, last_resort_follows(options));
+    const key_options& options = *static_cast<const key_options*>(context);
+    return compare_collated(a, a_length, b, b_length, options, last_resort_follows(options));
 }
 
 }  // namespace
 
-external::merge_order merge_order_for(const sort_options& options) {
+external::merge_order merge_order_for(const key_options& options, bool lines_end_at_nul) {
     external::merge_order order;
     order.context = &options;
-    if (keys::text_collates()) {
-        order.key = collated_prefix_of;
+    if (text_collates()) {
+        // The chunks' own entry keys: the primary weights where the chunks were sorted by them.
+        order.key = entry_key;
         order.ties = collated_tie;
-    } else if (!orders_whole_lines(options) || options.unique || !options.zero_terminated) {
+    } else if (!orders_whole_lines(options) || options.unique || !lines_end_at_nul) {
         // The engine's own merge orders lines as far as their first NUL: only lines that end at
         // NUL (and so hold none), sorted whole, may be merged by it.
         order.key = merge_key_of;
@@ -278,11 +275,10 @@ external::merge_order merge_order_for(const sort_options& options) {
     return order;
 }
 
-bool find_disorder(const lines::line_store& store, disorder* found) {
+bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found) {
     if (found->line_number != 0) return true;
-    const sort_options& options = *chunk_options;
-    if (keys::text_collates()) {
-        find_collated_disorder(store, found);
+    if (text_collates()) {
+        find_collated_disorder(options, store, found);
         return true;
     }
     key_buffer current;
@@ -291,7 +287,7 @@ bool find_disorder(const lines::line_store& store, disorder* found) {
         char* const line = store.line_table[k];
         const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
         current.used = 0;
-        ok = append_key(current, line, length, merge_key);
+        ok = append_key(current, line, length, merge_key_of, &options);
         if (!ok) break;
         const std::uint64_t number = ++found->lines_seen;
         if (number > 1) {
@@ -311,4 +307,4 @@ bool find_disorder(const lines::line_store& store, disorder* found) {
     return ok;
 }
 
-}  // namespace rowsort
+}  // namespace keys

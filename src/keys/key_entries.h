@@ -16,7 +16,7 @@
 #include "platform/progress.h"
 #include "platform/workers.h"
 
-namespace rowsort {
+namespace keys {
 
 // Lines whose keys one worker builds into one buffer of its own: large enough that the buffers
 // are few, small enough that every worker has several to take.
@@ -31,8 +31,10 @@ inline constexpr std::uint64_t long_tie_run = 4096;
 inline constexpr char keys_end_mark = '\x01';
 
 // Writes a line's key into out[0, capacity) and returns its length; a length beyond the capacity
-// asks for that much room (keys::encode_key's contract). The key holds no NUL.
-using key_maker = std::size_t (*)(const char* line, std::size_t length, char* out, std::size_t capacity);
+// asks for that much room (encode_key's contract). The key holds no NUL. `context` is the
+// maker's own: the options it keys by.
+using key_maker = std::size_t (*)(const void* context, const char* line, std::size_t length, char* out,
+                                  std::size_t capacity);
 
 struct key_buffer {
     char* bytes = nullptr;
@@ -43,8 +45,8 @@ struct key_buffer {
 // Room for `more` bytes after the used ones. False for lack of memory, the buffer as it was.
 bool reserve(key_buffer& b, std::size_t more);
 
-// Appends `line`'s key made by `make`, growing the buffer as it asks.
-bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker make);
+// Appends `line`'s key made by `make` with `context`, growing the buffer as it asks.
+bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker make, const void* context);
 
 // A line's entry, besides its key: the address and the NUL.
 inline constexpr std::size_t entry_overhead = sizeof(char*) + 1;
@@ -52,12 +54,12 @@ inline constexpr std::size_t entry_overhead = sizeof(char*) + 1;
 // Room a buffer sized from the expected key bytes leaves for lines whose keys run longer.
 inline constexpr double key_buffer_margin = 1.125;
 
-// Sorts lines[0, count) (lines of `store`) by the keys `make` gives them, equal keys in the
+// Sorts lines[0, count) (lines of `store`) by the keys `make` gives them with `context`, equal keys in the
 // engine's order for equal strings; first_of_run[k] (count bytes) is then nonzero where a run of
 // equal keys begins. `key_bytes_per_text_byte`, when above 0, sizes each unit's buffer once from
 // the text its lines span. False when the entries could not get their memory: nothing has moved.
 bool sort_by_keys(const lines::line_store& store, char** lines, std::uint64_t count, key_maker make,
-                  double key_bytes_per_text_byte, const order::engine_limits& limits, platform::step_progress* meter,
+                  const void* context, double key_bytes_per_text_byte, const order::engine_limits& limits, platform::step_progress* meter,
                   unsigned char* first_of_run);
 
 // Lines in input order: a chunk's text is in input order.
@@ -94,4 +96,4 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> order_short_runs(platform::
     return long_runs;
 }
 
-}  // namespace rowsort
+}  // namespace keys

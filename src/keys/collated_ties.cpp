@@ -1,4 +1,4 @@
-#include "rowsort/collated_ties.h"
+#include "keys/collated_ties.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,22 +7,22 @@
 
 #include "keys/key_encoding.h"
 #include "platform/workers.h"
-#include "rowsort/key_entries.h"
-#include "rowsort/keyed_sort.h"
+#include "keys/key_entries.h"
+#include "keys/keyed_sort.h"
 
-namespace rowsort {
+namespace keys {
 
 namespace {
 
 // Lines as GNU sort compares them under a locale's collation, the keys and (`with_last_resort`)
 // the whole lines, strcoll where they collate.
 struct collated_order {
+    const key_options* options;
     const lines::line_store* store;
     bool with_last_resort;
     int compare(const char* a, const char* b) const {
-        return keys::compare_collated(a, static_cast<std::size_t>(lines::line_length(*store, a)), b,
-                                      static_cast<std::size_t>(lines::line_length(*store, b)), *chunk_options,
-                                      with_last_resort);
+        return compare_collated(a, static_cast<std::size_t>(lines::line_length(*store, a)), b,
+                                static_cast<std::size_t>(lines::line_length(*store, b)), *options, with_last_resort);
     }
     bool operator()(const char* a, const char* b) const { return compare(a, b) < 0; }
 };
@@ -30,9 +30,10 @@ struct collated_order {
 // A long run of equal sort prefixes in strcoll order on every worker: stretches sorted at once,
 // then merged in pairs, each round on as many workers as it has pairs. Merging keeps the order of
 // equal lines, so ties stay in input order.
-void compare_long_collated_run(const lines::line_store& store, char** run, std::uint64_t length) {
+void compare_long_collated_run(const key_options& options, const lines::line_store& store, char** run,
+                               std::uint64_t length) {
     std::sort(run, run + length, by_address);
-    const collated_order order{&store, last_resort_follows(*chunk_options)};
+    const collated_order order{&options, &store, last_resort_follows(options)};
     const std::uint64_t stretches_wanted = 2 * static_cast<std::uint64_t>(store.workers->threads);
     const std::uint64_t stretch = std::max<std::uint64_t>(long_tie_run, (length + stretches_wanted - 1) / stretches_wanted);
     const std::uint64_t stretches = (length + stretch - 1) / stretch;
@@ -51,12 +52,13 @@ void compare_long_collated_run(const lines::line_store& store, char** run, std::
 }
 
 // True when part `part` of every line of the run holds the same bytes, which strcoll finds equal.
-bool part_is_the_same(const lines::line_store& store, char* const* run, std::uint64_t length, std::size_t part) {
-    const auto part_of = [&store, part](const char* line, std::size_t* size) {
+bool part_is_the_same(const key_options& options, const lines::line_store& store, char* const* run,
+                      std::uint64_t length, std::size_t part) {
+    const auto part_of = [&options, &store, part](const char* line, std::size_t* size) {
         std::size_t begin = 0;
         std::size_t end = 0;
-        keys::collation_part_bytes(line, static_cast<std::size_t>(lines::line_length(store, line)), *chunk_options, part,
-                                   &begin, &end);
+        collation_part_bytes(line, static_cast<std::size_t>(lines::line_length(store, line)), options, part, &begin,
+                             &end);
         *size = end - begin;
         return line + begin;
     };
@@ -70,12 +72,16 @@ bool part_is_the_same(const lines::line_store& store, char* const* run, std::uin
     return true;
 }
 
-// The part the prefixes of a re-sorted run start at (read by later_prefix while it is re-sorted).
-std::size_t later_first_part = 0;
+// The prefixes a re-sorted run is keyed by: from part `first_part` on.
+struct later_parts {
+    const key_options* options;
+    std::size_t first_part;
+};
 
-std::size_t later_prefix(const char* line, std::size_t length, char* out, std::size_t capacity) {
-    const std::size_t used = keys::encode_collation_prefix(line, length, *chunk_options, last_resort_follows(*chunk_options),
-                                                           out, capacity, later_first_part);
+std::size_t later_prefix(const void* context, const char* line, std::size_t length, char* out, std::size_t capacity) {
+    const later_parts& from = *static_cast<const later_parts*>(context);
+    const std::size_t used = encode_collation_prefix(line, length, *from.options, last_resort_follows(*from.options),
+                                                     out, capacity, from.first_part);
     if (used < capacity) out[used] = keys_end_mark;
     return used + 1;
 }
@@ -83,51 +89,55 @@ std::size_t later_prefix(const char* line, std::size_t length, char* out, std::s
 // A run whose lines tie on every part before `first_part`, sorted by the engine on prefixes from
 // there on, each run of equal ones then put in strcoll order. False when the prefixes could not
 // get their memory (nothing has moved then).
-bool resort_by_later_prefix(const lines::line_store& store, std::uint64_t begin, std::uint64_t end,
-                            std::size_t first_part, const order::engine_limits& limits) {
+bool resort_by_later_prefix(const key_options& options, const lines::line_store& store, std::uint64_t begin,
+                            std::uint64_t end, std::size_t first_part, const order::engine_limits& limits) {
     const std::uint64_t count = end - begin;
     auto* first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
-    later_first_part = first_part;
+    const later_parts from{&options, first_part};
     if (first_of_run == nullptr ||
-        !sort_by_keys(store, store.line_table + begin, count, later_prefix, 0, limits, nullptr, first_of_run)) {
+        !sort_by_keys(store, store.line_table + begin, count, later_prefix, &from, 0, limits, nullptr, first_of_run)) {
         std::free(first_of_run);
         return false;
     }
     const auto long_runs = order_short_runs(*store.workers, first_of_run, count, long_tie_run,
                                             [&](std::uint64_t from, std::uint64_t to) {
-                                                order_collated_run(store, begin + from, begin + to);
+                                                order_collated_run(options, store, begin + from, begin + to);
                                             });
     std::free(first_of_run);
-    for (const auto& [from, to] : long_runs) order_long_collated_run(store, begin + from, begin + to, first_part, limits);
+    for (const auto& [from, to] : long_runs) {
+        order_long_collated_run(options, store, begin + from, begin + to, first_part, limits);
+    }
     return true;
 }
 
 }  // namespace
 
-void order_collated_run(const lines::line_store& store, std::uint64_t begin, std::uint64_t end) {
+void order_collated_run(const key_options& options, const lines::line_store& store, std::uint64_t begin,
+                        std::uint64_t end) {
     char** const run = store.line_table + begin;
     std::sort(run, store.line_table + end, by_address);
-    std::stable_sort(run, store.line_table + end, collated_order{&store, last_resort_follows(*chunk_options)});
+    std::stable_sort(run, store.line_table + end, collated_order{&options, &store, last_resort_follows(options)});
 }
 
-void order_long_collated_run(const lines::line_store& store, std::uint64_t begin, std::uint64_t end,
-                             std::size_t first_part, const order::engine_limits& limits) {
+void order_long_collated_run(const key_options& options, const lines::line_store& store, std::uint64_t begin,
+                             std::uint64_t end, std::size_t first_part, const order::engine_limits& limits) {
     char** const run = store.line_table + begin;
     const std::uint64_t length = end - begin;
-    const std::size_t deciding = keys::collated_part_from(*chunk_options, first_part);
-    const std::size_t last_resort = chunk_options->keys.empty() ? 1 : chunk_options->keys.size();
-    if (deciding < last_resort && part_is_the_same(store, run, length, deciding)) {
-        if (deciding + 1 == last_resort && !last_resort_follows(*chunk_options)) {
+    const std::size_t deciding = collated_part_from(options, first_part);
+    const std::size_t last_resort = options.keys.empty() ? 1 : options.keys.size();
+    if (deciding < last_resort && part_is_the_same(options, store, run, length, deciding)) {
+        if (deciding + 1 == last_resort && !last_resort_follows(options)) {
             std::sort(run, run + length, by_address);
             return;
         }
-        if (resort_by_later_prefix(store, begin, end, deciding + 1, limits)) return;
+        if (resort_by_later_prefix(options, store, begin, end, deciding + 1, limits)) return;
     }
-    compare_long_collated_run(store, run, length);
+    compare_long_collated_run(options, store, run, length);
 }
 
-void mark_collated_keys(const lines::line_store& store, unsigned char* first_of_run, std::uint64_t count) {
-    const collated_order keys_only_order{&store, false};
+void mark_collated_keys(const key_options& options, const lines::line_store& store, unsigned char* first_of_run,
+                        std::uint64_t count) {
+    const collated_order keys_only_order{&options, &store, false};
     const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
     platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
         const std::uint64_t first = unit * lines_per_key_unit;
@@ -139,8 +149,7 @@ void mark_collated_keys(const lines::line_store& store, unsigned char* first_of_
     });
 }
 
-void find_collated_disorder(const lines::line_store& store, disorder* found) {
-    const sort_options& options = *chunk_options;
+void find_collated_disorder(const key_options& options, const lines::line_store& store, disorder* found) {
     const bool with_last_resort = last_resort_follows(options);
     for (std::uint64_t k = 0; k < store.line_count; ++k) {
         char* const line = store.line_table[k];
@@ -149,7 +158,7 @@ void find_collated_disorder(const lines::line_store& store, disorder* found) {
         if (number > 1) {
             const std::string& previous = found->last_key;
             const int verdict =
-                keys::compare_collated(previous.data(), previous.size(), line, length, options, with_last_resort);
+                compare_collated(previous.data(), previous.size(), line, length, options, with_last_resort);
             if (verdict > 0 || (verdict == 0 && options.unique)) {
                 found->line_number = number;
                 found->text.assign(line, length);
@@ -160,4 +169,4 @@ void find_collated_disorder(const lines::line_store& store, disorder* found) {
     }
 }
 
-}  // namespace rowsort
+}  // namespace keys

@@ -1,4 +1,4 @@
-#include "rowsort/key_entries.h"
+#include "keys/key_entries.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "order/sort_engine.h"
 #include "platform/hardware.h"
 
-namespace rowsort {
+namespace keys {
 
 namespace {
 
@@ -16,13 +16,14 @@ constexpr std::size_t line_pointer_bytes = sizeof(char*);
 
 // One entry: the line's address, its key, a NUL. The entry's offset in the buffer goes into
 // *offset.
-bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std::uint64_t* offset, key_maker make) {
+bool append_entry(key_buffer& b, const lines::line_store& store, char* line, std::uint64_t* offset, key_maker make,
+                  const void* context) {
     if (!reserve(b, line_pointer_bytes + 64)) return false;
     *offset = b.used;
     std::memcpy(b.bytes + b.used, &line, line_pointer_bytes);
     b.used += line_pointer_bytes;
     const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
-    if (!append_key(b, line, length, make) || !reserve(b, 1)) return false;
+    if (!append_key(b, line, length, make, context) || !reserve(b, 1)) return false;
     b.bytes[b.used++] = '\0';
     return true;
 }
@@ -57,10 +58,10 @@ bool reserve(key_buffer& b, std::size_t more) {
     return true;
 }
 
-bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker make) {
+bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker make, const void* context) {
     for (;;) {
         const std::size_t room = b.capacity - b.used;
-        const std::size_t need = make(line, length, b.bytes + b.used, room);
+        const std::size_t need = make(context, line, length, b.bytes + b.used, room);
         if (need <= room) {
             b.used += need;
             return true;
@@ -70,7 +71,7 @@ bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker m
 }
 
 bool sort_by_keys(const lines::line_store& store, char** lines, std::uint64_t count, key_maker make,
-                  double key_bytes_per_text_byte, const order::engine_limits& limits, platform::step_progress* meter,
+                  const void* context, double key_bytes_per_text_byte, const order::engine_limits& limits, platform::step_progress* meter,
                   unsigned char* first_of_run) {
     if (count == 0) return true;
     platform::worker_pool& workers = *store.workers;
@@ -87,7 +88,7 @@ bool sort_by_keys(const lines::line_store& store, char** lines, std::uint64_t co
             key_buffer& buffer = buffers[unit];
             if (!size_unit_buffer(buffer, store, lines, first, last, key_bytes_per_text_byte)) failed.store(true);
             for (std::uint64_t k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
-                if (!append_entry(buffer, store, lines[k], &offsets[k], make)) failed.store(true);
+                if (!append_entry(buffer, store, lines[k], &offsets[k], make, context)) failed.store(true);
             }
             if (failed.load(std::memory_order_relaxed)) return;
             // The unit's buffer has its final place: its offsets become the keys' addresses, in
@@ -120,4 +121,4 @@ bool sort_by_keys(const lines::line_store& store, char** lines, std::uint64_t co
     return ok;
 }
 
-}  // namespace rowsort
+}  // namespace keys
