@@ -1,5 +1,6 @@
-// Every tunable of the sort engine, each with its reason: the memory it may take, the sizes at
-// which it changes method, and the thresholds handed to each sort as one value (engine_limits).
+// Every tunable of the sort engine and of the pipeline that feeds it chunks, each with its reason:
+// the memory it may take, the sizes at which it changes method, the thresholds handed to each sort
+// as one value (engine_limits), and how the pipeline sizes, fills and reads ahead its chunks.
 // Every run uses default_limits; tests pass smaller ones so that inputs of a few thousand lines
 // take the paths that otherwise need millions: distribution splits, parallel splits on many
 // stripes, task hand-out. Any values give the same order; they only change how the work is cut up.
@@ -111,5 +112,36 @@ inline constexpr unsigned permute_start_stride = 97;
 inline constexpr std::size_t range_stack_capacity = bucket_count * 66;
 
 }  // namespace engine_parts
+
+namespace pipeline_parts {
+
+// ---- The pipeline's chunks ------------------------------------------------------------------
+
+// Bytes a line is taken to have before any line of the input has been counted; it decides how
+// much of the first read's room is left to the line table. Later reads go by the lines seen.
+inline constexpr std::uint64_t first_line_length_guess = 32;
+// A chunk counts as full once less than this share of it is left.
+inline constexpr std::uint64_t fill_slack_share = 16;
+// Reads into one chunk at most. Each read aims at the room left, so two or three fill it; the
+// rest allow for a stream's block growing and for a pipe's writer that is slow to deliver.
+inline constexpr unsigned most_fill_reads = 32;
+// A stream's chunk starts at this size and doubles as the stream turns out longer, so that a
+// short input from a pipe takes little memory.
+inline constexpr std::uint64_t first_stream_chunk = std::uint64_t{64} << 20;
+// Text a chunk sorter's share of the budget is judged from: enough lines to be typical, little
+// to read twice. A stream whose share is not known yet starts its first chunk at this size.
+inline constexpr std::uint64_t key_sample_bytes = std::uint64_t{1} << 20;
+// Bytes a sized file's chunk needs at most per byte of the file: a one-byte line is a byte of text
+// and an entry of the table.
+inline constexpr std::uint64_t most_chunk_per_text_byte = 1 + sizeof(char*);
+// The share of the memory left that the next chunk's bytes may take in the page cache while this
+// chunk is sorted; the rest is for its run on its way to the disk.
+inline constexpr std::uint64_t read_ahead_room_share = 2;
+// A smaller chunk is read in moments; a thread to read it ahead would only take memory from it.
+inline constexpr std::uint64_t least_read_ahead_bytes = std::uint64_t{16} << 20;
+// Room a chunk keeps beyond its text and table: the text's rounding to whole words.
+inline constexpr std::uint64_t chunk_rounding = 2 * 64;
+
+}  // namespace pipeline_parts
 
 }  // namespace order

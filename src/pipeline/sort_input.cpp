@@ -13,30 +13,7 @@ namespace pipeline {
 
 namespace {
 
-// Bytes a line is taken to have before any line of the input has been counted; it decides how
-// much of the first read's room is left to the line table. Later reads go by the lines seen.
-constexpr std::uint64_t first_line_length_guess = 32;
-// A chunk counts as full once less than this share of it is left.
-constexpr std::uint64_t fill_slack_share = 16;
-// Reads into one chunk at most. Each read aims at the room left, so two or three fill it; the
-// rest allow for a stream's block growing and for a pipe's writer that is slow to deliver.
-constexpr unsigned most_fill_reads = 32;
-// A stream's chunk starts at this size and doubles as the stream turns out longer, so that a
-// short input from a pipe takes little memory.
-constexpr std::uint64_t first_stream_chunk = std::uint64_t{64} << 20;
-// Text a chunk sorter's share of the budget is judged from: enough lines to be typical, little
-// to read twice. A stream whose share is not known yet starts its first chunk at this size.
-constexpr std::uint64_t key_sample_bytes = std::uint64_t{1} << 20;
-// Bytes a sized file's chunk needs at most per byte of the file: a one-byte line is a byte of text
-// and an entry of the table.
-constexpr std::uint64_t most_chunk_per_text_byte = 1 + sizeof(char*);
-// The share of the memory left that the next chunk's bytes may take in the page cache while this
-// chunk is sorted; the rest is for its run on its way to the disk.
-constexpr std::uint64_t read_ahead_room_share = 2;
-// A smaller chunk is read in moments; a thread to read it ahead would only take memory from it.
-constexpr std::uint64_t least_read_ahead_bytes = std::uint64_t{16} << 20;
-// Room a chunk keeps beyond its text and table: the text's rounding to whole words.
-constexpr std::uint64_t chunk_rounding = 2 * 64;
+using namespace order::pipeline_parts;
 
 bool holds_nul(const lines::line_store& store) {
     for (unsigned i = 0; i < store.range_count; ++i) {
@@ -91,7 +68,8 @@ double sampled_key_share(const sort_settings& settings, const lines::input& in) 
     char* sample = static_cast<char*>(std::malloc(static_cast<std::size_t>(bytes)));
     if (sample == nullptr) return 0;
     std::uint64_t got = 0;
-    const double share = platform::read_at(in.file, sample, bytes, 0, &got) ? settings.order.key_share(settings.order.context, sample, got) : 0;
+    const bool read = platform::read_at(in.file, sample, bytes, 0, &got);
+    const double share = read ? settings.order.key_share(settings.order.context, sample, got) : 0;
     std::free(sample);
     return share;
 }
@@ -104,7 +82,10 @@ bool fill(chunk_loop& loop) {
         const std::uint64_t used = used_bytes(store);
         const std::uint64_t room = store.buffer_bytes > used ? store.buffer_bytes - used : 0;
         if (room < store.buffer_bytes / fill_slack_share || room <= chunk_rounding) {
-            if (loop.key_share_pending) settle_key_share(loop, loop.settings.order.key_share(loop.settings.order.context, store.text_buffer, store.held));
+            if (loop.key_share_pending) {
+                settle_key_share(loop, loop.settings.order.key_share(loop.settings.order.context, store.text_buffer,
+                                                                     store.held));
+            }
             // Short of memory to grow, the chunk goes on at the size it has.
             if (store.buffer_bytes < loop.limit && lines::grow_text(store, std::min(2 * store.buffer_bytes, loop.limit))) {
                 continue;
@@ -222,151 +203,229 @@ bool sort_whole_file(chunk_loop& loop, sort_result* result) {
     return true;
 }
 
-}  // namespace
-
-sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_input* out) {
-    sorted_input& sorted = *out;
+// The loop over the chunks and the memory the engine may take beside a chunk: what the chunk and
+// the thread reading ahead leave of the budget; below the engine's own need it sorts with less.
+order::engine_limits start_loop(chunk_loop& loop) {
+    const sort_settings& settings = loop.settings;
+    sorted_input& sorted = loop.sorted;
     sorted.merge_by = settings.order.lines;
     sorted.restorable = settings.restorable;
     sorted.workers = settings.workers;
     sorted.meter = settings.meter;
-    lines::line_store& store = sorted.chunk;
-    store.workers = settings.workers;
-    store.meter = settings.meter;
-    in.meter = settings.meter;
-    chunk_loop loop{settings, in, sorted, store};
+    loop.store.workers = settings.workers;
+    loop.store.meter = settings.meter;
+    loop.in.meter = settings.meter;
     loop.threads = platform::worker_count(*settings.workers);
-    const std::uint64_t chunk = external::chunk_bytes(settings.budget, loop.threads);
-    loop.chunk = chunk;
-    loop.limit = std::max(chunk, external::least_chunk_bytes);
+    loop.chunk = external::chunk_bytes(settings.budget, loop.threads);
+    loop.limit = std::max(loop.chunk, external::least_chunk_bytes);
     if (settings.order.key_share != nullptr) {
-        if (in.sized) {
-            settle_key_share(loop, sampled_key_share(settings, in));
+        if (loop.in.sized) {
+            settle_key_share(loop, sampled_key_share(settings, loop.in));
         } else {
             loop.key_share_pending = true;
         }
     }
-    // What the chunk and the thread reading ahead leave of the budget; below the engine's own need
-    // it sorts with less.
     order::engine_limits limits = order::default_limits;
-    const std::uint64_t taken = chunk + platform::read_ahead_stack_bytes;
+    const std::uint64_t taken = loop.chunk + platform::read_ahead_stack_bytes;
     limits.most_working_bytes = static_cast<std::size_t>(settings.budget > taken ? settings.budget - taken : 0);
+    return limits;
+}
 
+// The fast path: a sized file that fits the budget is read whole and sorted in memory. True when
+// that ended the sort (*result says how); false when the input goes on in chunks, its first chunk
+// allocated (and, where the whole file was read but did not fit after all, holding its text).
+bool try_whole_file(chunk_loop& loop, sort_result* result) {
+    const lines::input& in = loop.in;
+    lines::line_store& store = loop.store;
     bool whole_file = in.sized && external::in_memory_need(in.size, 0, false, loop.threads) + key_bytes(loop, in.size) <=
-                                      settings.budget;
+                                      loop.settings.budget;
     if (whole_file && !lines::allocate_text(store, first_chunk_bytes(loop, true))) whole_file = false;
     if (whole_file) {
-        sort_result result = sort_result::sorted;
-        if (sort_whole_file(loop, &result)) {
-            if (result != sort_result::sorted) release_sorted(sorted);
-            return result;
-        }
+        if (sort_whole_file(loop, result)) return true;
         // Larger than the memory at hand after all: its text becomes the first chunk.
         if (!lines::grow_text(store, std::max(loop.limit, store.buffer_bytes))) {
-            release_sorted(sorted);
-            return sort_result::memory_failed;
+            *result = sort_result::memory_failed;
+            return true;
         }
-    } else {
-        // Where memory is shorter than the budget said, smaller chunks: only more runs.
-        std::uint64_t bytes = first_chunk_bytes(loop, false);
-        while (!lines::allocate_text(store, bytes)) {
-            if (bytes / 2 < external::least_chunk_bytes) return sort_result::no_text_buffer;
-            bytes /= 2;
-            loop.limit = bytes;
-        }
+        return false;
     }
-
-    for (;;) {
-        announce(loop, step::reading, in.sized ? in.size : 0);
-        if (!fill(loop)) {
-            release_sorted(sorted);
-            return sort_result::read_failed;
+    // Where memory is shorter than the budget said, smaller chunks: only more runs.
+    std::uint64_t bytes = first_chunk_bytes(loop, false);
+    while (!lines::allocate_text(store, bytes)) {
+        if (bytes / 2 < external::least_chunk_bytes) {
+            *result = sort_result::no_text_buffer;
+            return true;
         }
-        if (loop.key_share_pending) settle_key_share(loop, settings.order.key_share(settings.order.context, store.text_buffer, store.held));
-        if (store.held == 0 && !loop.first) break;
-        const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != lines::format.end;
-        const std::uint64_t line_ends = lines::line_ends_held(store);
-        const std::uint64_t map = holds_nul(store) ? lines::nul_map_bytes(store.held) : 0;
-        const std::uint64_t text_end = lines::text_buffer_bytes(store.held) + map;
-        const std::uint64_t fit = store.buffer_bytes > text_end ? (store.buffer_bytes - text_end) / sizeof(char*) : 0;
-        std::uint64_t cut = store.held;
-        if (!in.ended || line_ends + (open_last_line ? 1 : 0) > fit) {
-            const std::uint64_t count = std::min(line_ends, fit);
-            if (count == 0) {
-                // One line longer than the chunk, or no room left for a single entry: no line is
-                // ever split, so the chunk grows past the budget to hold it.
-                if (used_bytes(store) + store.buffer_bytes / fill_slack_share > store.buffer_bytes &&
-                    !lines::grow_text(store, 2 * store.buffer_bytes)) {
-                    release_sorted(sorted);
-                    return sort_result::memory_failed;
-                }
-                loop.limit = std::max(loop.limit, store.buffer_bytes);
-                continue;
-            }
-            cut = lines::after_line_end(store, count);
-        }
-        const bool last = in.ended && cut == store.held;
-        announce(loop, step::counting, cut);
-        lines::take_lines(store, cut);
-        const std::uint64_t count = lines::count_line_ends(store);
-        announce(loop, step::allocating, 0);
-        // After all the text held, the tail that goes on to the next chunk included.
-        lines::place_line_table(store, count);
-        // The next chunk comes in from the disk while this one is sorted and written, as much of
-        // it as memory has room for beside the run: bytes read ahead and pushed out again before
-        // they are used would be read twice.
-        if (!last && store.buffer_bytes >= least_read_ahead_bytes) {
-            lines::read_ahead(in, std::min(store.buffer_bytes, platform::memory_room_left().bytes / read_ahead_room_share));
-        }
-        if (!sort_chunk(loop, count, limits)) {
-            release_sorted(sorted);
-            return sort_result::memory_failed;
-        }
-        if (loop.first && last) return sort_result::sorted;
-
-        sort_result result = loop.first && !settings.only_looks ? prepare_runs(loop) : sort_result::sorted;
-        if (result == sort_result::sorted && !settings.only_looks) {
-            switch (external::write_run(sorted.runs, sorted.folder, store)) {
-                case external::run_write_result::written: break;
-                case external::run_write_result::create_failed: result = sort_result::storage_not_created; break;
-                case external::run_write_result::write_failed: result = sort_result::storage_write_failed; break;
-                case external::run_write_result::memory_failed: result = sort_result::memory_failed; break;
-            }
-        }
-        if (result != sort_result::sorted) {
-            release_sorted(sorted);
-            return result;
-        }
-        if (last) break;
-        if (count > 0 && cut / count > 0) loop.line_length = cut / count;
-        lines::keep_tail(store);
-        if (loop.first) {
-            // The rest of the input shows as one step: the bytes read of what is left.
-            announce(loop, step::sorting, in.sized ? in.size - in.offset : 0);
-            loop.first = false;
-            store.meter = nullptr;
-        }
+        bytes /= 2;
+        loop.limit = bytes;
     }
-    lines::release_line_store(store);
-    store.meter = settings.meter;
-    if (settings.only_looks) return sort_result::sorted;
+    return false;
+}
+
+// Where the chunk just read is cut: after its last whole line that fits with the table, or at
+// the end of the input. No line is ever split: one longer than the chunk (or no room left for a
+// single entry) grows the chunk past the budget to hold it, and `cut_result::grown` asks for more
+// text before the chunk is cut.
+enum class cut_result { cut, grown, memory_failed };
+
+cut_result cut_chunk(chunk_loop& loop, std::uint64_t* cut) {
+    const lines::input& in = loop.in;
+    lines::line_store& store = loop.store;
+    const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != lines::format.end;
+    const std::uint64_t line_ends = lines::line_ends_held(store);
+    const std::uint64_t map = holds_nul(store) ? lines::nul_map_bytes(store.held) : 0;
+    const std::uint64_t text_end = lines::text_buffer_bytes(store.held) + map;
+    const std::uint64_t fit = store.buffer_bytes > text_end ? (store.buffer_bytes - text_end) / sizeof(char*) : 0;
+    *cut = store.held;
+    if (in.ended && line_ends + (open_last_line ? 1 : 0) <= fit) return cut_result::cut;
+    const std::uint64_t count = std::min(line_ends, fit);
+    if (count > 0) {
+        *cut = lines::after_line_end(store, count);
+        return cut_result::cut;
+    }
+    if (used_bytes(store) + store.buffer_bytes / fill_slack_share > store.buffer_bytes &&
+        !lines::grow_text(store, 2 * store.buffer_bytes)) {
+        return cut_result::memory_failed;
+    }
+    loop.limit = std::max(loop.limit, store.buffer_bytes);
+    return cut_result::grown;
+}
+
+// Cuts the text held up to `cut` into lines and lays out their table, after all the text held
+// (the tail that goes on to the next chunk included); the number of lines.
+std::uint64_t index_chunk(chunk_loop& loop, std::uint64_t cut) {
+    announce(loop, step::counting, cut);
+    lines::take_lines(loop.store, cut);
+    const std::uint64_t count = lines::count_line_ends(loop.store);
+    announce(loop, step::allocating, 0);
+    lines::place_line_table(loop.store, count);
+    return count;
+}
+
+// The next chunk comes in from the disk while this one is sorted and written, as much of it as
+// memory has room for beside the run: bytes read ahead and pushed out again before they are used
+// would be read twice.
+void read_next_chunk_ahead(chunk_loop& loop) {
+    if (loop.store.buffer_bytes < least_read_ahead_bytes) return;
+    lines::read_ahead(loop.in, std::min(loop.store.buffer_bytes, platform::memory_room_left().bytes / read_ahead_room_share));
+}
+
+// The sorted chunk as a run in the temporary storage; the first also chooses the storage.
+sort_result write_chunk_run(chunk_loop& loop) {
+    sort_result result = loop.first ? prepare_runs(loop) : sort_result::sorted;
+    if (result != sort_result::sorted) return result;
+    switch (external::write_run(loop.sorted.runs, loop.sorted.folder, loop.store)) {
+        case external::run_write_result::written: return sort_result::sorted;
+        case external::run_write_result::create_failed: return sort_result::storage_not_created;
+        case external::run_write_result::write_failed: return sort_result::storage_write_failed;
+        case external::run_write_result::memory_failed: return sort_result::memory_failed;
+    }
+    return sort_result::storage_write_failed;
+}
+
+// Moves the text after the cut to the front for the next chunk. After the first chunk, the rest
+// of the input shows as one step: the bytes read of what is left.
+void begin_next_chunk(chunk_loop& loop, std::uint64_t cut, std::uint64_t count) {
+    if (count > 0 && cut / count > 0) loop.line_length = cut / count;
+    lines::keep_tail(loop.store);
+    if (!loop.first) return;
+    announce(loop, step::sorting, loop.in.sized ? loop.in.size - loop.in.offset : 0);
+    loop.first = false;
+    loop.store.meter = nullptr;
+}
+
+// What one pass of the chunk loop came to.
+enum class chunk_outcome { next, all_in_memory, all_in_runs, failed };
+
+// Reads, cuts, sorts and writes one chunk. *result says why on `failed`.
+chunk_outcome take_chunk(chunk_loop& loop, const order::engine_limits& limits, sort_result* result) {
+    const sort_settings& settings = loop.settings;
+    lines::line_store& store = loop.store;
+    announce(loop, step::reading, loop.in.sized ? loop.in.size : 0);
+    if (!fill(loop)) {
+        *result = sort_result::read_failed;
+        return chunk_outcome::failed;
+    }
+    if (loop.key_share_pending) {
+        settle_key_share(loop, settings.order.key_share(settings.order.context, store.text_buffer, store.held));
+    }
+    if (store.held == 0 && !loop.first) return chunk_outcome::all_in_runs;
+    std::uint64_t cut = 0;
+    switch (cut_chunk(loop, &cut)) {
+        case cut_result::cut: break;
+        case cut_result::grown: return chunk_outcome::next;
+        case cut_result::memory_failed: *result = sort_result::memory_failed; return chunk_outcome::failed;
+    }
+    const bool last = loop.in.ended && cut == store.held;
+    const std::uint64_t count = index_chunk(loop, cut);
+    if (!last) read_next_chunk_ahead(loop);
+    if (!sort_chunk(loop, count, limits)) {
+        *result = sort_result::memory_failed;
+        return chunk_outcome::failed;
+    }
+    // The input came whole into one chunk after all: it is sorted in memory.
+    if (loop.first && last) return chunk_outcome::all_in_memory;
+    if (!settings.only_looks) {
+        *result = write_chunk_run(loop);
+        if (*result != sort_result::sorted) return chunk_outcome::failed;
+    }
+    if (last) return chunk_outcome::all_in_runs;
+    begin_next_chunk(loop, cut, count);
+    return chunk_outcome::next;
+}
+
+// The merge passes before the last (which is the write): down to what one merge takes, then, for
+// -u, one merge that keeps the first of lines that compare equal.
+sort_result merge_runs_down(const chunk_loop& loop) {
+    const sort_settings& settings = loop.settings;
+    sorted_input& sorted = loop.sorted;
     sorted.in_runs = true;
     sorted.plan = external::plan_merge(settings.budget, loop.threads, sorted.runs.count,
                                        external::longest_line_bound(sorted.runs), sorted.runs.packed);
     platform::keep_threads(*settings.workers, sorted.plan.threads);
     // Each merge pass before the last rewrites every run once.
     std::uint64_t passes = 0;
-    for (std::uint64_t left = sorted.runs.count; left > sorted.plan.fan_in; left = (left + sorted.plan.fan_in - 1) / sorted.plan.fan_in) {
+    for (std::uint64_t left = sorted.runs.count; left > sorted.plan.fan_in;
+         left = (left + sorted.plan.fan_in - 1) / sorted.plan.fan_in) {
         ++passes;
     }
     if (passes > 0 && settings.announce != nullptr) settings.announce(step::sorting, passes * sorted.runs.end, false);
     sort_result reduced = as_sort_result(external::reduce_runs(sorted.runs, sorted.folder, settings.order.lines,
                                                                sorted.plan, *settings.workers, settings.meter));
     if (reduced == sort_result::sorted && settings.drop_equal_keys) {
-        reduced = as_sort_result(external::merge_dropping_equal_keys(sorted.runs, sorted.folder, settings.order.lines, sorted.plan, *settings.workers));
+        reduced = as_sort_result(external::merge_dropping_equal_keys(sorted.runs, sorted.folder, settings.order.lines,
+                                                                     sorted.plan, *settings.workers));
     }
-    if (reduced != sort_result::sorted) release_sorted(sorted);
     return reduced;
+}
+
+}  // namespace
+
+sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_input* out) {
+    sorted_input& sorted = *out;
+    chunk_loop loop{settings, in, sorted, sorted.chunk};
+    const order::engine_limits limits = start_loop(loop);
+    sort_result result = sort_result::sorted;
+    if (try_whole_file(loop, &result)) {
+        if (result != sort_result::sorted) release_sorted(sorted);
+        return result;
+    }
+    for (;;) {
+        const chunk_outcome outcome = take_chunk(loop, limits, &result);
+        if (outcome == chunk_outcome::next) continue;
+        if (outcome == chunk_outcome::all_in_memory) return sort_result::sorted;
+        if (outcome == chunk_outcome::failed) {
+            release_sorted(sorted);
+            return result;
+        }
+        break;
+    }
+    lines::release_line_store(sorted.chunk);
+    sorted.chunk.meter = settings.meter;
+    if (settings.only_looks) return sort_result::sorted;
+    result = merge_runs_down(loop);
+    if (result != sort_result::sorted) release_sorted(sorted);
+    return result;
 }
 
 void release_sorted(sorted_input& sorted) {
