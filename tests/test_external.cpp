@@ -358,7 +358,7 @@ TEST_F(ExternalTest, AMergeCountsEachByteItWritesOnce) {
     testing_support::test_workers workers(3);
     const external::merge_plan plan = external::plan_merge(std::uint64_t{64} << 20, 3, runs.count);
     platform::step_progress meter;
-    EXPECT_EQ(external::merge_runs(runs, 0, runs.count, external::merge_target{output, 0, true, nullptr}, external::merge_order{}, plan,
+    EXPECT_EQ(external::merge_runs(runs, 0, runs.count, external::merge_target{output, 0, true, nullptr}, order::line_order{}, plan,
                                    workers.pool, &meter),
               external::merge_result::ok);
     EXPECT_EQ(meter.done.load(), first.size() + second.size());

@@ -101,7 +101,7 @@ protected:
         const external::merge_plan plan =
             external::plan_merge(std::uint64_t{64} << 20, threads, runs.count, external::longest_line_bound(runs), true);
         const external::merge_result result = external::merge_runs(
-            runs, 0, runs.count, external::merge_target{output, 0, true, nullptr}, external::merge_order{}, plan, workers.pool, nullptr);
+            runs, 0, runs.count, external::merge_target{output, 0, true, nullptr}, order::line_order{}, plan, workers.pool, nullptr);
         EXPECT_TRUE(platform::close_file(output));
         *merged = read_file(name);
         return result;

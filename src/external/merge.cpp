@@ -45,7 +45,7 @@ struct merge_job {
     std::size_t first = 0;  // of the runs merged, in the set
     bool packed = false;
     std::size_t runs = 0;
-    const merge_order* by = nullptr;
+    const order::line_order* by = nullptr;
     bool keyed = false;
     unsigned sort_flags = 0;
     order::comparison_rule rule = nullptr;
@@ -118,7 +118,7 @@ inline bool goes_first(const merge_job& job, const worker_state& state, std::siz
     if (cursors[a].done) return false;
     if (cursors[b].done) return true;
     if (job.keyed) {
-        const int verdict = compare_keyed_lines(*job.by, state.line_keys[a].bytes, state.line_key_lengths[a],
+        const int verdict = order::compare_keyed_lines(*job.by, state.line_keys[a].bytes, state.line_key_lengths[a],
                                                 cursors[a].line, static_cast<std::size_t>(cursors[a].length),
                                                 state.line_keys[b].bytes, state.line_key_lengths[b], cursors[b].line,
                                                 static_cast<std::size_t>(cursors[b].length));
@@ -161,7 +161,7 @@ read_status next_line(const merge_job& job, worker_state& state, std::size_t r) 
 bool same_as_last(const merge_job& job, const worker_state& state, std::size_t r) {
     if (!state.wrote_any) return false;
     const cursor& c = state.cursors[r];
-    return compare_keyed_lines(*job.by, state.last_key.bytes, state.last_key_length, state.last_line.bytes,
+    return order::compare_keyed_lines(*job.by, state.last_key.bytes, state.last_key_length, state.last_line.bytes,
                                static_cast<std::size_t>(state.last_line_length), state.line_keys[r].bytes,
                                state.line_key_lengths[r], c.line, static_cast<std::size_t>(c.length)) == 0;
 }
@@ -253,7 +253,7 @@ void merge_unit(merge_job& job, std::size_t slice, unsigned worker) {
 }  // namespace
 
 merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t count, const merge_target& into,
-                        const merge_order& by, const merge_plan& plan, platform::worker_pool& workers,
+                        const order::line_order& by, const merge_plan& plan, platform::worker_pool& workers,
                         platform::step_progress* meter) {
     const std::uint64_t total = bytes_of_runs(runs, first, count);
     if (total == 0 || count == 0) return merge_result::ok;
@@ -261,7 +261,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     // Lines dropped leave a slice shorter than its share of the runs: its place in the target is
     // only known once the slices before it are merged, and it waits for them once its output
     // fills the worker's block. Slices of half a block's input mostly never fill it.
-    const bool drop_equal_keys = into.drop_equal_keys && keyed(by);
+    const bool drop_equal_keys = into.drop_equal_keys && order::keyed(by);
     std::uint64_t slices = std::uint64_t{threads} * platform::units_per_thread;
     if (drop_equal_keys && plan.output_bytes > 0) {
         const std::uint64_t fitting = 2 * (total / plan.output_bytes) + 1;
@@ -299,7 +299,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
         job.packed = runs.packed;
         job.runs = count;
         job.by = &by;
-        job.keyed = keyed(by);
+        job.keyed = order::keyed(by);
         job.sort_flags = by.sort_flags & 7;
         job.rule = order::comparison_rules[job.sort_flags];
         job.block_bytes = plan.block_bytes;
@@ -333,7 +333,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     return result;
 }
 
-merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const merge_order& by, const merge_plan& plan,
+merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
                          platform::worker_pool& workers, platform::step_progress* meter) {
     const std::size_t fan_in = plan.fan_in < 2 ? 2 : static_cast<std::size_t>(plan.fan_in);
     while (runs.count > fan_in) {
@@ -380,7 +380,7 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const me
     return merge_result::ok;
 }
 
-merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const merge_order& by,
+merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const order::line_order& by,
                                        const merge_plan& plan, platform::worker_pool& workers) {
     run_set kept;
     kept.packed = runs.packed;

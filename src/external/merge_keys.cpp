@@ -2,7 +2,7 @@
 
 namespace external {
 
-read_status make_line_key(const merge_order& order, const char* line, std::uint64_t length, byte_buffer& key,
+read_status make_line_key(const order::line_order& order, const char* line, std::uint64_t length, byte_buffer& key,
                           std::size_t* key_length) {
     for (;;) {
         const std::size_t made = order.key(order.context, line, static_cast<std::size_t>(length), key.bytes,

@@ -1,59 +1,17 @@
-// How a merge orders two lines: one value, made by the front end with the rest of its ordering
-// and handed to every merge, the search for its slices and the -u merge, so that each compares
-// lines exactly as the chunks were sorted. Either the seed's rule of `sort_flags`, or a key maker
-// whose keys decide wherever they differ and a tie rule for lines of equal keys. Also a line's
-// key, made into a buffer that grows to hold it, and the one order of two keys. Reports failure
-// by result; nothing prints.
+// A line's key under a keyed order (order/line_order.h), made into a buffer that grows to hold
+// it, for the merge and the search for its slices. Reports failure by result; nothing prints.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "external/run_reading.h"
+#include "order/line_order.h"
 
 namespace external {
 
-// The byte string a line sorts by, written into out[0, capacity) and its length returned; a
-// length beyond the capacity asks for that much room. `context` is the order's own.
-using line_key_maker = std::size_t (*)(const void* context, const char* line, std::size_t length, char* out,
-                                       std::size_t capacity);
-
-// Two whole lines of equal keys compared: negative, zero or positive. Zero leaves them in run
-// order (and -u keeps the first).
-using line_tie_rule = int (*)(const void* context, const char* a, std::size_t a_length, const char* b,
-                              std::size_t b_length);
-
-struct merge_order {
-    unsigned sort_flags = 0;        // with no key maker: lines compare by the rule of these flags
-    line_key_maker key = nullptr;   // set: lines compare by these keys, equal keys by `ties`
-    line_tie_rule ties = nullptr;   // null: lines of equal keys are equal
-    const void* context = nullptr;  // given to `key` and `ties`
-};
-
-inline bool keyed(const merge_order& order) { return order.key != nullptr; }
-
 // The key of [line, line + length) under `order` into `key`, grown as it must, its length in
 // *key_length.
-read_status make_line_key(const merge_order& order, const char* line, std::uint64_t length, byte_buffer& key,
+read_status make_line_key(const order::line_order& order, const char* line, std::uint64_t length, byte_buffer& key,
                           std::size_t* key_length);
-
-// Bytes as unsigned values, then a key that is a prefix of the other first: <0, 0 or >0.
-inline int compare_line_keys(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
-    const std::size_t shorter = a_length < b_length ? a_length : b_length;
-    const int common = shorter == 0 ? 0 : std::memcmp(a, b, shorter);
-    if (common != 0) return common;
-    return a_length < b_length ? -1 : (a_length > b_length ? 1 : 0);
-}
-
-// Two keyed lines, given with their keys, as the order puts them: by key, equal keys by the tie
-// rule.
-inline int compare_keyed_lines(const merge_order& order, const char* a_key, std::size_t a_key_length, const char* a,
-                               std::size_t a_length, const char* b_key, std::size_t b_key_length, const char* b,
-                               std::size_t b_length) {
-    const int verdict = compare_line_keys(a_key, a_key_length, b_key, b_key_length);
-    if (verdict != 0 || order.ties == nullptr) return verdict;
-    return order.ties(order.context, a, a_length, b, b_length);
-}
 
 }  // namespace external

@@ -40,7 +40,7 @@ struct split_job {
     const run* group = nullptr;
     const std::uint64_t* starts = nullptr;  // the set's line starts
     std::size_t runs = 0;
-    const merge_order* by = nullptr;
+    const order::line_order* by = nullptr;
     unsigned sort_flags = 0;
     bool column = false;
     bool keyed = false;                         // lines are judged by the order's keys, whole
@@ -81,7 +81,7 @@ read_status judge(const split_job& job, probe_space& space, const char* line, st
     }
     std::size_t key_length = 0;
     const read_status status = make_line_key(*job.by, line, length, space.key, &key_length);
-    if (status == read_status::ok) *before = compare_line_keys(space.key.bytes, key_length, s.key, s.key_length) < 0;
+    if (status == read_status::ok) *before = order::compare_line_keys(space.key.bytes, key_length, s.key, s.key_length) < 0;
     return status;
 }
 
@@ -380,7 +380,7 @@ probe_space* make_spaces(unsigned threads, bool packed) {
 
 }  // namespace
 
-read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, const merge_order& by,
+read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, const order::line_order& by,
                        std::size_t slices, platform::worker_pool& workers, unsigned threads, slice_bounds* bounds) {
     const run* group = runs.list + first;
     *bounds = slice_bounds{};
@@ -398,7 +398,7 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     job.by = &by;
     job.sort_flags = by.sort_flags & 7;
     job.column = (job.sort_flags & order::SORT_FIRST_COLUMN) != 0;
-    job.keyed = keyed(by);
+    job.keyed = order::keyed(by);
     job.key_rule = order::comparison_rules[job.sort_flags & ~static_cast<unsigned>(order::SORT_FIRST_COLUMN)];
     if (runs.packed) job.blocks = runs.blocks.at;
     job.spaces = make_spaces(threads, runs.packed);
@@ -419,7 +419,7 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     std::sort(samples, samples + sampled, [&job](const splitter& a, const splitter& b) {
         int verdict = 0;
         if (job.keyed) {
-            verdict = compare_line_keys(a.key, a.key_length, b.key, b.key_length);
+            verdict = order::compare_line_keys(a.key, a.key_length, b.key, b.key_length);
         } else {
             if (a.short_line != b.short_line) return b.short_line;
             const char* a_key = a.key;

@@ -28,7 +28,7 @@ struct slice_bounds {
 // too few distinct lines to sample; some may be empty where many lines share a key), sampling
 // and searching with up to `threads` workers. The bounds are allocated here; release_bounds
 // frees them.
-read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, const merge_order& by,
+read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, const order::line_order& by,
                        std::size_t slices, platform::worker_pool& workers, unsigned threads, slice_bounds* bounds);
 
 void release_bounds(slice_bounds& bounds);

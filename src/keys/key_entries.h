@@ -13,6 +13,7 @@
 
 #include "lines/line_store.h"
 #include "order/engine_tunables.h"
+#include "order/line_order.h"
 #include "platform/progress.h"
 #include "platform/workers.h"
 
@@ -30,11 +31,9 @@ inline constexpr std::uint64_t long_tie_run = 4096;
 // none, or has another, the extra byte is the same in every entry and changes no order.
 inline constexpr char keys_end_mark = '\x01';
 
-// Writes a line's key into out[0, capacity) and returns its length; a length beyond the capacity
-// asks for that much room (encode_key's contract). The key holds no NUL. `context` is the
-// maker's own: the options it keys by.
-using key_maker = std::size_t (*)(const void* context, const char* line, std::size_t length, char* out,
-                                  std::size_t capacity);
+// Writes a line's key into out[0, capacity) and returns its length, as order::line_key_maker
+// (encode_key's contract); the key holds no NUL. `context` is the maker's own.
+using key_maker = order::line_key_maker;
 
 struct key_buffer {
     char* bytes = nullptr;

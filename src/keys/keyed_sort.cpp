@@ -117,7 +117,7 @@ void shorten_table(lines::line_store& store, std::uint64_t kept) {
 }
 
 // Whole lines compared byte by byte, the last resort, as a global -r turns it round.
-struct line_order {
+struct whole_line_order {
     const lines::line_store* store;
     bool reverse;
     bool operator()(const char* a, const char* b) const {
@@ -148,7 +148,7 @@ void order_ties(const key_options& options, lines::line_store& store, const unsi
                                [&](std::uint64_t b, std::uint64_t e) { std::sort(table + b, table + e, by_address); });
         return;
     }
-    const line_order by_line{&store, options.global.reverse};
+    const whole_line_order by_line{&store, options.global.reverse};
     const auto long_runs =
         order_short_runs(*store.workers, first_of_run, count, long_tie_run,
                          [&](std::uint64_t b, std::uint64_t e) { std::sort(table + b, table + e, by_line); });
@@ -260,19 +260,19 @@ int collated_tie(const void* context, const char* a, std::size_t a_length, const
 
 }  // namespace
 
-external::merge_order merge_order_for(const key_options& options, bool lines_end_at_nul) {
-    external::merge_order order;
-    order.context = &options;
+order::line_order line_order_for(const key_options& options, bool lines_end_at_nul) {
+    order::line_order by;
+    by.context = &options;
     if (text_collates()) {
         // The chunks' own entry keys: the primary weights where the chunks were sorted by them.
-        order.key = entry_key;
-        order.ties = collated_tie;
+        by.key = entry_key;
+        by.ties = collated_tie;
     } else if (!orders_whole_lines(options) || options.unique || !lines_end_at_nul) {
         // The engine's own merge orders lines as far as their first NUL: only lines that end at
         // NUL (and so hold none), sorted whole, may be merged by it.
-        order.key = merge_key_of;
+        by.key = merge_key_of;
     }
-    return order;
+    return by;
 }
 
 bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found) {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "external/merge_keys.h"
+#include "order/line_order.h"
 #include "lines/line_store.h"
 #include "order/engine_tunables.h"
 #include "keys/key_options.h"
@@ -47,7 +47,7 @@ std::size_t merge_key(const key_options& options, const char* line, std::size_t 
 // and, where those tie, by compare_collated, since strxfrm's images order some strings unlike
 // strcoll; by the engine's rule where that orders whole lines and they end at NUL (and so hold
 // none). `options` must outlive every merge.
-external::merge_order merge_order_for(const key_options& options, bool lines_end_at_nul);
+order::line_order line_order_for(const key_options& options, bool lines_end_at_nul);
 
 // The first line out of order among the chunks given in input order, each with its table in input
 // order, under `options`: its number from 1, and its text. -u counts a line equal to the one

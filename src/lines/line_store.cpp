@@ -6,7 +6,7 @@
 
 #include "lines/content_nuls.h"
 #include "lines/line_format.h"
-#include "order/sort_engine.h"
+#include "order/engine_tunables.h"
 #include "platform/growing_blocks.h"
 
 namespace lines {

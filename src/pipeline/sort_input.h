@@ -43,7 +43,7 @@ using key_share_estimator = double (*)(const void* context, const char* text, st
 // the chunks are sorted by the engine under lines.sort_flags, or by the chunk sorter, whose order
 // the merge's keys and tie rule (lines) must give exactly.
 struct ordering {
-    external::merge_order lines;
+    order::line_order lines;
     chunk_sorter sort_chunk = nullptr;        // null: the engine, by lines.sort_flags
     key_share_estimator key_share = nullptr;  // null: the sorter takes nothing beside the chunk
     const void* context = nullptr;            // given to sort_chunk and key_share
@@ -81,7 +81,7 @@ struct sorted_input {
     external::merge_plan plan;
     external::temporary_folder folder;  // in_runs: where the runs are
     std::uint64_t line_count = 0;
-    external::merge_order merge_by;     // in_runs: how the last merge orders their lines
+    order::line_order merge_by;     // in_runs: how the last merge orders their lines
     platform::worker_pool* workers = nullptr;
     platform::step_progress* meter = nullptr;
     external::merge_result last_merge = external::merge_result::ok;  // of the last write_sorted

@@ -328,7 +328,7 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.order.sort_chunk = checking ? check_chunk : keys::sort_keyed_chunk;
         settings.order.context = checking ? static_cast<const void*>(&search) : &options;
         if (!checking) settings.order.key_share = keys::key_share;
-        settings.order.lines = keys::merge_order_for(options, options.zero_terminated);
+        settings.order.lines = keys::line_order_for(options, options.zero_terminated);
         settings.only_looks = checking;
         settings.drop_equal_keys = options.unique;
         settings.restorable = names.size() == 1;
