@@ -1,10 +1,10 @@
+#include "platform/locale_facts.h"
 #include "keys/locale_rules.h"
 
 #include <cctype>
 #include <clocale>
 #include <cstring>
 
-#include <langinfo.h>
 
 #include "keys/key_writing.h"
 
@@ -67,9 +67,9 @@ void adopt_number_format() {
 // The locale's abbreviated month names, folded as -M folds a line's bytes.
 void adopt_month_names() {
     const writing::text_table& fold = writing::table_for(false, false, true);
-    for (int m = 0; m < 12; ++m) {
-        const char* name = nl_langinfo(static_cast<nl_item>(ABMON_1 + m));
-        const std::size_t length = name == nullptr ? 0 : std::strlen(name);
+    for (unsigned m = 0; m < 12; ++m) {
+        const char* name = platform::abbreviated_month_name(m);
+        const std::size_t length = std::strlen(name);
         // A name too long to keep, or none, keeps the C locale's.
         if (length == 0 || length > rules.months[0].size()) continue;
         for (std::size_t k = 0; k < length; ++k) {

@@ -229,6 +229,13 @@ std::uint64_t open_file_limit() {
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
 unsigned usable_cpu_count() {
     cpu_set_t set;
     CPU_ZERO(&set);

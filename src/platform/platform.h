@@ -88,6 +88,9 @@ std::uint64_t open_file_limit();
 
 // --- Memory --------------------------------------------------------------------------------
 
+// The machine's physical memory in bytes; 0 where it cannot be learned.
+std::uint64_t physical_memory_bytes();
+
 // One block of at least `size` bytes, readable and writable, zero-filled; a size of 0 still
 // yields a valid block. Null when the memory cannot be had. Large blocks ask for huge pages.
 void* allocate_block(std::uint64_t size);

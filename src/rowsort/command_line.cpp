@@ -2,8 +2,6 @@
 
 #include "rowsort/option_values.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>

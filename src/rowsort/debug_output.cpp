@@ -7,11 +7,11 @@
 #include <cwchar>
 #include <cwctype>
 
-#include <langinfo.h>
 
 #include "keys/key_spans.h"
 #include "lines/line_format.h"
 #include "pipeline/sorted_content.h"
+#include "platform/locale_facts.h"
 #include "platform/standard_streams.h"
 #include "platform/temporary_files.h"
 
@@ -145,7 +145,7 @@ std::size_t columns(const unsigned char* at, std::size_t begin, std::size_t end)
 // A name in a warning, quoted as GNU sort quotes it for the locale: in curved quotes where the
 // locale's characters are UTF-8, else in straight ones.
 std::string quoted_for_locale(const std::string& text) {
-    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return "\u2018" + text + "\u2019";
+    if (platform::locale_is_utf8()) return "\u2018" + text + "\u2019";
     return "'" + text + "'";
 }
 

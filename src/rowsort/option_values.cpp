@@ -1,12 +1,12 @@
 #include "rowsort/option_values.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace rowsort::option_values {
 
@@ -159,13 +159,6 @@ int size_suffix_power(char c) {
     return found == nullptr ? 0 : static_cast<int>(found - letters) + 1;
 }
 
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return 0;  // unknown: a percentage of it is then no memory
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
 // -S SIZE: a count of KiB, or of the unit its one suffix letter names, or of bytes (b), or a
 // percentage of physical memory (%). `name` is the option as it was spelt.
 bool read_buffer_size(const char* text, const std::string& name, std::uint64_t* bytes,
@@ -188,7 +181,7 @@ bool read_buffer_size(const char* text, const std::string& name, std::uint64_t* 
         *bytes = count;
     } else if (suffix == "%") {
         __extension__ using wide = unsigned __int128;
-        const wide share = static_cast<wide>(physical_memory_bytes()) * count / 100;
+        const wide share = static_cast<wide>(platform::physical_memory_bytes()) * count / 100;
         if (share > UINT64_MAX) return refuse(refusal, shown + " too large");
         *bytes = static_cast<std::uint64_t>(share);
     } else {
@@ -209,9 +202,9 @@ bool read_plain_count(const char* text, const char* name, std::uint64_t* value, 
 
 // GNU sort keeps three descriptors for itself out of the open-file limit when it merges.
 std::uint64_t largest_batch_size() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-    return limit.rlim_cur > 3 ? static_cast<std::uint64_t>(limit.rlim_cur) - 3 : 0;
+    const std::uint64_t limit = platform::open_file_limit();
+    if (limit == UINT64_MAX) return UINT64_MAX;
+    return limit > 3 ? limit - 3 : 0;
 }
 
 // Sets the ordering option a letter among d f g h i M n R r V names; false for any other letter.

@@ -1,0 +1,51 @@
+# Fails when a file of SOURCE_DIR includes a header of a folder its own folder may not reach
+# (LAYER_MAP: "folder:allowed,allowed" entries between "|"), or, outside platform/, a host header. Run by the
+# build (cmake/layers.cmake) before anything is compiled: the message names each file and line.
+cmake_minimum_required(VERSION 3.25)
+
+# Host headers that only platform/ may include: POSIX, Linux and glibc's own.
+set(host_header_pattern
+    "^(unistd|fcntl|dirent|pthread|langinfo|poll|signal|termios|dlfcn|sched|spawn|syscall|locale|libgen|pwd|grp)\\.h$|^(sys|linux|asm|bits)/")
+
+string(REPLACE "|" ";" layer_map "${LAYER_MAP}")
+foreach(entry IN LISTS layer_map)
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 folder)
+  list(LENGTH parts count)
+  set(allowed "${folder}")
+  if(count GREATER 1)
+    list(GET parts 1 below)
+    string(REPLACE "," ";" below "${below}")
+    list(APPEND allowed ${below})
+  endif()
+  set(allowed_${folder} "${allowed}")
+  list(APPEND known_folders "${folder}")
+endforeach()
+
+set(faults "")
+file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
+foreach(file IN LISTS files)
+  string(REGEX MATCH "^[^/]+" folder "${file}")
+  if(NOT folder IN_LIST known_folders)
+    string(APPEND faults "  ${file}: its folder '${folder}' has no layer in cmake/layers.cmake\n")
+    continue()
+  endif()
+  file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS includes)
+    if(line MATCHES "#[ \t]*include[ \t]*\"([^/\"]+)/[^\"]*\"")
+      set(target "${CMAKE_MATCH_1}")
+      if(NOT target IN_LIST allowed_${folder})
+        string(APPEND faults "  ${file}: ${line} (${folder}/ may include only ${allowed_${folder}})\n")
+      endif()
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+      set(header "${CMAKE_MATCH_1}")
+      if(NOT folder STREQUAL "platform" AND header MATCHES "${host_header_pattern}")
+        string(APPEND faults "  ${file}: ${line} (host headers belong in platform/)\n")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+if(NOT faults STREQUAL "")
+  message(FATAL_ERROR "Includes that break the layers:\n${faults}")
+endif()
