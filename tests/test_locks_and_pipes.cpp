@@ -3,11 +3,13 @@
 // only line ends, no last line end, in chunks) and even when letting go of its lock fails; two
 // runs that swap two files must not wait on each other. A reader that quits ends a run by SIGPIPE
 // when the run was started with SIGPIPE at its default, and is a write error, told, when the run
-// was started with it ignored. Every run here has a time limit, so that a hang fails the test.
+// was started with it ignored. Every run that could hang has a time limit, so that a hang fails
+// the test.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 namespace {
 
 using testing_support::is_success_output;
+using testing_support::progress_through_sorting;
 using testing_support::program_result;
 using testing_support::read_file;
 using testing_support::run_program;
@@ -137,5 +140,81 @@ TEST_F(LocksTest, AFailedUnlockNeitherHangsNorIsIgnored) {
         EXPECT_EQ(read_file(path("f.txt")), content);
     }
 }
+
+// How a run into a reader that quits after one byte (`| head -c1`) ended: its status as the shell
+// tells it (128 + the signal that ended it) and what it wrote on standard error.
+struct quitting_reader_run {
+    std::string status;
+    std::string errors;
+};
+
+// Runs `command` in `folder` with its sorted lines into `| head -c1`, started with SIGPIPE
+// ignored or at its default.
+quitting_reader_run run_into_quitting_reader(const std::vector<std::string>& command, bool pipes_ignored,
+                                             const std::string& folder) {
+    std::string line;
+    for (const std::string& part : command) line += "'" + part + "' ";
+    line += "2>errors.txt | head -c1 >/dev/null; echo ${PIPESTATUS[0]}";
+    const program_result result = run_program(shell, {"-c", line}, folder, [pipes_ignored] {
+        signal(SIGPIPE, pipes_ignored ? SIG_IGN : SIG_DFL);
+    });
+    return {result.output, read_file(folder + "/errors.txt")};
+}
+
+// Far more than a pipe holds, and more than a budget of 8 MiB sorts in memory: the reader goes away
+// at the first write of the lines, or in the middle of the last merge.
+class QuittingReaderTest : public testing_support::folder_test, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        folder_test::SetUp();
+        std::string input;
+        std::mt19937 random(11);
+        while (input.size() < (std::size_t{12} << 20)) input += std::to_string(random()) + "\n";
+        write_file(path("in.txt"), input);
+    }
+    bool pipes_ignored() const { return GetParam(); }
+};
+
+// rowsift: started with SIGPIPE at its default, the run ends by it, saying nothing; started with
+// it ignored, the lost reader is a failed write, told where the messages go, status 1.
+TEST_P(QuittingReaderTest, RowsiftEndsByTheSignalOrSaysTheWriteFailed) {
+    for (const char* memory : {"ROWSIFT_MEMORY=1G", "ROWSIFT_MEMORY=8M"}) {
+        SCOPED_TRACE(memory);
+        const quitting_reader_run run =
+            run_into_quitting_reader({"/usr/bin/env", memory, ROWSIFT_BINARY, "in.txt", "/dev/stdout"}, pipes_ignored(), folder);
+        EXPECT_EQ(run.status, pipes_ignored() ? "1\n" : std::to_string(128 + SIGPIPE) + "\n");
+        EXPECT_EQ(run.errors, progress_through_sorting("in.txt") + "Saving...\n" +
+                                  (pipes_ignored() ? "Failed to write output file!\n" : ""));
+    }
+}
+
+// rowsort as GNU sort: the same status, and the same messages naming itself (a failed write, then
+// "write error", status 2, where SIGPIPE was ignored), for standard output as it is, named with
+// -o, and written annotated by --debug.
+TEST_P(QuittingReaderTest, RowsortEndsAsGnuSortDoes) {
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-S", "8M"}, {"-o", "/dev/stdout"}, {"-S", "8M", "-o", "/dev/stdout"}, {"--debug"}, {"-S", "8M", "--debug"},
+    };
+    for (const std::vector<std::string>& options : option_sets) {
+        std::string shown;
+        for (const std::string& option : options) shown += " " + option;
+        SCOPED_TRACE("sort" + shown);
+        const auto run = [&](const char* program) {
+            std::vector<std::string> command = {"/usr/bin/env", "LC_ALL=C", program};
+            command.insert(command.end(), options.begin(), options.end());
+            command.emplace_back("in.txt");
+            return run_into_quitting_reader(command, pipes_ignored(), folder);
+        };
+        const quitting_reader_run ours = run(ROWSORT_BINARY);
+        // Found on the PATH, so that it names itself "sort".
+        const quitting_reader_run theirs = run("sort");
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(ours.errors, std::regex_replace(theirs.errors, std::regex("(^|\n)sort: "), "$1rowsort: "));
+        EXPECT_EQ(ours.errors.find("rowsort: write error\n") != std::string::npos, pipes_ignored()) << ours.errors;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SigpipeAtStart, QuittingReaderTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& ignored) { return ignored.param ? "Ignored" : "Default"; });
 
 }  // namespace
