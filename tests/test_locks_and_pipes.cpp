@@ -148,13 +148,16 @@ struct quitting_reader_run {
     std::string errors;
 };
 
-// Runs `command` in `folder` with its sorted lines into `| head -c1`, started with SIGPIPE
-// ignored or at its default.
+// Runs `command` in `folder`, started with SIGPIPE ignored or at its default, with its sorted
+// lines into `| head -c1`, or, given `fifo`, into head -c1 reading the FIFO of that name (which
+// the command names as its output).
 quitting_reader_run run_into_quitting_reader(const std::vector<std::string>& command, bool pipes_ignored,
-                                             const std::string& folder) {
+                                             const std::string& folder, const std::string& fifo = "") {
     std::string line;
+    if (!fifo.empty()) line = "mkfifo '" + fifo + "' && { head -c1 '" + fifo + "' >/dev/null & } && ";
     for (const std::string& part : command) line += "'" + part + "' ";
-    line += "2>errors.txt | head -c1 >/dev/null; echo ${PIPESTATUS[0]}";
+    line += fifo.empty() ? "2>errors.txt | head -c1 >/dev/null; echo ${PIPESTATUS[0]}"
+                         : "2>errors.txt; echo $?; wait; rm '" + fifo + "'";
     const program_result result = run_program(shell, {"-c", line}, folder, [pipes_ignored] {
         signal(SIGPIPE, pipes_ignored ? SIG_IGN : SIG_DFL);
     });
@@ -190,10 +193,12 @@ TEST_P(QuittingReaderTest, RowsiftEndsByTheSignalOrSaysTheWriteFailed) {
 
 // rowsort as GNU sort: the same status, and the same messages naming itself (a failed write, then
 // "write error", status 2, where SIGPIPE was ignored), for standard output as it is, named with
-// -o, and written annotated by --debug.
+// -o, a FIFO whose name a message quotes, and written annotated by --debug.
 TEST_P(QuittingReaderTest, RowsortEndsAsGnuSortDoes) {
+    const std::string fifo = "sorted lines";
     const std::vector<std::vector<std::string>> option_sets = {
-        {}, {"-S", "8M"}, {"-o", "/dev/stdout"}, {"-S", "8M", "-o", "/dev/stdout"}, {"--debug"}, {"-S", "8M", "--debug"},
+        {}, {"-S", "8M"}, {"-o", "/dev/stdout"}, {"-S", "8M", "-o", "/dev/stdout"}, {"-o", fifo},
+        {"--debug"}, {"-S", "8M", "--debug"},
     };
     for (const std::vector<std::string>& options : option_sets) {
         std::string shown;
@@ -203,7 +208,8 @@ TEST_P(QuittingReaderTest, RowsortEndsAsGnuSortDoes) {
             std::vector<std::string> command = {"/usr/bin/env", "LC_ALL=C", program};
             command.insert(command.end(), options.begin(), options.end());
             command.emplace_back("in.txt");
-            return run_into_quitting_reader(command, pipes_ignored(), folder);
+            const bool into_fifo = options.size() == 2 && options[1] == fifo;
+            return run_into_quitting_reader(command, pipes_ignored(), folder, into_fifo ? fifo : "");
         };
         const quitting_reader_run ours = run(ROWSORT_BINARY);
         // Found on the PATH, so that it names itself "sort".

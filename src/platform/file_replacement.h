@@ -91,10 +91,10 @@ bool lock_exclusive(file opened);
 bool lock_shared(file opened);
 
 // Lets go of a lock taken by either. Where the kernel refuses, the same descriptor is given a
-// fresh open file of the same file (through /proc/self/fd, with the same access and status flags,
-// at offset 0), which lets go of the lock as the old open file closes. Fails, the lock perhaps still
-// held, when neither works (no /proc, a file no longer permitted): the caller must then not wait
-// on the file, as another descriptor's lock on it would wait on this one.
+// fresh open file of the same file (through /proc/self/fd, with the same access and status
+// flags, at offset 0), which lets go of the lock as the old open file closes. Fails, the lock
+// perhaps still held, when neither works (no /proc, a file no longer permitted): the caller must
+// then not wait on the file, as another descriptor's lock on it would wait on this one.
 bool unlock(file opened);
 
 }  // namespace platform

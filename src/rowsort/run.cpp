@@ -350,7 +350,8 @@ int run_rowsort(int argc, const char* const* argv) {
     if (status == reader_gone_status) {
         platform::end_by_broken_pipe_unless_ignored();
         // GNU sort's words: the failed write, then its failed flush of standard output at exit.
-        fail("write failed: %s: %s", options.has_output ? options.output.c_str() : "'standard output'", std::strerror(EPIPE));
+        const std::string output = options.has_output ? shown_name(options.output) : "'standard output'";
+        fail("write failed: %s: %s", output.c_str(), std::strerror(EPIPE));
         status = fail("write error");
     }
     return status;
