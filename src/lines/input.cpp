@@ -43,11 +43,12 @@ std::uint64_t slice_for(std::uint64_t want, std::uint64_t block_bytes) {
     return std::min(slice, std::max<std::uint64_t>(want, 1));
 }
 
-void unlock_once_read(input& in) {
-    if (in.locked && in.ended) {
-        platform::unlock(in.file);
-        in.locked = false;
-    }
+// Lets go of the shared lock as soon as the input has been read to its end, whichever way it was
+// read: the output may be this very file, locked exclusively through a descriptor of its own, and
+// would wait on this one forever. False when it could not be let go.
+bool unlock_once_read(input& in) {
+    if (in.locked && in.ended) in.locked = !platform::unlock(in.file);
+    return !in.locked || !in.ended;
 }
 
 // Free slots of the range list, at least one: a full list folds its last two ranges.
@@ -153,13 +154,12 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
         in.offset += *got;
         in.ended = *got < want;
         count_slices(store, from, *got);
-        return true;
+        return unlock_once_read(in);
     }
     const std::uint64_t asked = std::min(want, in.size - in.offset);
     if (asked == 0) {
         in.ended = true;
-        unlock_once_read(in);
-        return true;
+        return unlock_once_read(in);
     }
     // Each slot is read and counted by one worker into a range of its own.
     const slot_plan plan = plan_slots(store, asked);
@@ -207,8 +207,7 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
         }
         add_range(store, range);
     }
-    unlock_once_read(in);
-    return true;
+    return unlock_once_read(in);
 }
 
 void read_ahead(input& in, std::uint64_t bytes) {
@@ -218,7 +217,7 @@ void read_ahead(input& in, std::uint64_t bytes) {
 
 void close_input(input& in) {
     platform::stop_read_ahead(in.ahead);
-    if (in.locked) platform::unlock(in.file);
+    // The lock goes with the input's open file, which is its own.
     platform::close_file(in.file);
     in = input{};
 }

@@ -4,8 +4,9 @@
 // size it had when opened; anything else that has lines to give (a FIFO, a pipe, a terminal, a
 // regular file whose size reads as 0, such as those in /proc) is read as a stream until it ends.
 // A regular file is read under a shared lock (flock), taken at the open and let go once it has
-// been read to its end, so that a run replacing it in place is waited for. Reports failure by
-// result; nothing prints.
+// been read to its end (by any path: sized, as a stream, empty), so that a run replacing it in
+// place is waited for, and so that the output, which may be the same file, never waits on it.
+// Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,8 @@ open_result adopt_standard_input(input* opened);
 // them), counted in new ranges of the store; in parallel slices on the store's workers for a
 // sized file, in sequence for a stream, whose text is then counted in parallel. `*got` falls short
 // of `want` only at the end, which sets `ended`. A file that shrank ends early; one that grew is
-// read up to its first size. Fails on a read error.
+// read up to its first size. Fails on a read error, and when the lock of an input read to its
+// end cannot be let go (the run must not go on to lock its output, which may be this file).
 bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* got);
 
 // Has the kernel bring the next `bytes` of a sized input into its page cache while the caller

@@ -238,6 +238,23 @@ bool lock_exclusive(file opened) { return lock(opened, LOCK_EX); }
 
 bool lock_shared(file opened) { return lock(opened, LOCK_SH); }
 
-void unlock(file opened) { (void)flock(opened.descriptor, LOCK_UN); }
+bool unlock(file opened) {
+    if (flock(opened.descriptor, LOCK_UN) == 0) return true;
+    // The kernel drops a flock as the last descriptor of its open file closes, which never fails:
+    // a fresh open file of the same file, put in place of the old one, closes it.
+    const int flags = fcntl(opened.descriptor, F_GETFL);
+    if (flags < 0) return false;
+    char own_name[32];
+    std::snprintf(own_name, sizeof own_name, "/proc/self/fd/%d", opened.descriptor);
+    const int fresh = open(own_name, (flags & (O_ACCMODE | O_APPEND | O_NONBLOCK)) | O_CLOEXEC | O_NOCTTY);
+    if (fresh < 0) return false;
+    struct stat before {};
+    struct stat after {};
+    const bool same = fstat(opened.descriptor, &before) == 0 && fstat(fresh, &after) == 0 &&
+                      before.st_dev == after.st_dev && before.st_ino == after.st_ino;
+    const bool replaced = same && dup3(fresh, opened.descriptor, O_CLOEXEC) == opened.descriptor;
+    close(fresh);
+    return replaced;
+}
 
 }  // namespace platform

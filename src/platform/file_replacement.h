@@ -89,6 +89,12 @@ bool copy_named_file_into(folder in, const char* name, file into, std::uint64_t 
 // nothing, where the file system has no such locks; callers then go on unlocked.
 bool lock_exclusive(file opened);
 bool lock_shared(file opened);
-void unlock(file opened);
+
+// Lets go of a lock taken by either. Where the kernel refuses, the same descriptor is given a
+// fresh open file of the same file (through /proc/self/fd, with the same access and status
+// flags, at offset 0), which lets go of the lock as the old open file closes. Fails, the lock
+// perhaps still held, when neither works (no /proc, a file no longer permitted): the caller must
+// then not wait on the file, as another descriptor's lock on it would wait on this one.
+bool unlock(file opened);
 
 }  // namespace platform

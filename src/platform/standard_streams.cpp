@@ -81,8 +81,6 @@ bool ignored_at_start = false;
 
 void ignore_broken_pipes() { ignored_at_start = signal(SIGPIPE, SIG_IGN) == SIG_IGN; }
 
-bool broken_pipes_ignored_at_start() { return ignored_at_start; }
-
 bool names_standard_output(const char* name) {
     if (name == nullptr || name[0] == '\0') return false;
     struct stat named {};
@@ -108,7 +106,8 @@ bool reader_has_gone(file opened) {
     return poll(&watched, 1, 0) == 1 && (watched.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-void end_as_by_broken_pipe() {
+void end_by_broken_pipe_unless_ignored() {
+    if (ignored_at_start) return;
     // Default action, unblocked: the process ends as the kernel ends a writer into a closed pipe.
     signal(SIGPIPE, SIG_DFL);
     sigset_t set;

@@ -1,6 +1,7 @@
 // The host calls for the process's standard descriptors: making sure 0, 1 and 2 are open, telling
 // whether a name leads to standard output or to their terminal, writing to a closed pipe without
-// dying of SIGPIPE, and ending as a pipe's writer does when its reader has gone.
+// dying of SIGPIPE, and the one rule for a run whose output's reader has gone: it ends as a
+// pipe's writer does, unless it was started with SIGPIPE ignored.
 // Every call reports failure by its result and never prints.
 #pragma once
 
@@ -26,16 +27,17 @@ bool names_placeholder(const char* name);
 // as `| head` does). Does not wait.
 bool reader_has_gone(file opened);
 
-// Ends the process the way a write into a pipe without a reader ends a program that does not
-// ignore SIGPIPE: by that signal, quietly. For a run whose data nobody reads any more.
-[[noreturn]] void end_as_by_broken_pipe();
-
-// Makes a write to a pipe without a reader fail (EPIPE) instead of ending the process.
+// Makes a write to a pipe without a reader fail (EPIPE) instead of ending the process, so that a
+// reader of progress lines or messages that goes away costs the run nothing. Notes first how
+// SIGPIPE was set as the process started. Call it first, after keep_standard_descriptors_open.
 void ignore_broken_pipes();
 
-// True when SIGPIPE was already ignored when the process started (before ignore_broken_pipes):
-// a parent that asks for write errors instead of the signal gets them.
-bool broken_pipes_ignored_at_start();
+// For a run whose output nobody reads any more (its reader quit, as `| head` does), once all it
+// holds is released: when SIGPIPE was at its default as the process started, ends the process by
+// that signal, quietly, as the kernel ends a writer into a closed pipe. When the process was
+// started with SIGPIPE ignored, its parent asked for write errors instead: this returns, and the
+// caller reports a failed write (EPIPE) as it reports any other.
+void end_by_broken_pipe_unless_ignored();
 
 // True when `name` leads to the very file that descriptor 1 is (same device and inode), as
 // /dev/stdout does, or the file a shell redirected standard output to.

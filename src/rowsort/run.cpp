@@ -353,8 +353,11 @@ int run_rowsort(int argc, const char* const* argv) {
     pipeline::release_sorted(sorted);
     platform::close_workers(workers);
     if (status == reader_gone_status) {
-        if (platform::broken_pipes_ignored_at_start()) return fail("write failed: 'standard output': %s", std::strerror(EPIPE));
-        platform::end_as_by_broken_pipe();
+        platform::end_by_broken_pipe_unless_ignored();
+        // GNU sort's words: the failed write, then its failed flush of standard output at exit.
+        const std::string output = options.has_output ? shown_name(options.output) : "'standard output'";
+        fail("write failed: %s: %s", output.c_str(), std::strerror(EPIPE));
+        status = fail("write error");
     }
     return status;
 }

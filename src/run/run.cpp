@@ -22,8 +22,8 @@ namespace run {
 
 namespace {
 
-// The exit status of a run whose sorted lines nobody reads any more: it ends as a pipe's writer
-// does, by SIGPIPE, once everything is released.
+// The exit status of a run whose sorted lines nobody reads any more: once everything is released
+// it ends as a pipe's writer does, by SIGPIPE, or fails as a write does where SIGPIPE was ignored.
 constexpr int reader_gone_status = -1;
 
 // What the run's steps share, set as the run starts: where progress lines, warnings and messages
@@ -237,7 +237,7 @@ int run_rowsift(int argc, const char* const* argv) {
     const std::time_t start_time = std::time(nullptr);
     platform::keep_standard_descriptors_open();
     // A reader of the progress lines that goes away must not cost the sort; the lines it misses
-    // are dropped. (The sorted lines' own reader going away ends the run: see save_output.)
+    // are dropped. (The sorted lines' own reader going away ends the run: see its end.)
     platform::ignore_broken_pipes();
     // A pipe or a log should show each phase as it begins, not all of them at the end.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -252,7 +252,11 @@ int run_rowsift(int argc, const char* const* argv) {
     if (status == 0) status = save_output(settings, in, sorted);
     const std::uint64_t line_count = sorted.line_count;
     end_run(sorted, in);
-    if (status == reader_gone_status) platform::end_as_by_broken_pipe();
+    if (status == reader_gone_status) {
+        platform::end_by_broken_pipe_unless_ignored();
+        say("Failed to write output file!\n");
+        status = 1;
+    }
     if (status == 0) report_time(line_count, start_time);
     return status;
 }
