@@ -139,7 +139,7 @@ void mark_collated_keys(const lines::line_store& store, unsigned char* first_of_
     });
 }
 
-void find_collated_disorder(const lines::line_store& store, disorder* found) {
+bool find_collated_disorder(const lines::line_store& store, disorder* found) {
     const sort_options& options = *chunk_options;
     const bool with_last_resort = last_resort_follows(options);
     for (std::uint64_t k = 0; k < store.line_count; ++k) {
@@ -151,13 +151,14 @@ void find_collated_disorder(const lines::line_store& store, disorder* found) {
             const int verdict =
                 keys::compare_collated(previous.data(), previous.size(), line, length, options, with_last_resort);
             if (verdict > 0 || (verdict == 0 && options.unique)) {
+                if (!keep_line_text(found->text, line, length)) return false;
                 found->line_number = number;
-                found->text.assign(line, length);
-                return;
+                return true;
             }
         }
-        found->last_key.assign(line, length);
+        if (!keep_line_text(found->last_key, line, length)) return false;
     }
+    return true;
 }
 
 }  // namespace rowsort

@@ -30,7 +30,8 @@ void order_long_collated_run(const lines::line_store& store, std::uint64_t begin
 void mark_collated_keys(const lines::line_store& store, unsigned char* first_of_run, std::uint64_t count);
 
 // find_disorder under the collation: each line against the one before it (found->last_key holds
-// it across chunks), by strcoll where keys collate, as GNU sort checks.
-void find_collated_disorder(const lines::line_store& store, disorder* found);
+// it across chunks), by strcoll where keys collate, as GNU sort checks. False when a line is too
+// long to be kept in memory.
+bool find_collated_disorder(const lines::line_store& store, disorder* found);
 
 }  // namespace rowsort

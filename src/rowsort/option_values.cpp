@@ -1,12 +1,13 @@
 #include "rowsort/option_values.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace rowsort::option_values {
 
@@ -209,9 +210,9 @@ bool read_plain_count(const char* text, const char* name, std::uint64_t* value, 
 
 // GNU sort keeps three descriptors for itself out of the open-file limit when it merges.
 std::uint64_t largest_batch_size() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-    return limit.rlim_cur > 3 ? static_cast<std::uint64_t>(limit.rlim_cur) - 3 : 0;
+    const std::uint64_t limit = platform::open_file_limit();
+    if (limit == UINT64_MAX) return UINT64_MAX;
+    return limit > 3 ? limit - 3 : 0;
 }
 
 // Sets the ordering option a letter among d f g h i M n R r V names; false for any other letter.
