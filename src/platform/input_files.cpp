@@ -24,14 +24,23 @@ void widen_pipe(file opened) {
     if (size > 0 && size < largest_pipe_bytes) (void)fcntl(opened.descriptor, F_SETPIPE_SZ, largest_pipe_bytes);
 }
 
+// A named FIFO opened the waiting way at once: opened first without waiting and then again, a
+// writer that came for the first open, wrote and left would leave the second waiting for good.
+int open_fifo(const char* name, int* error) {
+    const int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) *error = errno;
+    return descriptor;
+}
+
 bool open_input_reporting(const char* name, file* opened, input_kind* kind, int* error) {
     *error = ENOENT;
     if (name == nullptr || name[0] == '\0') return false;
-    // O_NONBLOCK keeps the open itself from waiting on anything; only a FIFO, known to be one by
-    // its open descriptor, is opened again in the waiting way.
-    int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat named {};
+    const bool fifo = stat(name, &named) == 0 && S_ISFIFO(named.st_mode);
+    // O_NONBLOCK keeps the open itself from waiting on anything else (a device's carrier).
+    int descriptor = fifo ? open_fifo(name, error) : open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) {
-        *error = errno;
+        if (!fifo) *error = errno;
         return false;
     }
     const auto refuse = [&](int reason) {
@@ -43,6 +52,8 @@ bool open_input_reporting(const char* name, file* opened, input_kind* kind, int*
     if (fstat(descriptor, &status) != 0) return refuse(errno);
     // A closed standard input, reached by its name, is no input: it must not read as empty.
     if (is_placeholder(file{descriptor})) return refuse(EBADF);
+    // The name changed from a FIFO to something else, or the other way, while it was opened.
+    if (fifo != S_ISFIFO(status.st_mode)) return refuse(ENOENT);
     if (S_ISREG(status.st_mode)) {
         *kind = input_kind::regular;
     } else if (S_ISCHR(status.st_mode)) {
@@ -50,18 +61,7 @@ bool open_input_reporting(const char* name, file* opened, input_kind* kind, int*
         const int flags = fcntl(descriptor, F_GETFL);
         if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(errno);
         *kind = input_kind::stream;
-    } else if (S_ISFIFO(status.st_mode)) {
-        // A FIFO opened without waiting reads as ended while no writer has come: open it again
-        // the waiting way (a pipe, unlike a named FIFO, never waits here), and make sure the name
-        // still leads to the same FIFO.
-        const int waiting = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (waiting < 0) return refuse(errno);
-        if (!same_file(file{descriptor}, file{waiting})) {
-            close(waiting);
-            return refuse(ENOENT);
-        }
-        close(descriptor);
-        descriptor = waiting;
+    } else if (fifo) {
         widen_pipe(file{descriptor});
         *kind = input_kind::stream;
     } else {
