@@ -650,8 +650,7 @@ both_results run_both(const std::string& folder, const std::vector<std::string>&
             run_under(folder, "sort", environment, arguments, input)};
 }
 
-// Every input is open at once: more inputs than the soft open-file limit the run starts with
-// still sort, as with GNU sort, as long as the hard limit allows them.
+// More inputs than the soft open-file limit the run starts with sort, as with GNU sort.
 TEST_F(RowsortTest, MoreInputsThanTheSoftOpenFileLimitAreSorted) {
     constexpr rlim_t soft = 64;
     constexpr unsigned files = 300;

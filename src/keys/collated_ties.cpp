@@ -149,7 +149,7 @@ void mark_collated_keys(const key_options& options, const lines::line_store& sto
     });
 }
 
-void find_collated_disorder(const key_options& options, const lines::line_store& store, disorder* found) {
+bool find_collated_disorder(const key_options& options, const lines::line_store& store, disorder* found) {
     const bool with_last_resort = last_resort_follows(options);
     for (std::uint64_t k = 0; k < store.line_count; ++k) {
         char* const line = store.line_table[k];
@@ -160,13 +160,14 @@ void find_collated_disorder(const key_options& options, const lines::line_store&
             const int verdict =
                 compare_collated(previous.data(), previous.size(), line, length, options, with_last_resort);
             if (verdict > 0 || (verdict == 0 && options.unique)) {
+                if (!keep_line_text(found->text, line, length)) return false;
                 found->line_number = number;
-                found->text.assign(line, length);
-                return;
+                return true;
             }
         }
-        found->last_key.assign(line, length);
+        if (!keep_line_text(found->last_key, line, length)) return false;
     }
+    return true;
 }
 
 }  // namespace keys

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "keys/key_encoding.h"
@@ -275,12 +276,20 @@ order::line_order line_order_for(const key_options& options, bool lines_end_at_n
     return by;
 }
 
+bool keep_line_text(std::string& into, const char* line, std::size_t length) {
+    // A string reports a failed allocation by throwing; a line too long for memory is this
+    // result instead, on whichever thread the check runs.
+    try {
+        into.assign(line, length);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found) {
     if (found->line_number != 0) return true;
-    if (text_collates()) {
-        find_collated_disorder(options, store, found);
-        return true;
-    }
+    if (text_collates()) return find_collated_disorder(options, store, found);
     key_buffer current;
     bool ok = true;
     for (std::uint64_t k = 0; k < store.line_count && ok; ++k) {
@@ -296,12 +305,12 @@ bool find_disorder(const key_options& options, const lines::line_store& store, d
             int verdict = common == 0 ? 0 : std::memcmp(previous.data(), current.bytes, common);
             if (verdict == 0) verdict = previous.size() < current.used ? -1 : previous.size() > current.used ? 1 : 0;
             if (verdict > 0 || (verdict == 0 && options.unique)) {
-                found->line_number = number;
-                found->text.assign(line, length);
+                ok = keep_line_text(found->text, line, length);
+                if (ok) found->line_number = number;
                 break;
             }
         }
-        found->last_key.assign(current.bytes, current.used);
+        ok = keep_line_text(found->last_key, current.bytes, current.used);
     }
     std::free(current.bytes);
     return ok;

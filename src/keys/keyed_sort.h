@@ -60,4 +60,8 @@ struct disorder {
 };
 bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found);
 
+// Copies a line's bytes into one of the disorder's texts: false, with `into` as it was, when the
+// memory for a line that long cannot be had.
+bool keep_line_text(std::string& into, const char* line, std::size_t length);
+
 }  // namespace keys

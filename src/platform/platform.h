@@ -77,9 +77,9 @@ bool cut_to_size(file opened, std::uint64_t size);
 // Closes a file; reports a failed close (which may carry a deferred write error).
 bool close_file(file opened);
 
-// Raises the soft limit on open descriptors to the hard one: every input of a run is open at
-// once, and a list of thousands of names (--files0-from) would otherwise stop at the soft 1024
-// most systems start a process with. Left as it is where it cannot be raised.
+// Raises the soft limit on open descriptors to the hard one, so that the run's temporary storage
+// may spread over more files than the soft 1024 most systems start a process with. Left as it is
+// where it cannot be raised.
 void allow_most_open_files();
 
 // The soft limit on open descriptors: every descriptor number is below it. Unbounded (or not to

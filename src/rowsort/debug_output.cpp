@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <new>
 
 
 #include "keys/key_spans.h"
@@ -246,7 +247,9 @@ void annotate_line(const char* line, std::size_t length, const sort_options& opt
     if (marks_last_resort(options)) mark(bytes, {0, length}, out);
 }
 
-annotated_result write_annotated(pipeline::sorted_input& sorted, const sort_options& options, platform::file into) {
+namespace {
+
+annotated_result annotate_all(pipeline::sorted_input& sorted, const sort_options& options, platform::file into) {
     annotated_writer w{into, {}, false};
     if (!sorted.in_runs) {
         const lines::line_store& store = sorted.chunk;
@@ -273,6 +276,18 @@ annotated_result write_annotated(pipeline::sorted_input& sorted, const sort_opti
     if (platform::reader_has_gone(into)) return annotated_result::reader_gone;
     errno = error;
     return annotated_result::write_failed;
+}
+
+}  // namespace
+
+annotated_result write_annotated(pipeline::sorted_input& sorted, const sort_options& options, platform::file into) {
+    // The annotated text is built in strings, which report a failed allocation by throwing: a
+    // line whose marks do not fit in memory ends the output as a lack of memory.
+    try {
+        return annotate_all(sorted, options, into);
+    } catch (const std::bad_alloc&) {
+        return annotated_result::memory_failed;
+    }
 }
 
 }  // namespace rowsort

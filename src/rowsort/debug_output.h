@@ -29,7 +29,7 @@ enum class annotated_result {
     no_temporary_file,       // none could be made in the runs' folder (errno tells why)
     temporary_write_failed,  // merging the runs into it failed to write
     temporary_unreadable,    // reading the runs or that file back failed
-    memory_failed,           // the merge could not get its memory
+    memory_failed,           // the merge could not get its memory, or a line's marks did not fit
 };
 
 // Writes the sorted content, each line annotated, into `into` in sequence. Merged runs are first

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "external/budget.h"
@@ -87,11 +88,16 @@ int seed_random_keys(const sort_options& options) {
     return failure_status;
 }
 
-// Every input, opened in command-line order; the first that cannot be opened fails the run.
+// The inputs: one is read directly (in parallel where it can be); several are joined into one
+// stream, each opened only as the stream reaches it, and the place of each is kept to tell
+// whether the output is one of them.
 struct inputs {
-    lines::input single;                // one input: read directly, in parallel where it can be
-    std::vector<platform::file> files;  // several: joined into one stream
+    lines::input single;
     platform::joined_inputs joined;
+    platform::inode_place* places = nullptr;  // joined: each input's, as it was opened
+    std::size_t place_count = 0;
+    platform::file output_input;              // the output's file, found among the joined inputs
+    bool buffer_set = false;                  // -S: GNU sort then opens an input without looking at it first
 };
 
 // An input that cannot be opened: a folder opens but is no input, which GNU sort finds on reading.
@@ -108,6 +114,22 @@ int refuse_input(const sort_options& options, const std::string& name) {
                 shown_name(name).c_str(), std::strerror(error != 0 ? error : ENOENT));
 }
 
+// As GNU sort: before any input is read, each must be one the user may read (standard input
+// open), so that a missing one fails the run before a FIFO ahead of it is waited on.
+int check_inputs_readable(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (name == "-") {
+            if (platform::is_placeholder(platform::file{0})) return fail("read failed: -: %s", std::strerror(EBADF));
+            continue;
+        }
+        int error = 0;
+        if (!platform::may_read_name(name.c_str(), &error)) {
+            return fail("cannot read: %s: %s", shown_name(name).c_str(), std::strerror(error));
+        }
+    }
+    return 0;
+}
+
 int open_inputs(const sort_options& options, const std::vector<std::string>& names, inputs* in) {
     if (names.size() == 1) {
         errno = 0;
@@ -116,59 +138,59 @@ int open_inputs(const sort_options& options, const std::vector<std::string>& nam
         if (opened == lines::open_result::ok) return 0;
         return refuse_input(options, names[0]);
     }
-    for (const std::string& name : names) {
-        platform::file opened;
-        platform::input_kind kind{};
-        errno = 0;
-        // Standard input is read where it stands, once: a second "-" finds it at its end.
-        if (name == "-") {
-            lines::input standard;
-            if (lines::adopt_standard_input(&standard) != lines::open_result::ok) {
-                for (platform::file f : in->files) platform::close_file(f);
-                in->files.clear();
-                return fail("read failed: -: %s", std::strerror(EBADF));
-            }
-            in->files.push_back(standard.file);
-            continue;
-        }
-        if (!platform::open_any_input(name.c_str(), &opened, &kind)) {
-            for (platform::file f : in->files) platform::close_file(f);
-            in->files.clear();
-            return refuse_input(options, name);
-        }
-        in->files.push_back(opened);
-    }
+    if (const int status = check_inputs_readable(names); status != 0) return status;
+    in->buffer_set = options.has_buffer_size;
+    in->places = new (std::nothrow) platform::inode_place[names.size()];
+    if (in->places == nullptr) return fail("memory exhausted");
+    in->place_count = names.size();
     const char end = options.zero_terminated ? '\0' : '\n';
-    if (!platform::start_joining(in->files.data(), in->files.size(), end, &in->joined)) {
-        return fail("cannot read: %s", std::strerror(ENOMEM));
+    int error = 0;
+    if (!platform::start_joining(names.data(), names.size(), end, in->places, &in->joined, &error)) {
+        // Out of descriptors before the first input is reached: that input is the one not opened.
+        if (error == EMFILE || error == ENFILE) {
+            return fail("open failed: %s: %s", shown_name(names[0]).c_str(), std::strerror(error));
+        }
+        return fail("memory exhausted");
     }
     in->single.file = in->joined.read_end;
     return 0;
 }
 
-// Ends the reading; for joined inputs, 0 when every one was read whole. Their files stay open
-// for input_under: the output may be one of them.
-int finish_reading(inputs& in, const std::vector<std::string>& names) {
-    if (in.files.empty() || in.joined.state == nullptr) return 0;
-    std::size_t failed = 0;
-    int error = 0;
-    in.single.file = platform::file{};
-    if (!platform::finish_joining(in.joined, &failed, &error)) {
-        return fail("read failed: %s: %s", shown_name(names[failed]).c_str(), std::strerror(error));
+// GNU sort's words for one of several inputs that fails once the reading has begun: a folder, or
+// an input that cannot be read, on its reading; one gone since it was found readable, where GNU
+// sort first looks at it (its size, unless -S sets the buffer, else its open).
+int refuse_joined_input(const inputs& in, const std::string& name, const platform::joined_failure& failure) {
+    const std::string shown = shown_name(name);
+    const char* reason = std::strerror(failure.error);
+    if (failure.fault == platform::joined_fault::not_read || failure.error == EISDIR) {
+        return fail("read failed: %s: %s", shown.c_str(), reason);
     }
-    return 0;
+    if (!in.buffer_set && !platform::path_exists(name.c_str())) return fail("stat failed: %s: %s", shown.c_str(), reason);
+    return fail("open failed: %s: %s", shown.c_str(), reason);
+}
+
+// Ends the reading; for joined inputs, 0 when every one was read whole.
+int finish_reading(inputs& in, const std::vector<std::string>& names) {
+    if (in.joined.state == nullptr) return 0;
+    in.single.file = platform::file{};
+    platform::joined_failure failure;
+    if (platform::finish_joining(in.joined, &failure)) return 0;
+    return refuse_joined_input(in, names[failure.input], failure);
 }
 
 void close_inputs(inputs& in) {
-    for (platform::file f : in.files) platform::close_file(f);
-    in.files.clear();
+    if (in.output_input.descriptor >= 0) platform::close_file(in.output_input);
+    in.output_input = platform::file{};
+    delete[] in.places;
+    in.places = nullptr;
     lines::close_input(in.single);
 }
 
 // The input the output `name` leads to, for output/ to keep whole while it is replaced: the one
-// input itself, or the joined input that is the same file; none when the output is no input.
-platform::file input_under(const inputs& in, const char* name) {
-    if (in.files.empty()) return in.single.file;
+// input itself, or, of joined inputs (all closed by now), the file under the name when it is in
+// the place one of them was opened at; none when the output is no input.
+platform::file input_under(inputs& in, const char* name) {
+    if (in.places == nullptr) return in.single.file;
     // Only a regular file can be an input kept whole; opening a FIFO by name would wait for a
     // writer.
     platform::name_facts facts;
@@ -176,12 +198,16 @@ platform::file input_under(const inputs& in, const char* name) {
     platform::file output;
     platform::input_kind kind{};
     if (!platform::open_any_input(name, &output, &kind)) return platform::file{};
-    platform::file found;
-    for (platform::file f : in.files) {
-        if (platform::same_file(f, output)) found = f;
+    platform::inode_place place;
+    if (platform::find_inode_place(output, &place)) {
+        for (std::size_t i = 0; i < in.place_count; ++i) {
+            if (!platform::same_inode_place(in.places[i], place)) continue;
+            in.output_input = output;
+            return output;
+        }
     }
     platform::close_file(output);
-    return found;
+    return platform::file{};
 }
 
 // -c and -C: the lines stay in input order and the first out of order is looked for, under the
@@ -229,7 +255,7 @@ int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) 
     return failure_status;
 }
 
-int save(const sort_options& options, const inputs& in, pipeline::sorted_input& sorted) {
+int save(const sort_options& options, inputs& in, pipeline::sorted_input& sorted) {
     if (options.debug) return save_annotated(options, sorted);
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
     output::destination destination;
@@ -266,7 +292,14 @@ int refuse_command_line(const command_line_refusal& refusal) {
 int take_file_list(sort_options* options) {
     if (!options->has_files0_from) return 0;
     std::string message;
-    if (!read_file_list(options->files0_from, &options->files, &message)) return fail("%s", message.c_str());
+    switch (read_file_list(options->files0_from, &options->files, &message)) {
+        case file_list_result::read: break;
+        case file_list_result::refused: return fail("%s", message.c_str());
+        case file_list_result::memory_exhausted:
+            // GNU sort's words here come without its name.
+            std::fputs("memory exhausted\n", stderr);
+            return failure_status;
+    }
     command_line_refusal refusal;
     return check_option_conflicts(*options, &refusal) ? 0 : refuse_command_line(refusal);
 }

@@ -233,6 +233,11 @@ void report_time(std::uint64_t line_count, std::time_t start_time) {
 
 }  // namespace
 
+int report_memory_exhausted() {
+    say("Failed to allocate enough memory to load file!\n");
+    return 1;
+}
+
 int run_rowsift(int argc, const char* const* argv) {
     const std::time_t start_time = std::time(nullptr);
     platform::keep_standard_descriptors_open();

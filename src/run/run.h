@@ -8,4 +8,8 @@ namespace run {
 
 int run_rowsift(int argc, const char* const* argv);
 
+// For a run that ended for want of memory where it could not say so itself: prints the run's
+// message for it where the run's messages go, and returns the failure status.
+int report_memory_exhausted();
+
 }  // namespace run
