@@ -262,13 +262,38 @@ protected:
         ASSERT_EQ(chmod(path("secret.txt").c_str(), 0600), 0);
         unlink(path("free.txt").c_str());
     }
+
+    // The output name is free when the run first looks; while it looks (strace holds that lookup
+    // a while), another user puts a link to root's file there. The link is the kernel's to follow
+    // or refuse, never followed by hand: root's file stays as it was. fs.protected_symlinks is 1.
+    void expect_a_link_put_there_meanwhile_refused() {
+        write_secret();
+        const std::string output = path("sticky/out");
+        // Past the two checks for standard output: the lookup of the name itself, by either call.
+        const std::vector<std::string> held = {"newfstatat:delay_exit=1500000:when=3",
+                                               "openat:delay_exit=1500000:when=1"};
+        const program p{"rowsort", true};
+        const program_result result = run_command(command_of(p, "in.txt", output), folder, held, {}, [&](int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (symlink("../secret.txt", output.c_str()) != 0 || lchown(output.c_str(), 65534, 65534) != 0) {
+                ADD_FAILURE() << "the link could not be made";
+            }
+        }, {"-P", output});
+        EXPECT_EQ(read_file(path("secret.txt")), secret) << "root's file was replaced through the link";
+        EXPECT_EQ(identity_of(path("secret.txt")).mode, 0600u);
+        EXPECT_EQ(result.status, 2) << result.errors;
+        EXPECT_EQ(result.errors, "rowsort: open failed: " + output + ": Permission denied\n");
+    }
+
     const std::string secret = "only root\nmay read this\n";
 };
 
 // With fs.protected_symlinks=1 the kernel follows no link of another user in a sticky
 // world-writable folder, and so neither program does: GNU sort's refusal, word for word for
 // rowsort, and nothing created or changed; with 0 both links are followed, to the file that is
-// replaced and to the free name, which is created. GNU sort is the oracle for each case.
+// replaced and to the free name, which is created. GNU sort is the oracle for each case. A link
+// put under a free name while it is looked at is the kernel's to refuse as well. (One test, as
+// the setting is the whole system's and tests run at once.)
 TEST_F(StickyFolderTest, TheKernelsRuleForLinksInStickyFoldersDecides) {
     struct sticky_case {
         const char* setting;
@@ -292,7 +317,8 @@ TEST_F(StickyFolderTest, TheKernelsRuleForLinksInStickyFoldersDecides) {
             if (refused) {
                 if (p.rowsort) {
                     EXPECT_EQ(result.status, 2);
-                    EXPECT_EQ(result.errors, "rowsort: open failed: " + std::string(c.output) + ": Permission denied\n");
+                    EXPECT_EQ(result.errors,
+                              "rowsort: open failed: " + std::string(c.output) + ": Permission denied\n");
                     EXPECT_EQ(result.errors, "row" + gnu.errors) << "GNU sort says otherwise";
                     EXPECT_EQ(result.status, gnu.status);
                 } else {
@@ -317,30 +343,10 @@ TEST_F(StickyFolderTest, TheKernelsRuleForLinksInStickyFoldersDecides) {
             EXPECT_TRUE(S_ISLNK(link_status.st_mode)) << "the link itself was replaced";
         }
     }
-}
-
-// The output name is free when the run first looks; while it looks (strace holds that lookup a
-// while), another user puts a link to root's file there. The link is the kernel's to follow or
-// refuse, never followed by hand: root's file stays as it was.
-TEST_F(StickyFolderTest, ALinkPutUnderTheNameWhileItIsLookedAtIsNotFollowedByHand) {
-    SKIP_WITHOUT_STRACE();
+    if (testing_support::usable_strace().empty()) return;
     protected_symlinks_setting setting("1");
-    if (!setting.changed()) GTEST_SKIP() << "fs.protected_symlinks cannot be written here";
-    write_secret();
-    const std::string output = path("sticky/out");
-    // Past the checks for standard output, the lookups of the name itself, whichever call makes them.
-    const std::vector<std::string> held = {"newfstatat:delay_exit=1500000:when=3", "openat:delay_exit=1500000:when=1"};
-    const program p{"rowsort", true};
-    const program_result result = run_command(command_of(p, "in.txt", output), folder, held, {}, [&](int) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (symlink("../secret.txt", output.c_str()) != 0 || lchown(output.c_str(), 65534, 65534) != 0) {
-            ADD_FAILURE() << "the link could not be made";
-        }
-    }, {"-P", output});
-    EXPECT_EQ(read_file(path("secret.txt")), secret) << "root's file was replaced through the link";
-    EXPECT_EQ(identity_of(path("secret.txt")).mode, 0600u);
-    EXPECT_EQ(result.status, 2) << result.errors;
-    EXPECT_EQ(result.errors, "rowsort: open failed: " + output + ": Permission denied\n");
+    ASSERT_TRUE(setting.changed());
+    expect_a_link_put_there_meanwhile_refused();
 }
 
 // --- Copies left behind, closes that lose nothing ---------------------------------------------

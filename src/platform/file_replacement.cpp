@@ -22,6 +22,8 @@ namespace {
 constexpr int most_link_hops = 40;
 // Linux's NAME_MAX: the longest name of one folder entry.
 constexpr std::size_t longest_entry_name = 255;
+// Lookups of an output name that keeps changing while its links are followed, before giving up.
+constexpr int most_lookup_tries = 3;
 // Random names tried before giving up on finding a free one.
 constexpr int most_name_tries = 100;
 // How much of the original name a hidden name keeps, so that it fits in longest_entry_name.
@@ -292,26 +294,33 @@ bool locate_name(const char* name, located_name* found, char* folder_path, char*
     // Open with create refuses any name that ends in a slash, once its folder is found.
     const std::size_t length = std::strlen(name);
     if (length > 1 && name[length - 1] == '/') return follow_to_free_name(name, found, folder_path, last_name, error);
-    const int target = open(name, O_PATH | O_CLOEXEC);
-    if (target < 0) {
-        if (errno != ENOENT) return fail_with(error, errno);
-        return follow_to_free_name(name, found, folder_path, last_name, error);
+    for (int attempt = 0; attempt < most_lookup_tries; ++attempt) {
+        const int target = open(name, O_PATH | O_CLOEXEC);
+        if (target < 0) {
+            if (errno != ENOENT) return fail_with(error, errno);
+            if (follow_to_free_name(name, found, folder_path, last_name, error)) return true;
+            // EAGAIN: something was put under a name of the chain while it was followed; the
+            // kernel looks it up anew.
+            if (*error != EAGAIN) return false;
+            continue;
+        }
+        struct stat status {};
+        if (fstat(target, &status) != 0 || S_ISDIR(status.st_mode)) {
+            const int number = S_ISDIR(status.st_mode) ? EISDIR : errno;
+            close(target);
+            return fail_with(error, number);
+        }
+        fill_facts(status, &found->facts);
+        if (!S_ISREG(status.st_mode)) {
+            close(target);
+            return true;
+        }
+        found->target.descriptor = target;
+        if (place_existing_file(name, found, folder_path, last_name, error)) return true;
+        release_location(*found);
+        return false;
     }
-    struct stat status {};
-    if (fstat(target, &status) != 0 || S_ISDIR(status.st_mode)) {
-        const int number = S_ISDIR(status.st_mode) ? EISDIR : errno;
-        close(target);
-        return fail_with(error, number);
-    }
-    fill_facts(status, &found->facts);
-    if (!S_ISREG(status.st_mode)) {
-        close(target);
-        return true;
-    }
-    found->target.descriptor = target;
-    if (place_existing_file(name, found, folder_path, last_name, error)) return true;
-    release_location(*found);
-    return false;
+    return fail_with(error, EAGAIN);
 }
 
 void release_location(located_name& found) {

@@ -43,8 +43,9 @@ struct located_name {
 // existing file is the one the kernel's lookup of the name opens; a regular one's folder and name
 // are checked to lead to that very file. A missing name, or a chain of links that ends at a
 // missing name, leads to that name in its folder, each link of the chain read only once the
-// kernel has agreed to follow it. Anything that is neither a regular file nor a folder (a FIFO, a
-// device, a socket) is found with its kind alone, nothing held. Fails, with the reason in
+// kernel has agreed to follow it; where a name of the chain changes meanwhile, the name is looked
+// up anew (EAGAIN after a few tries). Anything that is neither a regular file nor a folder (a
+// FIFO, a device, a socket) is found with its kind alone, nothing held. Fails, with the reason in
 // `*error` as the kernel's open for writing with create would give it (EISDIR for a folder or a
 // name ending in a slash, EACCES for a link the kernel will not follow, ENOENT for a missing
 // folder, ELOOP, ...), when the name leads to no file or free name; nothing is then left open.

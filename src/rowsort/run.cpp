@@ -227,7 +227,9 @@ int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) 
 int report_left_copy(const output::destination& destination, int status) {
     if (destination.left_copy.empty()) return status;
     const std::string shown = option_values::quoted_for_shell(destination.left_copy);
-    if (destination.left_error != 0) return fail("cannot remove %s: %s", shown.c_str(), std::strerror(destination.left_error));
+    if (destination.left_error != 0) {
+        return fail("cannot remove %s: %s", shown.c_str(), std::strerror(destination.left_error));
+    }
     return fail("the sorted lines are kept in %s", shown.c_str());
 }
 
