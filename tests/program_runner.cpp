@@ -97,6 +97,28 @@ program_result run_rowsift(const std::vector<std::string>& arguments, const std:
     return run_program(ROWSIFT_BINARY, arguments, directory, in_child, while_running);
 }
 
+std::string usable_strace() {
+    static const std::string path = [] {
+        for (const char* folder : {"/usr/bin/", "/bin/", "/usr/local/bin/", "/usr/sbin/", "/sbin/"}) {
+            const std::string strace = std::string(folder) + "strace";
+            if (access(strace.c_str(), X_OK) != 0) continue;
+            const program_result probe = run_program(strace, {"-o", "/dev/null", "/bin/true"});
+            return probe.status == 0 ? strace : std::string();
+        }
+        return std::string();
+    }();
+    return path;
+}
+
+program_result run_strace(std::vector<std::string> arguments, const std::string& folder,
+                          const std::function<void(int pid)>& while_running, const std::function<void()>& in_child) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string options = (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
+                                "detect_leaks=0";
+    arguments.insert(arguments.begin(), {"-E", "ASAN_OPTIONS=" + options});
+    return run_program(usable_strace(), arguments, folder, in_child, while_running);
+}
+
 std::string make_temporary_folder() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/rowsift-test-XXXXXX";

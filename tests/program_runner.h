@@ -29,6 +29,25 @@ program_result run_rowsift(const std::vector<std::string>& arguments, const std:
                            const std::function<void()>& in_child = {},
                            const std::function<void(int pid)>& while_running = {});
 
+// strace, when it is installed and may trace here (ptrace can be forbidden in containers); ""
+// otherwise.
+std::string usable_strace();
+
+// Runs strace with `arguments` in `folder`, the callbacks as for run_program. LeakSanitizer
+// cannot work under ptrace and would fail a sanitized program at its end, so strace hands the
+// tracee leak checks off; other sanitizer settings stay.
+program_result run_strace(std::vector<std::string> arguments, const std::string& folder,
+                          const std::function<void(int pid)>& while_running = {},
+                          const std::function<void()>& in_child = {});
+
+// For a test body that cannot run without strace.
+#define SKIP_WITHOUT_STRACE()                                                                      \
+    do {                                                                                            \
+        if (testing_support::usable_strace().empty()) {                                             \
+            GTEST_SKIP() << "needs strace allowed to trace (ptrace); not found or not permitted here"; \
+        }                                                                                           \
+    } while (false)
+
 // A fresh, empty folder under the system's temporary folder, removed with its content by
 // remove_tree.
 std::string make_temporary_folder();

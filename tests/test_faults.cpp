@@ -54,6 +54,8 @@ using testing_support::read_file;
 using testing_support::program_result;
 using testing_support::run_program;
 using testing_support::run_rowsift;
+using testing_support::run_strace;
+using testing_support::usable_strace;
 using testing_support::usage_text;
 using testing_support::write_file;
 
@@ -108,44 +110,6 @@ std::string noise_lines(std::size_t bytes, std::uint64_t seed) {
 }
 
 // --- The child and the host -------------------------------------------------------------------
-
-std::string find_program(const char* name) {
-    for (const char* folder : {"/usr/bin/", "/bin/", "/usr/local/bin/", "/usr/sbin/", "/sbin/"}) {
-        const std::string path = std::string(folder) + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-// strace, when it is installed and may trace here (ptrace can be forbidden in containers).
-std::string usable_strace() {
-    static const std::string path = [] {
-        const std::string strace = find_program("strace");
-        if (strace.empty()) return std::string();
-        const program_result probe = run_program(strace, {"-o", "/dev/null", "/bin/true"});
-        return probe.status == 0 ? strace : std::string();
-    }();
-    return path;
-}
-
-// Runs strace with `arguments`. LeakSanitizer cannot work under ptrace and would fail a sanitized
-// rowsift at its end, so strace hands the tracee leak checks off; other sanitizer settings stay.
-program_result run_strace(std::vector<std::string> arguments, const std::string& folder,
-                          const std::function<void(int pid)>& while_running = {},
-                          const std::function<void()>& in_child = {}) {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    const std::string options = (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
-                                "detect_leaks=0";
-    arguments.insert(arguments.begin(), {"-E", "ASAN_OPTIONS=" + options});
-    return run_program(usable_strace(), arguments, folder, in_child, while_running);
-}
-
-#define SKIP_WITHOUT_STRACE()                                                                      \
-    do {                                                                                            \
-        if (usable_strace().empty()) {                                                              \
-            GTEST_SKIP() << "needs strace allowed to trace (ptrace); not found or not permitted here"; \
-        }                                                                                           \
-    } while (false)
 
 std::string real_path(const std::string& path) {
     char resolved[PATH_MAX];

@@ -82,9 +82,11 @@ TEST_F(OutputPlanTest, EachNameGetsItsRouteAndItsRealFolder) {
         ASSERT_EQ(output::plan_replacement(c.output.c_str(), input, 4, &planned), c.planned);
         if (!c.planned) continue;
         EXPECT_EQ(planned.way, c.way);
-        if (c.folder.empty()) continue;
-        EXPECT_EQ(std::string(planned.folder), c.folder);
-        EXPECT_EQ(std::string(planned.last_name), c.last_name);
+        if (!c.folder.empty()) {
+            EXPECT_EQ(std::string(planned.folder), c.folder);
+            EXPECT_EQ(std::string(planned.last_name), c.last_name);
+        }
+        output::release_plan(planned);
     }
     output::plan none;
     EXPECT_FALSE(output::plan_replacement(nullptr, input, 4, &none));
@@ -96,8 +98,10 @@ TEST_F(OutputPlanTest, ACopyThatCannotFitTakesTheInPlaceSteps) {
     output::plan planned;
     ASSERT_TRUE(output::plan_replacement(path("in.txt").c_str(), input, std::uint64_t{1} << 62, &planned));
     EXPECT_EQ(planned.way, output::route::overwrite);
+    output::release_plan(planned);
     ASSERT_TRUE(output::plan_replacement(path("linked.txt").c_str(), input, std::uint64_t{1} << 62, &planned));
     EXPECT_EQ(planned.way, output::route::overwrite);
+    output::release_plan(planned);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "output/replacement.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/file_identity.h"
 #include "platform/standard_streams.h"
 
@@ -19,10 +22,31 @@ void close_quietly(platform::file& opened) {
     opened = platform::file{};
 }
 
+// Keeps the error number of the first step that failed: read at once after the failed call.
+void note_error(destination& d) {
+    if (d.error == 0) d.error = platform::last_error_number();
+}
+
+// Notes the fresh file as left on disk under its hidden name; `reason`: why it could not be
+// removed, 0 where it is kept on purpose.
+void note_left_copy(destination& d, int reason) {
+    const bool root = std::strcmp(d.planned.folder, "/") == 0;
+    d.left_copy = std::string(root ? "" : d.planned.folder) + "/" + d.hidden;
+    d.left_error = reason;
+}
+
+// Removes the fresh file's hidden name, if it has one; a name that stays is noted.
+bool remove_hidden(destination& d) {
+    if (d.hidden[0] == '\0') return true;
+    const bool removed = platform::remove_name(d.folder, d.hidden);
+    if (!removed) note_left_copy(d, platform::last_error_number());
+    d.hidden[0] = '\0';
+    return removed;
+}
+
 // Drops the new file: its name if it has one, then the descriptor.
 void discard_fresh(destination& d) {
-    if (d.hidden[0] != '\0') platform::remove_name(d.folder, d.hidden);
-    d.hidden[0] = '\0';
+    remove_hidden(d);
     close_quietly(d.fresh);
 }
 
@@ -34,23 +58,27 @@ void hold_signals(destination& d) {
 void close_all(destination& d) {
     close_quietly(d.existing);
     close_quietly(d.fresh);
-    platform::close_folder(d.folder);
+    release_plan(d.planned);
     d.folder = platform::folder{};
     if (d.signals_held) platform::release_stop_signals();
     d.signals_held = false;
 }
 
 // A name for the complete fresh file, if it has none. Where the kernel will not link an unnamed
-// file (before Linux 6.10 without /proc and without privilege), a named file is made beside it and
-// the content copied over, so that every route that needs a name still has one.
+// file (before Linux 6.10 without /proc and without privilege), a named file is made beside it,
+// asked for the same mode, and the content copied over, so that every route that needs a name
+// still has one.
 bool name_fresh(destination& d, std::uint64_t size) {
     if (d.hidden[0] != '\0') return true;
     if (platform::name_new_file(d.fresh, d.folder, d.planned.last_name, d.hidden)) return true;
     platform::file named;
-    if (!platform::create_hidden_file(d.folder, d.planned.last_name, copy_mode, &named, d.hidden)) return false;
+    if (!platform::create_hidden_file(d.folder, d.planned.last_name, d.fresh_mode, &named, d.hidden)) {
+        note_error(d);
+        return false;
+    }
     if (!platform::reserve_size(named, size) || !platform::copy_file_into(d.fresh, named, size)) {
-        platform::remove_name(d.folder, d.hidden);
-        d.hidden[0] = '\0';
+        note_error(d);
+        remove_hidden(d);
         close_quietly(named);
         return false;
     }
@@ -59,23 +87,16 @@ bool name_fresh(destination& d, std::uint64_t size) {
     return true;
 }
 
-enum class naming { named, no_name, close_failed };
-
-// Names the complete new file (see name_fresh) and closes it. The close may report a write the
-// kernel had deferred: then nothing of the copy can be trusted and it is dropped.
-naming name_and_close_fresh(destination& d, std::uint64_t size) {
-    const bool named = name_fresh(d, size);
-    if (!named) {
-        discard_fresh(d);
-        return naming::no_name;
-    }
+// Closes the complete, named new file. The close may report a write the kernel had deferred:
+// then nothing of the copy can be trusted and it is dropped.
+bool close_fresh(destination& d) {
     const bool closed = platform::close_file(d.fresh);
     d.fresh = platform::file{};
     if (!closed) {
+        note_error(d);
         discard_fresh(d);
-        return naming::close_failed;
     }
-    return naming::named;
+    return closed;
 }
 
 // Reserve, overwrite, cut, holding the lock: the steps for a file that keeps its inode.
@@ -101,38 +122,65 @@ overwrite_result overwrite_existing(destination& d, pipeline::sorted_input& cont
 
 // The file keeps its inode; while it is changed, the complete copy (when it has a name) is the
 // way back to the new content: a file left damaged (its old content not at hand to put back) is
-// written again from the copy, so that it ends wholly new.
+// written again from the copy, so that it ends wholly new. With a copy beside it the file counts
+// as whole only once its bytes are on storage, which leaves nothing for the close to report;
+// until then the copy stays, as the only whole one.
 put_result overwrite_keeping_copy(destination& d, pipeline::sorted_input& content) {
     const std::uint64_t size = pipeline::content_size(content);
     overwrite_result result = overwrite_existing(d, content);
+    if (result != overwrite_result::written) note_error(d);
     if (result == overwrite_result::damaged && d.hidden[0] != '\0' && platform::reserve_size(d.existing, size) &&
         platform::copy_named_file_into(d.folder, d.hidden, d.existing, size) && platform::cut_to_size(d.existing, size)) {
         result = overwrite_result::written;
     }
+    bool on_storage = false;
+    if (result == overwrite_result::written && d.hidden[0] != '\0') {
+        switch (platform::flush_to_storage(d.existing)) {
+            case platform::flush_result::on_storage: on_storage = true; break;
+            case platform::flush_result::cannot_tell: break;
+            case platform::flush_result::failed:
+                note_error(d);
+                result = overwrite_result::damaged;
+                break;
+        }
+    }
     const bool closed = platform::close_file(d.existing);
+    if (!closed && !on_storage) note_error(d);
     d.existing = platform::file{};
-    const bool whole = result == overwrite_result::unchanged || result == overwrite_result::restored ||
-                       (result == overwrite_result::written && closed);
-    if (whole && d.hidden[0] != '\0') platform::remove_name(d.folder, d.hidden);
+    const bool whole_new = result == overwrite_result::written && (closed || on_storage);
+    const bool whole = whole_new || result == overwrite_result::unchanged || result == overwrite_result::restored;
+    bool removed = true;
+    if (whole) {
+        removed = remove_hidden(d);
+    } else if (d.hidden[0] != '\0') {
+        note_left_copy(d, 0);
+    }
     close_all(d);
-    return result == overwrite_result::written && closed ? put_result::written : put_result::failed;
+    if (!whole_new) return put_result::failed;
+    return removed ? put_result::written : put_result::written_copy_left;
 }
 
 put_result put_new_file(destination& d, pipeline::sorted_input& content) {
     const std::uint64_t size = pipeline::content_size(content);
     bool ready = platform::reserve_size(d.fresh, size) && pipeline::write_content(content, d.fresh, true, pipeline::content_use::last);
-    if (!ready) discard_fresh(d);
-    ready = ready && name_and_close_fresh(d, size) == naming::named &&
-            platform::rename_over(d.folder, d.hidden, d.planned.last_name);
-    if (!ready) discard_fresh(d);
+    if (!ready) note_error(d);
+    ready = ready && name_fresh(d, size) && close_fresh(d);
+    if (ready && !platform::rename_over(d.folder, d.hidden, d.planned.last_name)) {
+        note_error(d);
+        ready = false;
+    }
+    if (ready) d.hidden[0] = '\0';
+    discard_fresh(d);
     close_all(d);
     return ready ? put_result::written : put_result::failed;
 }
 
 put_result put_in_sequence(destination& d, pipeline::sorted_input& content, bool close) {
     const bool written = pipeline::write_content(content, d.existing, false, pipeline::content_use::last);
+    if (!written) note_error(d);
     const bool gone = !written && platform::reader_has_gone(d.existing);
     const bool closed = !close || platform::close_file(d.existing);
+    if (!closed) note_error(d);
     d.existing = platform::file{};
     close_all(d);
     if (gone) return put_result::reader_gone;
@@ -145,24 +193,27 @@ put_result put_with_copy(destination& d, pipeline::sorted_input& content) {
     const std::uint64_t size = pipeline::content_size(content);
     // The file may have to be overwritten after the copy is written, from the content again.
     if (!pipeline::write_content(content, d.fresh, true, pipeline::content_use::may_repeat)) {
+        note_error(d);
         discard_fresh(d);
         close_all(d);
         return put_result::failed;
     }
-    const bool identity = d.planned.way == route::rename_over && platform::give_identity(d.existing, d.fresh);
-    switch (name_and_close_fresh(d, size)) {
-        case naming::named: break;
-        case naming::close_failed:
+    if (!name_fresh(d, size)) {
+        discard_fresh(d);
+        if (d.keeps_input) {
             close_all(d);
-            return put_result::failed;
-        case naming::no_name:
-            if (d.keeps_input) {
-                close_all(d);
-                return put_result::no_copy_possible;
-            }
-            return overwrite_keeping_copy(d, content);
+            return put_result::no_copy_possible;
+        }
+        return overwrite_keeping_copy(d, content);
+    }
+    // The identity goes to the named copy, after its last write: a write clears set-id bits.
+    const bool identity = d.planned.way == route::rename_over && platform::give_identity(d.existing, d.fresh);
+    if (!close_fresh(d)) {
+        close_all(d);
+        return put_result::failed;
     }
     if (identity && platform::rename_over(d.folder, d.hidden, d.planned.last_name)) {
+        d.hidden[0] = '\0';
         close_all(d);
         return put_result::written;
     }
@@ -171,22 +222,34 @@ put_result put_with_copy(destination& d, pipeline::sorted_input& content) {
 
 }  // namespace
 
-put_result open_destination(const char* name, platform::file input, const pipeline::sorted_input& content,
-                            destination* opened) {
+namespace {
+
+// One try at opening the destination; `*name_changed` when the file under the name was replaced
+// between its lookup and its opening (another run renamed its output over it), for a new try.
+put_result open_destination_once(const char* name, platform::file input, const pipeline::sorted_input& content,
+                                 destination* opened, bool* name_changed) {
     destination& d = *opened;
-    if (!plan_replacement(name, input, pipeline::content_size(content), &d.planned)) return put_result::not_opened;
+    *name_changed = false;
+    if (!plan_replacement(name, input, pipeline::content_size(content), &d.planned)) {
+        d.error = d.planned.error;
+        return put_result::not_opened;
+    }
+    d.folder = d.planned.found.in;
     switch (d.planned.way) {
         case route::standard_output:
             d.existing = platform::standard_output();
             return put_result::opened;
         case route::stream:
-            return platform::open_for_rewrite(name, &d.existing) ? put_result::opened : put_result::not_opened;
+            if (platform::open_for_rewrite(name, &d.existing)) return put_result::opened;
+            note_error(d);
+            return put_result::not_opened;
         case route::new_file:
-            if (!platform::open_folder(d.planned.folder, &d.folder)) return put_result::not_opened;
             hold_signals(d);
+            d.fresh_mode = new_file_mode;
             if (platform::create_new_file(d.folder, d.planned.last_name, new_file_mode, &d.fresh, d.hidden)) {
                 return put_result::opened;
             }
+            note_error(d);
             close_all(d);
             return put_result::not_opened;
         case route::rename_over:
@@ -194,8 +257,15 @@ put_result open_destination(const char* name, platform::file input, const pipeli
         case route::overwrite:
             break;
     }
-    if (!platform::open_folder(d.planned.folder, &d.folder) ||
-        !platform::open_existing_for_writing(d.folder, d.planned.last_name, &d.existing)) {
+    if (!platform::open_existing_for_writing(d.folder, d.planned.last_name, &d.existing)) {
+        note_error(d);
+        close_all(d);
+        return put_result::not_opened;
+    }
+    // The name in the folder is written only while it is still the file the kernel's lookup found.
+    if (!platform::same_file(d.existing, d.planned.found.target)) {
+        d.error = EAGAIN;
+        *name_changed = true;
         close_all(d);
         return put_result::not_opened;
     }
@@ -210,6 +280,7 @@ put_result open_destination(const char* name, platform::file input, const pipeli
     (void)platform::lock_exclusive(d.existing);
     hold_signals(d);
     if (d.planned.way == route::overwrite) return put_result::opened;
+    d.fresh_mode = copy_mode;
     if (!platform::create_new_file(d.folder, d.planned.last_name, copy_mode, &d.fresh, d.hidden)) {
         if (d.keeps_input) {
             close_all(d);
@@ -231,7 +302,26 @@ put_result open_destination(const char* name, platform::file input, const pipeli
     return put_result::opened;
 }
 
-put_result put_in_place(destination& d, pipeline::sorted_input& content) {
+}  // namespace
+
+put_result open_destination(const char* name, platform::file input, const pipeline::sorted_input& content,
+                            destination* opened) {
+    // Runs that write the same name replace its file one after another: each looks the name up
+    // again until it opens the file the lookup found.
+    constexpr int most_tries = 64;
+    put_result result = put_result::not_opened;
+    for (int attempt = 0; attempt < most_tries; ++attempt) {
+        *opened = destination{};
+        bool name_changed = false;
+        result = open_destination_once(name, input, content, opened, &name_changed);
+        if (!name_changed) break;
+    }
+    return result;
+}
+
+namespace {
+
+put_result put_on_route(destination& d, pipeline::sorted_input& content) {
     switch (d.planned.way) {
         case route::standard_output: return put_in_sequence(d, content, false);
         case route::stream: return put_in_sequence(d, content, true);
@@ -242,6 +332,15 @@ put_result put_in_place(destination& d, pipeline::sorted_input& content) {
     }
     close_all(d);
     return put_result::failed;
+}
+
+}  // namespace
+
+put_result put_in_place(destination& d, pipeline::sorted_input& content) {
+    const put_result result = put_on_route(d, content);
+    // A copy whose removal failed before the content went in (after a refused reservation) is
+    // left as well.
+    return result == put_result::written && !d.left_copy.empty() ? put_result::written_copy_left : result;
 }
 
 }  // namespace output

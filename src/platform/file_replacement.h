@@ -1,7 +1,8 @@
-// The host calls for putting a new file in the place of an old one: resolving a name to the file
-// it leads to, folders, new files in a folder with or without a name, linking and renaming,
-// advisory locks and free space. Every call reports failure by its result and never prints;
-// errno-style detail stays inside. Paths are plain strings of at most longest_path bytes.
+// The host calls for putting a new file in the place of an old one: finding the file a name leads
+// to (the kernel following its links), folders, new files in a folder with or without a name,
+// linking and renaming, advisory locks and free space. Every call reports failure by its result
+// and never prints; where a caller must name the reason, last_error_number gives it right after
+// the call that failed. Paths are plain strings of at most longest_path bytes.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,29 @@ struct name_facts {
 // on the way that is missing or may not be searched, a link loop).
 bool look_up_name(const char* name, name_facts* facts);
 
+// Where an output name leads, found by the kernel's own lookup: it follows every symbolic link
+// itself, so that its rules for following them (fs.protected_symlinks in sticky world-writable
+// folders) apply as they do to any open of the name.
+struct located_name {
+    name_facts facts;
+    folder in;    // regular or missing: the folder the file lies in or would be created in
+    file target;  // regular: the file itself, held only for looking at (no read, no write)
+};
+
+// Finds what `name` leads to, and for a regular file or a free name writes the real path of its
+// folder into `folder_path` and its name there into `last_name` (longest_path bytes each). An
+// existing file is the one the kernel's lookup of the name opens; a regular one's folder and name
+// are checked to lead to that very file. A missing name, or a chain of links that ends at a
+// missing name, leads to that name in its folder, each link of the chain read only once the
+// kernel has agreed to follow it; where a name of the chain changes meanwhile, the name is looked
+// up anew (EAGAIN after a few tries). Anything that is neither a regular file nor a folder (a
+// FIFO, a device, a socket) is found with its kind alone, nothing held. Fails, with the reason in
+// `*error` as the kernel's open for writing with create would give it (EISDIR for a folder or a
+// name ending in a slash, EACCES for a link the kernel will not follow, ENOENT for a missing
+// folder, ELOOP, ...), when the name leads to no file or free name; nothing is then left open.
+bool locate_name(const char* name, located_name* found, char* folder_path, char* last_name, int* error);
+void release_location(located_name& found);
+
 // Writes into `folder_path` and `last_name` (each longest_path bytes) where the file that `name`
 // leads to lives or would be created: the real path of its folder, every symbolic link resolved
 // (a dangling last link too, up to 40 of them), and its name in that folder. Fails when that
@@ -47,6 +71,16 @@ bool query_free_space(folder in, std::uint64_t* bytes);
 // following a symbolic link in the last step, and never blocking on a FIFO. Fails when it is
 // missing, no regular file, or may not be written (a read-only file or file system).
 bool open_existing_for_writing(folder in, const char* name, file* opened);
+
+// Waits until the bytes written to `opened` are on its storage (fdatasync), so that nothing is
+// left for a later close to report. cannot_tell: the file cannot be synced this way (nothing is
+// known); failed: a write the kernel had deferred failed, and the file may not hold them all.
+enum class flush_result { on_storage, cannot_tell, failed };
+flush_result flush_to_storage(file opened);
+
+// The error number the calling thread's last failed host call left, for a caller that names the
+// reason of a failure; read at once after the call, before any other.
+int last_error_number();
 
 // Splits `path` at its last slash into the folder part ("." when there is none, "/" for the
 // root) and the last name, which may be empty; each is written into longest_path bytes. Fails

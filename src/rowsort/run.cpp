@@ -255,27 +255,47 @@ int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) 
     return failure_status;
 }
 
+// A copy left beside the output, named in GNU sort's words for a file it could not remove: the
+// run fails while a file of its own stays on disk.
+int report_left_copy(const output::destination& destination, int status) {
+    if (destination.left_copy.empty()) return status;
+    const std::string shown = option_values::quoted_for_shell(destination.left_copy);
+    if (destination.left_error != 0) {
+        return fail("cannot remove %s: %s", shown.c_str(), std::strerror(destination.left_error));
+    }
+    return fail("the sorted lines are kept in %s", shown.c_str());
+}
+
 int save(const sort_options& options, inputs& in, pipeline::sorted_input& sorted) {
     if (options.debug) return save_annotated(options, sorted);
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
     output::destination destination;
     const platform::file input = options.has_output ? input_under(in, name) : in.single.file;
-    errno = 0;
     output::put_result result = output::open_destination(name, input, sorted, &destination);
     if (result == output::put_result::opened) result = output::put_in_place(destination, sorted);
+    const int error = destination.error;
+    const std::string shown = shown_name(name);
+    int status = 0;
     switch (result) {
         case output::put_result::opened:
-        case output::put_result::written: return 0;
+        case output::put_result::written:
+        case output::put_result::written_copy_left: break;
         case output::put_result::not_opened:
-            return fail("open failed: %s: %s", name, std::strerror(errno != 0 ? errno : EACCES));
-        case output::put_result::no_room_for_copy: return fail("write failed: %s: %s", name, std::strerror(ENOSPC));
+            status = fail("open failed: %s: %s", shown.c_str(), std::strerror(error != 0 ? error : EACCES));
+            break;
+        case output::put_result::no_room_for_copy:
+            status = fail("write failed: %s: %s", shown.c_str(), std::strerror(ENOSPC));
+            break;
         case output::put_result::no_copy_possible:
-            return fail("open failed: %s: cannot make a copy beside it", name);
+            status = fail("open failed: %s: cannot make a copy beside it", shown.c_str());
+            break;
         case output::put_result::reader_gone: return reader_gone_status;
-        case output::put_result::failed: break;
+        case output::put_result::failed:
+            status = fail("write failed: %s: %s", options.has_output ? shown.c_str() : "'standard output'",
+                          std::strerror(error != 0 ? error : EIO));
+            break;
     }
-    const int error = errno != 0 ? errno : EIO;
-    return fail("write failed: %s: %s", options.has_output ? name : "'standard output'", std::strerror(error));
+    return report_left_copy(destination, status);
 }
 
 // What GNU sort writes for a command line it refuses, and its status.

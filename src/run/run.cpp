@@ -184,17 +184,23 @@ int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_
     return 1;
 }
 
-int save_output(const run_settings& settings, const lines::input& in, pipeline::sorted_input& sorted) {
-    const char* name = settings.line.output_name;
-    output::destination destination;
-    output::put_result result = output::open_destination(name, in.file, sorted, &destination);
-    if (result == output::put_result::opened) {
-        announce(pipeline::step::saving, pipeline::content_size(sorted), false);
-        result = output::put_in_place(destination, sorted);
+// A copy left beside the output: the run cannot end as a clean one while a file of its own stays
+// on disk, so it says which and where.
+int report_left_copy(const output::destination& destination, int status) {
+    if (destination.left_copy.empty()) return status;
+    if (destination.left_error != 0) {
+        say("Could not remove the copy %s!\n", destination.left_copy.c_str());
+    } else {
+        say("The sorted lines are kept in %s!\n", destination.left_copy.c_str());
     }
+    return 1;
+}
+
+int report_saving(output::put_result result, const char* name, const pipeline::sorted_input& sorted) {
     switch (result) {
         case output::put_result::opened:
-        case output::put_result::written: return 0;
+        case output::put_result::written:
+        case output::put_result::written_copy_left: return 0;
         case output::put_result::not_opened: return report_failure("Could not open output file!\n", true);
         case output::put_result::no_room_for_copy:
             say("Not enough free space for a copy of %s; it is left as it was!\n", name);
@@ -212,6 +218,18 @@ int save_output(const run_settings& settings, const lines::input& in, pipeline::
         case external::merge_result::write_failed: say("Failed to write output file!\n"); break;
     }
     return 1;
+}
+
+int save_output(const run_settings& settings, const lines::input& in, pipeline::sorted_input& sorted) {
+    const char* name = settings.line.output_name;
+    output::destination destination;
+    output::put_result result = output::open_destination(name, in.file, sorted, &destination);
+    if (result == output::put_result::opened) {
+        announce(pipeline::step::saving, pipeline::content_size(sorted), false);
+        result = output::put_in_place(destination, sorted);
+    }
+    const int status = report_saving(result, name, sorted);
+    return status == reader_gone_status ? status : report_left_copy(destination, status);
 }
 
 // Releases what the run still holds, in the order it was taken back: the sorted lines, the input,
