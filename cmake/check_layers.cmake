@@ -1,5 +1,6 @@
 # Fails when a file of SOURCE_DIR includes a header of a folder its own folder may not reach
-# (LAYER_MAP: "folder:allowed,allowed" entries between "|"), or, outside platform/, a host header. Run by the
+# (LAYER_MAP: "folder:allowed,allowed" entries between "|"), or, outside platform/, a host header
+# or a read of errno (a result carries the error number a message needs). Run by the
 # build (cmake/layers.cmake) before anything is compiled: the message names each file and line.
 cmake_minimum_required(VERSION 3.25)
 
@@ -29,6 +30,13 @@ foreach(file IN LISTS files)
   if(NOT folder IN_LIST known_folders)
     string(APPEND faults "  ${file}: its folder '${folder}' has no layer in cmake/layers.cmake\n")
     continue()
+  endif()
+  if(NOT folder STREQUAL "platform")
+    file(STRINGS "${SOURCE_DIR}/${file}" errno_lines REGEX "(^|[^A-Za-z0-9_])errno([^A-Za-z0-9_]|$)")
+    foreach(line IN LISTS errno_lines)
+      string(STRIP "${line}" line)
+      string(APPEND faults "  ${file}: ${line} (errno is read in platform/ only)\n")
+    endforeach()
   endif()
   file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   foreach(line IN LISTS includes)

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The layer check (cmake/check_layers.cmake) passes on the tree as it is, and refuses a copy of
 # it with one fault planted: an include that goes up a layer, one between the two front ends, a
-# host header outside platform/, and a folder that has no layer.
+# host header or a read of errno outside platform/, and a folder that has no layer.
 # Usage: layers_test.sh SOURCE_DIR CMAKE.
 set -u
 
@@ -39,6 +39,7 @@ pipeline/sort_input.cpp|#include "output/plan.h"|pipeline/sort_input.cpp
 run/run.cpp|#include "rowsort/run.h"|run/run.cpp
 keys/key_encoding.cpp|#include <unistd.h>|host headers
 rowsort/run.cpp|#include <sys/stat.h>|host headers
+pipeline/sort_input.cpp|int seen = errno;|errno is read
 shell/start.cpp|#include "platform/platform.h"|has no layer
 CASES
 

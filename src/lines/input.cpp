@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "platform/file_replacement.h"
 #include "platform/input_files.h"
@@ -48,6 +49,7 @@ std::uint64_t slice_for(std::uint64_t want, std::uint64_t block_bytes) {
 // would wait on this one forever. False when it could not be let go.
 bool unlock_once_read(input& in) {
     if (in.locked && in.ended) in.locked = !platform::unlock(in.file);
+    if (in.locked && in.ended) in.error = platform::last_error_number();
     return !in.locked || !in.ended;
 }
 
@@ -102,7 +104,10 @@ void count_slices(line_store& store, std::uint64_t from, std::uint64_t size) {
 
 open_result adopt_standard_input(input* opened) {
     const platform::file in{0};
-    if (platform::is_placeholder(in)) return open_result::open_failed;
+    if (platform::is_placeholder(in)) {
+        opened->error = EBADF;
+        return open_result::open_failed;
+    }
     *opened = input{};
     opened->file = in;
     platform::widen_pipe(in);
@@ -111,13 +116,18 @@ open_result adopt_standard_input(input* opened) {
 
 open_result open_input(const char* name, input* opened, bool lock) {
     platform::input_kind kind = platform::input_kind::stream;
-    if (!platform::open_any_input(name, &opened->file, &kind)) return open_result::open_failed;
+    if (!platform::open_any_input(name, &opened->file, &kind)) {
+        opened->error = platform::last_error_number();
+        return open_result::open_failed;
+    }
     if (kind == platform::input_kind::regular) {
         // A run that is replacing this file in place (and holds the exclusive lock) is waited for.
         // A file system without locks is read unlocked.
         opened->locked = lock && platform::lock_shared(opened->file);
         if (!platform::query_size(opened->file, &opened->size)) {
+            const int error = platform::last_error_number();
             close_input(*opened);
+            opened->error = error;
             return open_result::size_failed;
         }
         // A size of 0 says nothing about a file whose content the kernel makes as it is read.
@@ -150,7 +160,10 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
             *got += n;
             platform::add_progress(in.meter, n);
         }
-        if (!read) return false;
+        if (!read) {
+            in.error = platform::last_error_number();
+            return false;
+        }
         in.offset += *got;
         in.ended = *got < want;
         count_slices(store, from, *got);
@@ -167,6 +180,7 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
     const std::uint64_t slot_bytes = plan.bytes;
     text_range* const counted = store.ranges + store.range_count;
     std::atomic<bool> failed{false};
+    std::atomic<int> read_error{0};
     // The first slice that came back short ends the content.
     std::atomic<std::uint64_t> delivered_end{asked};
     platform::run_job(
@@ -181,6 +195,7 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
             if (failed.load(std::memory_order_relaxed)) return;
             std::uint64_t read = 0;
             if (!platform::read_at(in.file, into + begin, end - begin, in.offset + begin, &read)) {
+                read_error.store(platform::last_error_number());
                 failed.store(true);
                 return;
             }
@@ -194,7 +209,10 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
             platform::add_progress(in.meter, read);
         },
         asked < parallel_read_threshold ? 1 : 0);
-    if (failed.load()) return false;
+    if (failed.load()) {
+        in.error = read_error.load();
+        return false;
+    }
     *got = delivered_end.load();
     in.offset += *got;
     in.ended = *got < asked || in.offset == in.size;

@@ -27,19 +27,20 @@ struct input {
     bool locked = false;
     platform::step_progress* meter = nullptr;  // counts the bytes read, when set
     platform::read_ahead ahead;  // sized: the next bytes being brought into the page cache
+    int error = 0;            // the error number of a failed open or read, for its message
 };
 
 enum class open_result { ok, open_failed, size_failed };
 
 // Opens `name` for reading to its end (see platform/input_files.h for what opens and what
 // waits), and locks a regular file. A folder or a socket is open_failed. On a failure nothing is
-// left open.
+// left open; `error` says why.
 // `lock` false reads a regular file without the shared lock (a command whose files are not
 // another run's to replace: rowsort, as GNU sort reads).
 open_result open_input(const char* name, input* opened, bool lock = true);
 
 // Standard input as it stands (its position, whatever it is: a pipe, a socket, a file), read in
-// sequence to its end. open_failed when it is closed.
+// sequence to its end. open_failed when it is closed (`error` EBADF).
 open_result adopt_standard_input(input* opened);
 
 // Reads up to `want` bytes of the input after the text the store holds (which must have room for
@@ -47,7 +48,8 @@ open_result adopt_standard_input(input* opened);
 // sized file, in sequence for a stream, whose text is then counted in parallel. `*got` falls short
 // of `want` only at the end, which sets `ended`. A file that shrank ends early; one that grew is
 // read up to its first size. Fails on a read error, and when the lock of an input read to its
-// end cannot be let go (the run must not go on to lock its output, which may be this file).
+// end cannot be let go (the run must not go on to lock its output, which may be this file);
+// `error` then says why.
 bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* got);
 
 // Has the kernel bring the next `bytes` of a sized input into its page cache while the caller

@@ -158,7 +158,10 @@ sort_result prepare_runs(chunk_loop& loop) {
     // Dropping equal keys merges every run once more into a file of its own while they stand.
     if (loop.settings.drop_equal_keys) peak = std::max(peak, total > UINT64_MAX / 2 ? UINT64_MAX : 2 * total);
     if (runs.packed) peak = external::packed_room(peak, share);
-    if (!external::create_storage(sorted.folder, &sorted.runs.storage)) return sort_result::storage_not_created;
+    if (!external::create_storage(sorted.folder, &sorted.runs.storage)) {
+        sorted.error = platform::last_error_number();
+        return sort_result::storage_not_created;
+    }
     return external::has_room(sorted.folder, peak) ? sort_result::sorted : sort_result::no_space;
 }
 
@@ -186,6 +189,7 @@ bool sort_whole_file(chunk_loop& loop, sort_result* result) {
     announce(loop, step::reading, loop.in.size);
     std::uint64_t got = 0;
     if (!lines::read_text(loop.in, store, loop.in.size, &got)) {
+        loop.sorted.error = loop.in.error;
         *result = sort_result::read_failed;
         return true;
     }
@@ -316,7 +320,9 @@ sort_result write_chunk_run(chunk_loop& loop) {
     if (result != sort_result::sorted) return result;
     switch (external::write_run(loop.sorted.runs, loop.sorted.folder, loop.store)) {
         case external::run_write_result::written: return sort_result::sorted;
-        case external::run_write_result::create_failed: return sort_result::storage_not_created;
+        case external::run_write_result::create_failed:
+            loop.sorted.error = platform::last_error_number();
+            return sort_result::storage_not_created;
         case external::run_write_result::write_failed: return sort_result::storage_write_failed;
         case external::run_write_result::memory_failed: return sort_result::memory_failed;
     }
@@ -343,6 +349,7 @@ chunk_outcome take_chunk(chunk_loop& loop, const order::engine_limits& limits, s
     lines::line_store& store = loop.store;
     announce(loop, step::reading, loop.in.sized ? loop.in.size : 0);
     if (!fill(loop)) {
+        loop.sorted.error = loop.in.error;
         *result = sort_result::read_failed;
         return chunk_outcome::failed;
     }

@@ -86,6 +86,7 @@ struct sorted_input {
     platform::step_progress* meter = nullptr;
     external::merge_result last_merge = external::merge_result::ok;  // of the last write_sorted
     bool restorable = true;  // the chunk's text is the one input's, as read
+    int error = 0;           // after read_failed or storage_not_created: the error number, for its message
 };
 
 // Reads `in` to its end and sorts it into `sorted`, which holds nothing yet. On any result but

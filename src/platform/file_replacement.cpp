@@ -368,8 +368,6 @@ flush_result flush_to_storage(file opened) {
     }
 }
 
-int last_error_number() { return errno; }
-
 bool create_hidden_file(folder in, const char* like, unsigned mode, file* created, char* hidden) {
     for (int attempt = 0; attempt < most_name_tries; ++attempt) {
         make_hidden_name(like, hidden);

@@ -1,7 +1,7 @@
 // The host calls for putting a new file in the place of an old one: finding the file a name leads
 // to (the kernel following its links), folders, new files in a folder with or without a name,
 // linking and renaming, advisory locks and free space. Every call reports failure by its result
-// and never prints; where a caller must name the reason, last_error_number gives it right after
+// and never prints; where a caller must name the reason, platform::last_error_number gives it right after
 // the call that failed. Paths are plain strings of at most longest_path bytes.
 #pragma once
 
@@ -77,10 +77,6 @@ bool open_existing_for_writing(folder in, const char* name, file* opened);
 // known); failed: a write the kernel had deferred failed, and the file may not hold them all.
 enum class flush_result { on_storage, cannot_tell, failed };
 flush_result flush_to_storage(file opened);
-
-// The error number the calling thread's last failed host call left, for a caller that names the
-// reason of a failure; read at once after the call, before any other.
-int last_error_number();
 
 // Splits `path` at its last slash into the folder part ("." when there is none, "/" for the
 // root) and the last name, which may be empty; each is written into longest_path bytes. Fails

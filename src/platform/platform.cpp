@@ -229,6 +229,8 @@ std::uint64_t open_file_limit() {
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+int last_error_number() { return errno; }
+
 std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);

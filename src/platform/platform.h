@@ -86,6 +86,10 @@ void allow_most_open_files();
 // be learned): UINT64_MAX.
 std::uint64_t open_file_limit();
 
+// The error number the calling thread's last failed host call left, for a caller that names the
+// reason of a failure; read at once after the call, before any other.
+int last_error_number();
+
 // --- Memory --------------------------------------------------------------------------------
 
 // The machine's physical memory in bytes; 0 where it cannot be learned.

@@ -1,6 +1,5 @@
 #include "rowsort/debug_output.h"
 
-#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -176,10 +175,14 @@ struct annotated_writer {
     platform::file into;
     std::string pending;
     bool failed = false;
+    int error = 0;  // of the first failed write
 };
 
 void flush(annotated_writer& w) {
-    if (!w.failed && !platform::write_all(w.into, w.pending.data(), w.pending.size())) w.failed = true;
+    if (!w.failed && !platform::write_all(w.into, w.pending.data(), w.pending.size())) {
+        w.failed = true;
+        w.error = platform::last_error_number();
+    }
     w.pending.clear();
 }
 
@@ -249,8 +252,9 @@ void annotate_line(const char* line, std::size_t length, const sort_options& opt
 
 namespace {
 
-annotated_result annotate_all(pipeline::sorted_input& sorted, const sort_options& options, platform::file into) {
-    annotated_writer w{into, {}, false};
+annotated_result annotate_all(pipeline::sorted_input& sorted, const sort_options& options, platform::file into,
+                              int* error) {
+    annotated_writer w{into, {}, false, 0};
     if (!sorted.in_runs) {
         const lines::line_store& store = sorted.chunk;
         for (std::uint64_t i = 0; i < store.line_count && !w.failed; ++i) {
@@ -259,7 +263,10 @@ annotated_result annotate_all(pipeline::sorted_input& sorted, const sort_options
         }
     } else {
         platform::file merged;
-        if (!platform::create_unnamed_file(sorted.folder.path, &merged)) return annotated_result::no_temporary_file;
+        if (!platform::create_unnamed_file(sorted.folder.path, &merged)) {
+            *error = platform::last_error_number();
+            return annotated_result::no_temporary_file;
+        }
         const bool written = pipeline::write_content(sorted, merged, false, pipeline::content_use::last);
         const bool read = written && annotate_file(w, merged, options);
         platform::close_file(merged);
@@ -272,19 +279,19 @@ annotated_result annotate_all(pipeline::sorted_input& sorted, const sort_options
     }
     flush(w);
     if (!w.failed) return annotated_result::written;
-    const int error = errno;
+    *error = w.error;
     if (platform::reader_has_gone(into)) return annotated_result::reader_gone;
-    errno = error;
     return annotated_result::write_failed;
 }
 
 }  // namespace
 
-annotated_result write_annotated(pipeline::sorted_input& sorted, const sort_options& options, platform::file into) {
+annotated_result write_annotated(pipeline::sorted_input& sorted, const sort_options& options, platform::file into,
+                                 int* error) {
     // The annotated text is built in strings, which report a failed allocation by throwing: a
     // line whose marks do not fit in memory ends the output as a lack of memory.
     try {
-        return annotate_all(sorted, options, into);
+        return annotate_all(sorted, options, into, error);
     } catch (const std::bad_alloc&) {
         return annotated_result::memory_failed;
     }

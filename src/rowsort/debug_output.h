@@ -24,9 +24,9 @@ void annotate_line(const char* line, std::size_t length, const sort_options& opt
 
 enum class annotated_result {
     written,
-    write_failed,            // into `into`; errno tells why
+    write_failed,            // into `into`; *error tells why
     reader_gone,             // `into` is a pipe nobody reads any more
-    no_temporary_file,       // none could be made in the runs' folder (errno tells why)
+    no_temporary_file,       // none could be made in the runs' folder (*error tells why)
     temporary_write_failed,  // merging the runs into it failed to write
     temporary_unreadable,    // reading the runs or that file back failed
     memory_failed,           // the merge could not get its memory, or a line's marks did not fit
@@ -34,6 +34,7 @@ enum class annotated_result {
 
 // Writes the sorted content, each line annotated, into `into` in sequence. Merged runs are first
 // merged into an unnamed file in their own folder and read back from there.
-annotated_result write_annotated(pipeline::sorted_input& sorted, const sort_options& options, platform::file into);
+annotated_result write_annotated(pipeline::sorted_input& sorted, const sort_options& options, platform::file into,
+                                 int* error);
 
 }  // namespace rowsort

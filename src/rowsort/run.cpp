@@ -103,8 +103,7 @@ struct inputs {
 // An input that cannot be opened: a folder opens but is no input, which GNU sort finds on reading.
 // GNU sort's words for an input that does not open: a check opens its one input as a file of
 // its own ("open failed"), a sort opens it as a source of lines ("cannot read").
-int refuse_input(const sort_options& options, const std::string& name) {
-    const int error = errno;
+int refuse_input(const sort_options& options, const std::string& name, int error) {
     if (name == "-") return fail("read failed: -: %s", std::strerror(EBADF));
     platform::name_facts facts;
     if (platform::look_up_name(name.c_str(), &facts) && facts.kind == platform::name_kind::directory) {
@@ -132,11 +131,10 @@ int check_inputs_readable(const std::vector<std::string>& names) {
 
 int open_inputs(const sort_options& options, const std::vector<std::string>& names, inputs* in) {
     if (names.size() == 1) {
-        errno = 0;
         const lines::open_result opened = names[0] == "-" ? lines::adopt_standard_input(&in->single)
                                                           : lines::open_input(names[0].c_str(), &in->single, false);
         if (opened == lines::open_result::ok) return 0;
-        return refuse_input(options, names[0]);
+        return refuse_input(options, names[0], in->single.error);
     }
     if (const int status = check_inputs_readable(names); status != 0) return status;
     in->buffer_set = options.has_buffer_size;
@@ -221,15 +219,15 @@ bool check_chunk(const void* context, lines::line_store& store, const order::eng
     return keys::find_disorder(*search.options, store, search.found);
 }
 
-int sort_failure(pipeline::sort_result result, const char* folder) {
+int sort_failure(pipeline::sort_result result, const char* folder, int error) {
     switch (result) {
         case pipeline::sort_result::sorted: return 0;
-        case pipeline::sort_result::read_failed: return fail("read failed: %s", std::strerror(errno != 0 ? errno : EIO));
+        case pipeline::sort_result::read_failed: return fail("read failed: %s", std::strerror(error != 0 ? error : EIO));
         case pipeline::sort_result::no_text_buffer:
         case pipeline::sort_result::memory_failed: return fail("memory exhausted");
         case pipeline::sort_result::output_unusable:
         case pipeline::sort_result::storage_not_created:
-            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(errno != 0 ? errno : EACCES));
+            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(error != 0 ? error : EACCES));
         case pipeline::sort_result::no_space: return fail("write failed: %s: %s", folder, std::strerror(ENOSPC));
         case pipeline::sort_result::storage_write_failed: return fail("write failed: %s", folder);
         case pipeline::sort_result::storage_read_failed: return fail("read failed: %s", folder);
@@ -240,14 +238,14 @@ int sort_failure(pipeline::sort_result result, const char* folder) {
 // --debug's output, which only goes to standard output (-o is refused with it).
 int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) {
     const char* folder = sorted.folder.path;
-    errno = 0;
-    switch (write_annotated(sorted, options, platform::standard_output())) {
+    int error = 0;
+    switch (write_annotated(sorted, options, platform::standard_output(), &error)) {
         case annotated_result::written: return 0;
         case annotated_result::reader_gone: return reader_gone_status;
         case annotated_result::write_failed:
-            return fail("write failed: 'standard output': %s", std::strerror(errno != 0 ? errno : EIO));
+            return fail("write failed: 'standard output': %s", std::strerror(error != 0 ? error : EIO));
         case annotated_result::no_temporary_file:
-            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(errno != 0 ? errno : EACCES));
+            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(error != 0 ? error : EACCES));
         case annotated_result::temporary_write_failed: return fail("write failed: %s", folder);
         case annotated_result::temporary_unreadable: return fail("read failed: %s", folder);
         case annotated_result::memory_failed: return fail("memory exhausted");
@@ -385,10 +383,9 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.only_looks = checking;
         settings.drop_equal_keys = options.unique;
         settings.restorable = names.size() == 1;
-        errno = 0;
         const pipeline::sort_result result = pipeline::sort_input(in.single, settings, &sorted);
         const int read_status = finish_reading(in, names);
-        status = read_status != 0 ? read_status : sort_failure(result, sorted.folder.path[0] ? sorted.folder.path : ".");
+        status = read_status != 0 ? read_status : sort_failure(result, sorted.folder.path[0] ? sorted.folder.path : ".", sorted.error);
         if (status == 0 && checking && found_disorder.line_number != 0) {
             if (options.check == check_mode::diagnose_first) {
                 std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", names[0].c_str(),
