@@ -93,9 +93,9 @@ bool resort_by_later_prefix(const key_options& options, const lines::line_store&
                             std::uint64_t end, std::size_t first_part, const order::engine_limits& limits) {
     const std::uint64_t count = end - begin;
     auto* first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
-    const later_parts from{&options, first_part};
+    const later_parts later{&options, first_part};
     if (first_of_run == nullptr ||
-        !sort_by_keys(store, store.line_table + begin, count, later_prefix, &from, 0, limits, nullptr, first_of_run)) {
+        !sort_by_keys(store, store.line_table + begin, count, later_prefix, &later, 0, limits, nullptr, first_of_run)) {
         std::free(first_of_run);
         return false;
     }
