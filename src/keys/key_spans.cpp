@@ -62,17 +62,15 @@ std::size_t general_number_end(const unsigned char* at, std::size_t begin, std::
     return begin + static_cast<std::size_t>(stop - copy.c_str());
 }
 
-// -M's: a month's three-letter name in any case.
-std::size_t month_end(const unsigned char* at, std::size_t begin, std::size_t end) {
-    static constexpr char names[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
-    if (end - begin < 3) return begin;
-    char name[3];
-    for (std::size_t k = 0; k < 3; ++k) {
-        const unsigned char c = at[begin + k];
-        name[k] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    }
+// -M's: a month's name as the locale abbreviates it, in any case, as the comparison reads it.
+std::size_t month_end(const unsigned char* at, std::size_t begin, std::size_t end, const text_rules& rules) {
+    const text_table& fold = table_for(rules, false, false, true);
     for (std::size_t m = 0; m < 12; ++m) {
-        if (std::memcmp(name, names + 3 * m, 3) == 0) return begin + 3;
+        const std::size_t name_length = rules.month_lengths[m];
+        if (end - begin < name_length) continue;
+        std::size_t k = 0;
+        while (k < name_length && fold[at[begin + k]] == rules.months[m][k]) ++k;
+        if (k == name_length) return begin + name_length;
     }
     return begin;
 }
@@ -101,7 +99,7 @@ key_span read_part(const unsigned char* line, std::size_t length, extent bounds,
     if (order.numeric) part_end = number_end(line, begin, end, rules);
     if (order.human_numeric) part_end = human_number_end(line, begin, end, rules);
     if (order.general_numeric) part_end = general_number_end(line, begin, end);
-    if (order.month) part_end = month_end(line, begin, end);
+    if (order.month) part_end = month_end(line, begin, end, rules);
     return {begin, part_end};
 }
 
