@@ -1,8 +1,8 @@
 // The options lines are ordered by, as rowsort's command line gives them: the keys and the
 // ordering options of each, the field separator, and the ties' rules (-s, -u); and what the run
 // reads text by beside them: the locale's text rules and -R's seed. Plain data, filled once by
-// the front end and read-only afterwards; every key encoder and comparison reads it, and nothing
-// else they read changes from one set of options to the next.
+// the front end and read-only afterwards; every key encoder and comparison reads it, and no
+// setting beside it but the process's locale, which strcoll and strxfrm read.
 #pragma once
 
 #include <array>
@@ -61,7 +61,8 @@ struct key_options {
     int separator = -1;             // -t's byte (0 to 255), or -1: fields are split at blanks
     bool stable = false;            // -s: no last-resort comparison of whole lines
     bool unique = false;            // -u
-    // Never null; must outlive every use of the options.
+    // The rules text is read by (keys/text_rules.h): never null, and kept for as long as the
+    // options are used.
     const text_rules* text = &c_locale_text_rules;
     random_seed seed{};             // all zero unless the front end draws or reads one
 };
