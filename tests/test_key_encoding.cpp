@@ -563,8 +563,7 @@ TEST_F(KeyEncoding, PinsTheCornersOfGnuSortsRules) {
 // keys beside d, f, i, V, r and b, and other keys after it.
 TEST_F(KeyEncoding, RandomKeysAreEqualWhereGnuSortsAre) {
     if (!have_gnu_sort()) GTEST_SKIP() << gnu_sort << " is not here to compare with";
-    const unsigned char seed[keys::random_seed_bytes] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    keys::set_random_seed(seed);
+    const keys::random_seed seed = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     const auto with_random = [](ordering_options order) {
         order.numeric = order.general_numeric = order.human_numeric = order.month = false;
         order.random = true;
@@ -573,6 +572,7 @@ TEST_F(KeyEncoding, RandomKeysAreEqualWhereGnuSortsAre) {
     for (unsigned seed_of_case = 1; seed_of_case <= 150; ++seed_of_case) {
         std::mt19937 random(seed_of_case);
         sort_options options = random_options(random);
+        options.seed = seed;
         if (options.keys.empty()) {
             options.global = with_random(options.global);
         } else {
@@ -606,21 +606,22 @@ TEST_F(KeyEncoding, RandomKeysAreEqualWhereGnuSortsAre) {
     }
 }
 
-std::string random_key_of(const std::string& text, const char* letters = "R") {
-    return key_of(text, whole_line(letters), text.size() + 40);
+std::string random_key_of(const std::string& text, const keys::random_seed& seed, const char* letters = "R") {
+    sort_options options = whole_line(letters);
+    options.seed = seed;
+    return key_of(text, options, text.size() + 40);
 }
 
 // The hash behind -R, on 100,000 distinct short keys: no two alike, the first byte spread evenly
 // over its 128 values, a key one bit away changing about half of the bits, -r turning the order
 // round, and every byte of the seed counting.
 TEST(RandomKeys, AreWellMixedAndKeyedByTheWholeSeed) {
-    unsigned char seed[keys::random_seed_bytes] = {0x5e, 0xed};
-    keys::set_random_seed(seed);
+    keys::random_seed seed = {0x5e, 0xed};
     constexpr int count = 100000;
     std::vector<std::string> all;
     std::vector<int> first_bytes(256, 0);
     for (int k = 0; k < count; ++k) {
-        all.push_back(random_key_of(std::to_string(k)));
+        all.push_back(random_key_of(std::to_string(k), seed));
         ASSERT_EQ(all.back().size(), 18u);
         ++first_bytes[static_cast<unsigned char>(all.back()[0])];
     }
@@ -646,7 +647,7 @@ TEST(RandomKeys, AreWellMixedAndKeyedByTheWholeSeed) {
         std::string flipped = text;
         flipped[random() % flipped.size()] ^= static_cast<char>(1 << (random() % 7));
         if (flipped == text) continue;
-        total += bits_apart(random_key_of(text), random_key_of(flipped));
+        total += bits_apart(random_key_of(text, seed), random_key_of(flipped, seed));
         ++flips;
     }
     const double mean = static_cast<double>(total) / flips;
@@ -656,20 +657,18 @@ TEST(RandomKeys, AreWellMixedAndKeyedByTheWholeSeed) {
     for (int k = 0; k + 1 < 1000; ++k) {
         const std::string a = std::to_string(k);
         const std::string b = std::to_string(k + 1);
-        EXPECT_EQ(compare_keys(random_key_of(a), random_key_of(b)) < 0,
-                  compare_keys(random_key_of(a, "Rr"), random_key_of(b, "Rr")) > 0);
+        EXPECT_EQ(compare_keys(random_key_of(a, seed), random_key_of(b, seed)) < 0,
+                  compare_keys(random_key_of(a, seed, "Rr"), random_key_of(b, seed, "Rr")) > 0);
     }
     // Each seed byte moves every key.
     for (std::size_t at = 0; at < keys::random_seed_bytes; ++at) {
         seed[at] ^= 0x10;
-        keys::set_random_seed(seed);
         int moved = 0;
-        for (int k = 0; k < 100; ++k) moved += random_key_of(std::to_string(k)) != all[static_cast<std::size_t>(k)];
+        for (int k = 0; k < 100; ++k) moved += random_key_of(std::to_string(k), seed) != all[static_cast<std::size_t>(k)];
         EXPECT_EQ(moved, 100) << "seed byte " << at;
         seed[at] ^= 0x10;
     }
-    keys::set_random_seed(seed);
-    EXPECT_EQ(random_key_of("0"), all[0]);
+    EXPECT_EQ(random_key_of("0", seed), all[0]);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,7 +26,7 @@
 // strxfrm is the costliest step of such a sort, and the primary weights of ASCII text are, in
 // the locales where no two ASCII characters make one collating element (no contraction such as
 // Spanish "ll"), each character's own weights one after another: those come from a table made
-// once, checked against strxfrm for every pair of characters.
+// once with the locale's text rules, checked against strxfrm for every pair of characters.
 
 namespace keys::writing {
 namespace {
@@ -73,16 +72,6 @@ void put_piece(sink<checked>& s, const char* piece, std::size_t length, bool pri
     for (std::size_t i = 0; i < size; ++i) put_image_byte(s, static_cast<unsigned char>(image[i]));
 }
 
-// The primary weights of each ASCII character but NUL (empty for those the collation passes over
-// at first), and whether they may stand in for strxfrm's.
-constexpr std::size_t longest_ascii_primary = 8;
-struct ascii_weights {
-    std::array<std::array<unsigned char, longest_ascii_primary>, 128> weights{};
-    std::array<unsigned char, 128> lengths{};
-    bool usable = false;
-};
-ascii_weights ascii_primary;
-
 std::string primary_of(const char* text) {
     std::string whole(64, '\0');
     std::size_t size = std::strxfrm(whole.data(), text, whole.size());
@@ -98,7 +87,8 @@ std::string primary_of(const char* text) {
 // The primary weights of the first piece of the bytes `table` keeps of [at, at + length), from
 // the ASCII table; false, with nothing written, where a byte is not ASCII.
 template <bool checked>
-bool put_ascii_primary(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table) {
+bool put_ascii_primary(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table,
+                       const ascii_weights& ascii_primary) {
     std::size_t end = 0;
     for (; end < length; ++end) {
         const unsigned c = table == nullptr ? at[end] : (*table)[at[end]];
@@ -115,12 +105,12 @@ bool put_ascii_primary(sink<checked>& s, const unsigned char* at, std::size_t le
 
 }  // namespace
 
-void prepare_ascii_primary_weights() {
-    ascii_primary.usable = false;
+ascii_weights ascii_primary_weights() {
+    ascii_weights ascii_primary;
     for (unsigned c = 1; c < 128; ++c) {
         const char text[2] = {static_cast<char>(c), '\0'};
         const std::string weights = primary_of(text);
-        if (weights.size() > longest_ascii_primary) return;
+        if (weights.size() > longest_ascii_primary) return ascii_primary;
         std::memcpy(ascii_primary.weights[c].data(), weights.data(), weights.size());
         ascii_primary.lengths[c] = static_cast<unsigned char>(weights.size());
     }
@@ -130,16 +120,21 @@ void prepare_ascii_primary_weights() {
             const std::string weights = primary_of(text);
             const auto* wa = reinterpret_cast<const char*>(ascii_primary.weights[a].data());
             const auto* wb = reinterpret_cast<const char*>(ascii_primary.weights[b].data());
-            if (weights != std::string(wa, ascii_primary.lengths[a]) + std::string(wb, ascii_primary.lengths[b])) return;
+            if (weights != std::string(wa, ascii_primary.lengths[a]) + std::string(wb, ascii_primary.lengths[b])) {
+                return ascii_primary;
+            }
         }
     }
     ascii_primary.usable = true;
+    return ascii_primary;
 }
 
 template <bool checked>
 void put_collated(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table,
-                  bool primary_only) {
-    if (primary_only && ascii_primary.usable && put_ascii_primary(s, at, length, table)) return;
+                  const text_rules& rules, bool primary_only) {
+    if (primary_only && rules.ascii_primary.usable && put_ascii_primary(s, at, length, table, rules.ascii_primary)) {
+        return;
+    }
     const char* text = reinterpret_cast<const char*>(at);
     if (table == nullptr) {
         kept.assign(text, length);
@@ -185,7 +180,9 @@ int collate(const char* a, std::size_t la, const char* b, std::size_t lb) {
     }
 }
 
-template void put_collated<false>(sink<false>&, const unsigned char*, std::size_t, const text_table*, bool);
-template void put_collated<true>(sink<true>&, const unsigned char*, std::size_t, const text_table*, bool);
+template void put_collated<false>(sink<false>&, const unsigned char*, std::size_t, const text_table*,
+                                  const text_rules&, bool);
+template void put_collated<true>(sink<true>&, const unsigned char*, std::size_t, const text_table*,
+                                 const text_rules&, bool);
 
 }  // namespace keys::writing

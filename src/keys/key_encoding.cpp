@@ -69,10 +69,11 @@ inline void put_text_byte(sink<checked>& s, unsigned char c) {
 
 template <bool checked>
 void put_text(sink<checked>& s, const unsigned char* at, std::size_t length, const ordering_options& order,
-              bool primary_only) {
+              const text_rules& rules, bool primary_only) {
     const bool as_is = !order.dictionary && !order.nonprinting && !order.fold;
     if (rules.collates) {
-        put_collated(s, at, length, as_is ? nullptr : &table_for(order.dictionary, order.nonprinting, order.fold),
+        put_collated(s, at, length,
+                     as_is ? nullptr : &table_for(rules, order.dictionary, order.nonprinting, order.fold), rules,
                      primary_only);
         return;
     }
@@ -80,7 +81,7 @@ void put_text(sink<checked>& s, const unsigned char* at, std::size_t length, con
         for (std::size_t i = 0; i < length; ++i) put_text_byte(s, at[i]);
         return;
     }
-    const text_table& table = table_for(order.dictionary, order.nonprinting, order.fold);
+    const text_table& table = table_for(rules, order.dictionary, order.nonprinting, order.fold);
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint16_t to = table[at[i]];
         if (to != dropped) put_text_byte(s, static_cast<unsigned char>(to));
@@ -101,9 +102,10 @@ struct key_shape {
 // ends the fraction. A number that is
 // not zero begins with `tier` when it is not 0 (-h's suffix).
 template <bool checked>
-key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t length, unsigned char tier = 0) {
+key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t length, const text_rules& rules,
+                     unsigned char tier = 0) {
     std::size_t i = 0;
-    while (i < length && is_blank(at[i])) ++i;
+    while (i < length && is_blank(rules, at[i])) ++i;
     key_shape shape;
     if (i < length && at[i] == '-') {
         shape.negative = true;
@@ -152,10 +154,11 @@ key_shape put_number(sink<checked>& s, const unsigned char* at, std::size_t leng
 // (not first, last or twice in a row). R and Q are no suffixes to GNU sort 9.1. Under -f GNU folds the letter first, so
 // that m is M there (and e is E: "1e3" is then a number of exas).
 template <bool checked>
-key_shape put_human_number(sink<checked>& s, const unsigned char* at, std::size_t length, bool fold) {
+key_shape put_human_number(sink<checked>& s, const unsigned char* at, std::size_t length, bool fold,
+                           const text_rules& rules) {
     static constexpr char suffixes[] = "KMGTPEZY";
     std::size_t i = 0;
-    while (i < length && is_blank(at[i])) ++i;
+    while (i < length && is_blank(rules, at[i])) ++i;
     if (i < length && at[i] == '-') ++i;
     const int separator = rules.suffix_separator;
     while (i < length && (is_digit(at[i]) || (at[i] == separator && i > 0 && is_digit(at[i - 1]) && i + 1 < length &&
@@ -174,16 +177,16 @@ key_shape put_human_number(sink<checked>& s, const unsigned char* at, std::size_
             if (static_cast<unsigned char>(suffixes[k]) == letter) tier = k + 1;
         }
     }
-    return put_number(s, at, length, static_cast<unsigned char>(number_zero + 1 + tier));
+    return put_number(s, at, length, rules, static_cast<unsigned char>(number_zero + 1 + tier));
 }
 
 // -M: after blanks, a month's abbreviated name (the C locale's three letters, or the locale's)
 // in any case, as one byte: 0x01 for none, then 0x02 for JAN to 0x0D for DEC.
 template <bool checked>
-void put_month(sink<checked>& s, const unsigned char* at, std::size_t length) {
-    const text_table& fold = table_for(false, false, true);
+void put_month(sink<checked>& s, const unsigned char* at, std::size_t length, const text_rules& rules) {
+    const text_table& fold = table_for(rules, false, false, true);
     std::size_t i = 0;
-    while (i < length && is_blank(at[i])) ++i;
+    while (i < length && is_blank(rules, at[i])) ++i;
     unsigned month = 0;
     for (unsigned m = 0; m < 12 && month == 0; ++m) {
         const std::size_t name_length = rules.month_lengths[m];
@@ -199,8 +202,8 @@ void put_month(sink<checked>& s, const unsigned char* at, std::size_t length) {
 
 namespace writing {
 
-std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at) {
-    while (at < length && is_blank(line[at])) ++at;
+std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at, const text_rules& rules) {
+    while (at < length && is_blank(rules, line[at])) ++at;
     return at;
 }
 
@@ -208,12 +211,13 @@ namespace {
 
 // Where field `field` (from 1) begins, or `length` when the line has fewer. Without a separator
 // a field is its leading blanks and the non-blanks after them.
-std::size_t field_begin(const unsigned char* line, std::size_t length, std::size_t field, int separator) {
+std::size_t field_begin(const unsigned char* line, std::size_t length, std::size_t field, int separator,
+                        const text_rules& rules) {
     std::size_t at = 0;
     for (std::size_t f = 1; f < field && at < length; ++f) {
         if (separator < 0) {
-            at = skip_blanks(line, length, at);
-            while (at < length && !is_blank(line[at])) ++at;
+            at = skip_blanks(line, length, at, rules);
+            while (at < length && !is_blank(rules, line[at])) ++at;
         } else {
             while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
             if (at == length) return length;
@@ -223,10 +227,11 @@ std::size_t field_begin(const unsigned char* line, std::size_t length, std::size
     return at;
 }
 
-std::size_t field_end(const unsigned char* line, std::size_t length, std::size_t at, int separator) {
+std::size_t field_end(const unsigned char* line, std::size_t length, std::size_t at, int separator,
+                      const text_rules& rules) {
     if (separator < 0) {
-        at = skip_blanks(line, length, at);
-        while (at < length && !is_blank(line[at])) ++at;
+        at = skip_blanks(line, length, at, rules);
+        while (at < length && !is_blank(rules, line[at])) ++at;
     } else {
         while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
     }
@@ -241,25 +246,27 @@ inline std::size_t add_clamped(std::size_t at, std::size_t offset, std::size_t l
 
 // Character offsets count on past the field's end (up to the line's), and skipping blanks for
 // 'b' goes on past an empty field too, as GNU sort does.
-extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, int separator) {
-    std::size_t begin = field_begin(line, length, key.start_field, separator);
-    if (key.start_skips_blanks) begin = skip_blanks(line, length, begin);
+extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
+    const text_rules& rules = *options.text;
+    const int separator = options.separator;
+    std::size_t begin = field_begin(line, length, key.start_field, separator, rules);
+    if (key.start_skips_blanks) begin = skip_blanks(line, length, begin, rules);
     begin = add_clamped(begin, key.start_char - 1, length);
     std::size_t end = length;
     if (key.end_field != 0) {
-        end = field_begin(line, length, key.end_field, separator);
+        end = field_begin(line, length, key.end_field, separator, rules);
         if (key.end_char == 0) {
-            end = field_end(line, length, end, separator);
+            end = field_end(line, length, end, separator, rules);
         } else {
-            if (key.end_skips_blanks) end = skip_blanks(line, length, end);
+            if (key.end_skips_blanks) end = skip_blanks(line, length, end, rules);
             end = add_clamped(end, key.end_char, length);
         }
     }
     return {begin, end};
 }
 
-extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, int separator) {
-    const extent bounds = key_bounds(line, length, key, separator);
+extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
+    const extent bounds = key_bounds(line, length, key, options);
     return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};
 }
 
@@ -268,34 +275,36 @@ extent key_extent(const unsigned char* line, std::size_t length, const key_spec&
 namespace {
 
 // True when the key compares by the locale's collation: a text key in a collating locale.
-bool is_collated(const ordering_options& order) {
+bool is_collated(const ordering_options& order, const text_rules& rules) {
     return rules.collates && !order.numeric && !order.human_numeric && !order.general_numeric && !order.month &&
            !order.version;
 }
 
 template <bool checked>
 void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, const ordering_options& order,
-             bool last, bool primary_only = false) {
+             const key_options& options, bool last, bool primary_only = false) {
+    const text_rules& rules = *options.text;
     const std::size_t start = s.length;
     key_shape shape;
     if (order.random) {
-        put_random(s, at, length, table_for(order.dictionary, order.nonprinting, order.fold));
+        put_random(s, at, length, table_for(rules, order.dictionary, order.nonprinting, order.fold), rules,
+                   options.seed);
         shape.needs_end = false;
     } else if (order.numeric) {
-        shape = put_number(s, at, length);
+        shape = put_number(s, at, length, rules);
     } else if (order.human_numeric) {
-        shape = put_human_number(s, at, length, order.fold);
+        shape = put_human_number(s, at, length, order.fold, rules);
     } else if (order.general_numeric) {
         put_general_number(s, at, length);
         shape.needs_end = false;
     } else if (order.month) {
-        put_month(s, at, length);
+        put_month(s, at, length, rules);
         shape.needs_end = false;
     } else if (order.version) {
-        put_version(s, at, length, table_for(order.dictionary, order.nonprinting, order.fold));
+        put_version(s, at, length, table_for(rules, order.dictionary, order.nonprinting, order.fold));
         shape.needs_end = false;
     } else {
-        put_text(s, at, length, order, primary_only);
+        put_text(s, at, length, order, rules, primary_only);
     }
     const bool flip = shape.negative != order.reverse;
     if (shape.needs_end && (flip || !last)) put(s, end_low);
@@ -309,14 +318,14 @@ std::size_t encode(const unsigned char* line, std::size_t length, const key_opti
                    unsigned char* out, std::size_t capacity) {
     sink<checked> s{out, capacity, 0};
     if (options.keys.empty()) {
-        const std::size_t begin = options.global_skips_blanks ? skip_blanks(line, length, 0) : 0;
-        put_key(s, line + begin, length - begin, options.global, true);
+        const std::size_t begin = options.global_skips_blanks ? skip_blanks(line, length, 0, *options.text) : 0;
+        put_key(s, line + begin, length - begin, options.global, options, true);
         return s.length;
     }
     for (std::size_t k = 0; k < options.keys.size(); ++k) {
         const key_spec& key = options.keys[k];
-        const extent span = key_extent(line, length, key, options.separator);
-        put_key(s, line + span.begin, span.end - span.begin, key.order, k + 1 == options.keys.size());
+        const extent span = key_extent(line, length, key, options);
+        put_key(s, line + span.begin, span.end - span.begin, key.order, options, k + 1 == options.keys.size());
     }
     return s.length;
 }
@@ -332,8 +341,10 @@ const ordering_options& part_order(const key_options& options, std::size_t part)
 extent part_extent(const unsigned char* line, std::size_t length, const key_options& options,
                    std::size_t part) {
     if (part == part_count(options)) return {0, length};
-    if (options.keys.empty()) return {options.global_skips_blanks ? skip_blanks(line, length, 0) : 0, length};
-    return key_extent(line, length, options.keys[part], options.separator);
+    if (options.keys.empty()) {
+        return {options.global_skips_blanks ? skip_blanks(line, length, 0, *options.text) : 0, length};
+    }
+    return key_extent(line, length, options.keys[part], options);
 }
 
 // The sort prefix (encode_collation_prefix) from part `first`: the parts up to the first collated
@@ -346,28 +357,28 @@ std::size_t encode_prefix(const unsigned char* line, std::size_t length, const k
     for (std::size_t p = first; p < count; ++p) {
         const extent span = part_extent(line, length, options, p);
         const bool last = p + 1 == count && !with_last_resort;
-        put_key(s, line + span.begin, span.end - span.begin, part_order(options, p), last, true);
-        if (is_collated(part_order(options, p))) return s.length;
+        put_key(s, line + span.begin, span.end - span.begin, part_order(options, p), options, last, true);
+        if (is_collated(part_order(options, p), *options.text)) return s.length;
     }
     if (with_last_resort) {
         ordering_options whole;
         whole.reverse = options.global.reverse;
-        put_key(s, line, length, whole, true, true);
+        put_key(s, line, length, whole, options, true, true);
     }
     return s.length;
 }
 
 // One key of two lines compared: by strcoll when it collates, else by its encoded bytes.
 int compare_key(const unsigned char* a, std::size_t la, const unsigned char* b, std::size_t lb,
-                const ordering_options& order) {
-    if (is_collated(order)) {
+                const ordering_options& order, const key_options& options) {
+    if (is_collated(order, *options.text)) {
         int c = 0;
         if (!order.dictionary && !order.nonprinting && !order.fold) {
             c = collate(reinterpret_cast<const char*>(a), la, reinterpret_cast<const char*>(b), lb);
         } else {
             thread_local std::string kept_a;
             thread_local std::string kept_b;
-            const text_table& table = table_for(order.dictionary, order.nonprinting, order.fold);
+            const text_table& table = table_for(*options.text, order.dictionary, order.nonprinting, order.fold);
             const auto keep = [&table](const unsigned char* at, std::size_t length, std::string& into) {
                 into.clear();
                 for (std::size_t i = 0; i < length; ++i) {
@@ -382,10 +393,10 @@ int compare_key(const unsigned char* a, std::size_t la, const unsigned char* b, 
     }
     thread_local std::string key_a;
     thread_local std::string key_b;
-    const auto encode_one = [&order](const unsigned char* at, std::size_t length, std::string& into) {
+    const auto encode_one = [&order, &options](const unsigned char* at, std::size_t length, std::string& into) {
         for (;;) {
             sink<true> s{reinterpret_cast<unsigned char*>(into.data()), into.size(), 0};
-            put_key(s, at, length, order, false);
+            put_key(s, at, length, order, options, false);
             if (s.length <= into.size()) {
                 into.resize(s.length);
                 return;
@@ -400,7 +411,7 @@ int compare_key(const unsigned char* a, std::size_t la, const unsigned char* b, 
     return key_a.compare(key_b);
 }
 
-std::size_t most_bytes_of_one(std::size_t length, const ordering_options& order) {
+std::size_t most_bytes_of_one(std::size_t length, const ordering_options& order, const text_rules& rules) {
     if (order.random) return random_key_bytes;
     if (order.numeric || order.human_numeric) return add_saturated(length, number_overhead);
     if (order.general_numeric) return general_number_bytes;
@@ -429,7 +440,7 @@ std::size_t encode_collation_prefix(const char* line, std::size_t length, const 
 
 std::size_t collated_part_from(const key_options& options, std::size_t first_part) {
     std::size_t p = first_part;
-    while (p < part_count(options) && !is_collated(part_order(options, p))) ++p;
+    while (p < part_count(options) && !is_collated(part_order(options, p), *options.text)) ++p;
     return p;
 }
 
@@ -445,15 +456,16 @@ int compare_collated(const char* a, std::size_t la, const char* b, std::size_t l
     const auto* x = reinterpret_cast<const unsigned char*>(a);
     const auto* y = reinterpret_cast<const unsigned char*>(b);
     if (options.keys.empty()) {
-        const std::size_t bx = options.global_skips_blanks ? skip_blanks(x, la, 0) : 0;
-        const std::size_t by = options.global_skips_blanks ? skip_blanks(y, lb, 0) : 0;
-        const int c = compare_key(x + bx, la - bx, y + by, lb - by, options.global);
+        const std::size_t bx = options.global_skips_blanks ? skip_blanks(x, la, 0, *options.text) : 0;
+        const std::size_t by = options.global_skips_blanks ? skip_blanks(y, lb, 0, *options.text) : 0;
+        const int c = compare_key(x + bx, la - bx, y + by, lb - by, options.global, options);
         if (c != 0) return c;
     }
     for (const key_spec& key : options.keys) {
-        const extent sx = key_extent(x, la, key, options.separator);
-        const extent sy = key_extent(y, lb, key, options.separator);
-        const int c = compare_key(x + sx.begin, sx.end - sx.begin, y + sy.begin, sy.end - sy.begin, key.order);
+        const extent sx = key_extent(x, la, key, options);
+        const extent sy = key_extent(y, lb, key, options);
+        const int c =
+            compare_key(x + sx.begin, sx.end - sx.begin, y + sy.begin, sy.end - sy.begin, key.order, options);
         if (c != 0) return c;
     }
     if (!with_last_resort) return 0;
@@ -462,9 +474,11 @@ int compare_collated(const char* a, std::size_t la, const char* b, std::size_t l
 }
 
 std::size_t most_key_bytes(std::size_t length, const key_options& options) {
-    if (options.keys.empty()) return most_bytes_of_one(length, options.global);
+    if (options.keys.empty()) return most_bytes_of_one(length, options.global, *options.text);
     std::size_t most = 0;
-    for (const key_spec& key : options.keys) most = add_saturated(most, most_bytes_of_one(length, key.order));
+    for (const key_spec& key : options.keys) {
+        most = add_saturated(most, most_bytes_of_one(length, key.order, *options.text));
+    }
     return most;
 }
 

@@ -12,17 +12,14 @@ namespace keys {
 
 // Writes the key of the line [line, line + length) (no line end) into out[0, capacity) and
 // returns its length; when that exceeds `capacity`, nothing beyond capacity is written and the
-// caller calls again with room for it. No NUL is written.
+// caller calls again with room for it. No NUL is written. Text is read by options.text's rules,
+// -R keyed by options.seed.
 std::size_t encode_key(const char* line, std::size_t length, const key_options& options, char* out,
                        std::size_t capacity);
 
-// The 16 bytes that key -R's hash: set once, before any key is made, and read-only afterwards.
-// Until set they are all zero.
-inline constexpr std::size_t random_seed_bytes = 16;
-void set_random_seed(const unsigned char (&seed)[random_seed_bytes]);
-
-// Under a locale's collation (keys/locale_rules.h), lines are put in order in two steps, as glibc's
-// strxfrm images do not always order strings as its strcoll does (GNU sort compares with strcoll):
+// Under a locale's collation (options.text->collates), lines are put in order in two steps, as
+// glibc's strxfrm images do not always order strings as its strcoll does (GNU sort compares with
+// strcoll):
 // first by a sort prefix, in plain byte order, then each run of lines whose prefixes are equal by
 // compare_collated. The prefix is the line's keys as encode_key writes them up to the first that
 // collates, of which only the primary weights (where the two functions agree); with no such key,

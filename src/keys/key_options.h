@@ -1,10 +1,15 @@
 // The options lines are ordered by, as rowsort's command line gives them: the keys and the
-// ordering options of each, the field separator, and the ties' rules (-s, -u). Plain data, filled
-// once by the front end and read-only afterwards; every key encoder and comparison reads it.
+// ordering options of each, the field separator, and the ties' rules (-s, -u); and what the run
+// reads text by beside them: the locale's text rules and -R's seed. Plain data, filled once by
+// the front end and read-only afterwards; every key encoder and comparison reads it, and no
+// setting beside it but the process's locale, which strcoll and strxfrm read.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <vector>
+
+#include "keys/text_rules.h"
 
 namespace keys {
 
@@ -45,6 +50,10 @@ struct key_spec {
     // M n R r V on either position); read_sort_command_line has already applied them where they do.
 };
 
+// The bytes that key -R's hash.
+inline constexpr std::size_t random_seed_bytes = 16;
+using random_seed = std::array<unsigned char, random_seed_bytes>;
+
 struct key_options {
     std::vector<key_spec> keys;     // empty: the whole line is the one key, by `global`
     ordering_options global;        // -d -f -g -h -i -M -n -R -r -V given on their own
@@ -52,6 +61,10 @@ struct key_options {
     int separator = -1;             // -t's byte (0 to 255), or -1: fields are split at blanks
     bool stable = false;            // -s: no last-resort comparison of whole lines
     bool unique = false;            // -u
+    // The rules text is read by (keys/text_rules.h): never null, and kept for as long as the
+    // options are used.
+    const text_rules* text = &c_locale_text_rules;
+    random_seed seed{};             // all zero unless the front end draws or reads one
 };
 
 }  // namespace keys

@@ -15,7 +15,7 @@ using namespace writing;
 // digits, with at least one digit. A locale's thousands separator counts between two digits; the
 // C locale's stand-in, which the comparison passes over anywhere among the digits (0x80), is not
 // marked: "1\x80" "2" is compared as 12 and marked as 1.
-std::size_t number_end(const unsigned char* at, std::size_t begin, std::size_t end) {
+std::size_t number_end(const unsigned char* at, std::size_t begin, std::size_t end, const text_rules& rules) {
     std::size_t i = begin;
     if (i < end && at[i] == '-') ++i;
     const std::size_t integer_begin = i;
@@ -44,8 +44,8 @@ std::size_t number_end(const unsigned char* at, std::size_t begin, std::size_t e
 
 // -h's: -n's, and the suffix letter right after it when there is one (k or K, M, G, T, P, E, Z,
 // Y, never folded by -f).
-std::size_t human_number_end(const unsigned char* at, std::size_t begin, std::size_t end) {
-    const std::size_t number = number_end(at, begin, end);
+std::size_t human_number_end(const unsigned char* at, std::size_t begin, std::size_t end, const text_rules& rules) {
+    const std::size_t number = number_end(at, begin, end, rules);
     if (number == begin || number == end) return number;
     const bool suffix = at[number] != '\0' && std::strchr("kKMGTPEZY", at[number]) != nullptr;
     return suffix ? number + 1 : number;
@@ -62,25 +62,24 @@ std::size_t general_number_end(const unsigned char* at, std::size_t begin, std::
     return begin + static_cast<std::size_t>(stop - copy.c_str());
 }
 
-// -M's: a month's three-letter name in any case.
-std::size_t month_end(const unsigned char* at, std::size_t begin, std::size_t end) {
-    static constexpr char names[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
-    if (end - begin < 3) return begin;
-    char name[3];
-    for (std::size_t k = 0; k < 3; ++k) {
-        const unsigned char c = at[begin + k];
-        name[k] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    }
+// -M's: a month's name as the locale abbreviates it, in any case, as the comparison reads it.
+std::size_t month_end(const unsigned char* at, std::size_t begin, std::size_t end, const text_rules& rules) {
+    const text_table& fold = table_for(rules, false, false, true);
     for (std::size_t m = 0; m < 12; ++m) {
-        if (std::memcmp(name, names + 3 * m, 3) == 0) return begin + 3;
+        const std::size_t name_length = rules.month_lengths[m];
+        if (end - begin < name_length) continue;
+        std::size_t k = 0;
+        while (k < name_length && fold[at[begin + k]] == rules.months[m][k]) ++k;
+        if (k == name_length) return begin + name_length;
     }
     return begin;
 }
 
 // Blanks from `at` on, up to the key's end `limit` or, past it (a key that ends before it
 // begins), up to the line's end, as GNU sort skips them when it compares.
-std::size_t skip_to_limit(const unsigned char* line, std::size_t length, std::size_t at, std::size_t limit) {
-    while (at < length && at != limit && is_blank(line[at])) ++at;
+std::size_t skip_to_limit(const unsigned char* line, std::size_t length, std::size_t at, std::size_t limit,
+                          const text_rules& rules) {
+    while (at < length && at != limit && is_blank(rules, line[at])) ++at;
     return at;
 }
 
@@ -90,17 +89,17 @@ std::size_t skip_to_limit(const unsigned char* line, std::size_t length, std::si
 // non-blank, wherever the key ends, but for a key from the line's very start (-k1b, -k1.1b):
 // those it skips only up to the key's end.
 key_span read_part(const unsigned char* line, std::size_t length, extent bounds, const ordering_options& order,
-                   bool skips_blanks) {
+                   const text_rules& rules, bool skips_blanks) {
     const bool numeric = order.numeric || order.human_numeric || order.general_numeric;
     std::size_t begin = bounds.begin;
-    if (skips_blanks || numeric || order.month) begin = skip_to_limit(line, length, begin, bounds.end);
+    if (skips_blanks || numeric || order.month) begin = skip_to_limit(line, length, begin, bounds.end, rules);
     const std::size_t end = bounds.end < begin ? begin : bounds.end;
     if (!numeric && !order.month) return {begin, end};
     std::size_t part_end = begin;
-    if (order.numeric) part_end = number_end(line, begin, end);
-    if (order.human_numeric) part_end = human_number_end(line, begin, end);
+    if (order.numeric) part_end = number_end(line, begin, end, rules);
+    if (order.human_numeric) part_end = human_number_end(line, begin, end, rules);
     if (order.general_numeric) part_end = general_number_end(line, begin, end);
-    if (order.month) part_end = month_end(line, begin, end);
+    if (order.month) part_end = month_end(line, begin, end, rules);
     return {begin, part_end};
 }
 
@@ -114,13 +113,13 @@ key_span compared_span(const char* line, std::size_t length, const key_options& 
                        std::size_t index) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(line);
     if (options.keys.empty()) {
-        const std::size_t begin = options.global_skips_blanks ? skip_blanks(bytes, length, 0) : 0;
-        return read_part(bytes, length, {begin, length}, options.global, false);
+        const std::size_t begin = options.global_skips_blanks ? skip_blanks(bytes, length, 0, *options.text) : 0;
+        return read_part(bytes, length, {begin, length}, options.global, *options.text, false);
     }
     key_spec key = options.keys[index];
     const bool skips_as_it_compares = key.start_skips_blanks && key.start_field == 1 && key.start_char == 1;
     if (skips_as_it_compares) key.start_skips_blanks = false;
-    return read_part(bytes, length, key_bounds(bytes, length, key, options.separator), key.order,
+    return read_part(bytes, length, key_bounds(bytes, length, key, options), key.order, *options.text,
                      skips_as_it_compares);
 }
 

@@ -1,90 +1,26 @@
 // What the key encoders of src/keys/ share, internal to them: the sink they write into, the
-// bytes the locale counts as blanks (text_rules, the C locale's until locale_rules.h sets them
-// from the environment) and digits, the tables -d, -i and -f read text through, the count head
-// that begins a run of digits, and where a key lies in its line. The encoding itself is
-// described at the top of key_encoding.cpp; every order's key follows it (bytes 0x01 to 0xFE,
-// self-delimiting or ended by the caller's end mark).
+// digits and the blanks (as the text rules the key options carry count them), the count head
+// that begins a run of digits, and where a key lies in its line. Every function is given the
+// rules (or the options) it reads text by. The encoding itself is described at the top of
+// key_encoding.cpp; every order's key follows it (bytes 0x01 to 0xFE, self-delimiting or ended
+// by the caller's end mark).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "keys/key_options.h"
+#include "keys/text_rules.h"
 
 namespace keys::writing {
 
 inline constexpr unsigned char end_low = 0x01;
 inline constexpr unsigned char number_zero = 0x80;
 
-// The C locale's blanks, with the newline that lines hold under -z.
-constexpr bool is_c_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// What -d, -i and -f make of each byte: the byte it compares as, or `dropped`. -d keeps blanks
-// (the newline among them) and alphanumerics; with -d, -i adds nothing (GNU keeps the tab and
-// the newline under -di as under -d).
-inline constexpr std::uint16_t dropped = 0x100;
-using text_table = std::array<std::uint16_t, 256>;
-
-constexpr text_table make_table(bool dictionary, bool nonprinting, bool fold) {
-    text_table table{};
-    for (unsigned c = 0; c < 256; ++c) {
-        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        bool keep = true;
-        if (dictionary) {
-            keep = alphanumeric || c == ' ' || c == '\t' || c == '\n';
-        } else if (nonprinting) {
-            keep = c >= 0x20 && c <= 0x7E;
-        }
-        unsigned to = c;
-        if (fold && c >= 'a' && c <= 'z') to = c - 'a' + 'A';
-        table[c] = keep ? static_cast<std::uint16_t>(to) : dropped;
-    }
-    return table;
-}
-
-// How the locale reads text, byte by byte as GNU sort does (in a UTF-8 locale no byte above
-// 0x7F is a letter, a blank or printable, and -f folds only ASCII). Set once before any key is
-// made; the C locale's until then.
-struct text_rules {
-    // The blanks that split fields and that -b, -n, -h and -M skip: the locale's, and the
-    // newline, which lines hold under -z.
-    std::array<bool, 256> blank{};
-    // Indexed by dictionary + 2 * nonprinting + 4 * fold; the first is the identity.
-    std::array<text_table, 8> tables{};
-    unsigned char decimal_point = '.';
-    // The byte -n passes over among a number's integer digits; -h's suffix is looked for past it
-    // only between two digits, and only when the locale names one (suffix_separator >= 0).
-    unsigned char number_separator = 0x80;
-    int suffix_separator = -1;
-    // -M's names, folded to upper case as the line's bytes are, JAN to DEC.
-    std::array<std::array<unsigned char, 16>, 12> months{};
-    std::array<unsigned char, 12> month_lengths{};
-    // Text compares by the locale's collation (collation_key.cpp), not by its bytes.
-    bool collates = false;
-};
-
-constexpr text_rules c_text_rules() {
-    text_rules rules;
-    for (unsigned c = 0; c < 256; ++c) rules.blank[c] = is_c_blank(static_cast<unsigned char>(c));
-    for (unsigned t = 0; t < 8; ++t) rules.tables[t] = make_table((t & 1) != 0, (t & 2) != 0, (t & 4) != 0);
-    constexpr char names[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
-    for (unsigned m = 0; m < 12; ++m) {
-        for (unsigned k = 0; k < 3; ++k) rules.months[m][k] = static_cast<unsigned char>(names[3 * m + k]);
-        rules.month_lengths[m] = 3;
-    }
-    return rules;
-}
-
-inline text_rules rules = c_text_rules();
-
-inline bool is_blank(unsigned char c) { return rules.blank[c]; }
-
-inline const text_table& table_for(bool dictionary, bool nonprinting, bool fold) {
-    return rules.tables[(dictionary ? 1u : 0u) + (nonprinting ? 2u : 0u) + (fold ? 4u : 0u)];
-}
+inline bool is_blank(const text_rules& rules, unsigned char c) { return rules.blank[c]; }
 
 // A count head is one byte below 0x70 digits, and at most 10 (nine base-254 digits of a 64-bit
 // count) from there on.
@@ -130,18 +66,19 @@ void put_count_head(sink<checked>& s, std::size_t count) {
 }
 
 
-// The bytes [begin, end) of a line that a key covers, as its fields and characters place it.
+// The bytes [begin, end) of a line that a key covers, as its fields and characters place it
+// (split at options.separator, or at the blanks of options.text).
 struct extent {
     std::size_t begin;
     std::size_t end;
 };
-extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, int separator);
+extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options);
 
 // The same before an end that falls before the beginning (-k1.3,1 on "ab") is moved up to it.
-extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, int separator);
+extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options);
 
 // The first byte at or after `at` that is no blank, or `length`.
-std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at);
+std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at, const text_rules& rules);
 
 inline std::size_t add_saturated(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
 
@@ -155,23 +92,25 @@ template <bool checked>
 void put_version(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table);
 std::size_t most_version_bytes(std::size_t length);
 
-// -R's key of the bytes of [at, at + length) that `table` keeps (as it folds them): a keyed hash
-// of them (keyed by set_random_seed) in a fixed length.
+// -R's key of the bytes of [at, at + length) that `table` (one of rules.tables) keeps, as it
+// folds them: a hash of them keyed by `seed`, in a fixed length.
 template <bool checked>
-void put_random(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table);
+void put_random(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table,
+                const text_rules& rules, const random_seed& seed);
 inline constexpr std::size_t random_key_bytes = 18;
 
 // The locale's collation key of the bytes of [at, at + length) that `table` keeps (as it folds
 // them; nullptr: all, as they are): their strxfrm image, NUL-separated pieces one after another
 // as GNU sort compares them, in a code that ends with the caller's end mark (0x01) or the
 // string's end. With `primary_only`, only the first piece's primary weights.
+// rules.ascii_primary stands in for strxfrm where it can.
 template <bool checked>
 void put_collated(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table,
-                  bool primary_only);
+                  const text_rules& rules, bool primary_only);
 
-// Makes the table of ASCII characters' primary weights that put_collated uses in place of strxfrm
-// where the locale allows it; called once the locale is set.
-void prepare_ascii_primary_weights();
+// The ASCII characters' primary weights in the process's locale (usable only where they stand
+// in for strxfrm's), for the text rules made with it.
+ascii_weights ascii_primary_weights();
 
 // strcoll's verdict on two byte strings that may hold NULs, compared piece by piece as GNU sort
 // compares them.

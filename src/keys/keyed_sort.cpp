@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "keys/key_encoding.h"
-#include "keys/locale_rules.h"
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
 #include "platform/workers.h"
@@ -20,11 +19,13 @@ namespace keys {
 
 namespace {
 
+bool text_collates(const key_options& options) { return options.text->collates; }
+
 // With -s and -u equal keys keep their input order, which is the order of their lines'
 // addresses: a chunk's text is in input order. So do lines whose keys and whole lines collate
 // equal under a locale's collation: GNU sort compares no further than strcoll there.
 bool ties_keep_input_order(const key_options& options) {
-    return options.stable || options.unique || text_collates();
+    return options.stable || options.unique || text_collates(options);
 }
 
 // True when the key is the whole line as the last resort compares it: by the locale's collation,
@@ -32,19 +33,16 @@ bool ties_keep_input_order(const key_options& options) {
 bool key_is_collated_line(const key_options& options) {
     ordering_options order = options.global;
     order.reverse = false;
-    return text_collates() && options.keys.empty() && !options.global_skips_blanks && compares_plain_bytes(order);
+    return text_collates(options) && options.keys.empty() && !options.global_skips_blanks && compares_plain_bytes(order);
 }
 
 // The options that make a line's whole bytes its key: the last-resort comparison, which the
-// global -r turns round (and no other option changes).
-const key_options& whole_line_options(const key_options& options) {
-    static const key_options plain;
-    static const key_options reversed = [] {
-        key_options r;
-        r.global.reverse = true;
-        return r;
-    }();
-    return options.global.reverse ? reversed : plain;
+// global -r turns round (and no other option changes), by the same text rules.
+key_options whole_line_options(const key_options& options) {
+    key_options whole;
+    whole.global.reverse = options.global.reverse;
+    whole.text = options.text;
+    return whole;
 }
 
 // The key bytes a line's text byte came to in the sample key_share judged (0: none judged), so
@@ -79,7 +77,7 @@ constexpr std::size_t line_head_bytes = 16;
 // A chunk's entry key: the keys, their end mark and (but for -s and -u) the line's head.
 std::size_t entry_key(const void* context, const char* line, std::size_t length, char* out, std::size_t capacity) {
     const key_options& options = *static_cast<const key_options*>(context);
-    if (text_collates()) {
+    if (text_collates(options)) {
         const std::size_t used =
             encode_collation_prefix(line, length, options, last_resort_follows(options), out, capacity);
         if (used < capacity) out[used] = keys_end_mark;
@@ -90,9 +88,10 @@ std::size_t entry_key(const void* context, const char* line, std::size_t length,
     // A whole-line key encodes each byte on its own, one or two bytes for one, and ends with its
     // end mark: the first line_head_bytes of the line's key are those of its first as many bytes.
     const std::size_t head_line = length < line_head_bytes ? length : line_head_bytes;
-    const std::size_t room = most_key_bytes(head_line, whole_line_options(options));
+    const key_options whole = whole_line_options(options);
+    const std::size_t room = most_key_bytes(head_line, whole);
     if (used + room > capacity) return used + room;
-    const std::size_t head = encode_key(line, head_line, whole_line_options(options), out + used, room);
+    const std::size_t head = encode_key(line, head_line, whole, out + used, room);
     return used + (head < line_head_bytes ? head : line_head_bytes);
 }
 
@@ -137,7 +136,7 @@ struct whole_line_order {
 void order_ties(const key_options& options, lines::line_store& store, const unsigned char* first_of_run,
                 std::uint64_t count, bool by_input, const order::engine_limits& limits) {
     char** const table = store.line_table;
-    if (text_collates()) {
+    if (text_collates(options)) {
         const auto long_runs =
             order_short_runs(*store.workers, first_of_run, count, long_tie_run,
                              [&](std::uint64_t b, std::uint64_t e) { order_collated_run(options, store, b, e); });
@@ -169,7 +168,7 @@ void break_ties(const key_options& options, lines::line_store& store, unsigned c
                 std::uint64_t count, const order::engine_limits& limits) {
     order_ties(options, store, first_of_run, count, ties_keep_input_order(options), limits);
     if (!options.unique) return;
-    if (text_collates()) mark_collated_keys(options, store, first_of_run, count);
+    if (text_collates(options)) mark_collated_keys(options, store, first_of_run, count);
     std::uint64_t kept = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         if (first_of_run[k] != 0) store.line_table[kept++] = store.line_table[k];
@@ -209,7 +208,7 @@ bool last_resort_follows(const key_options& options) {
 
 bool orders_whole_lines(const key_options& options) {
     return options.keys.empty() && compares_plain_bytes(options.global) && !options.global_skips_blanks &&
-           !text_collates();
+           !text_collates(options);
 }
 
 double key_share(const void* context, const char* text, std::uint64_t bytes) {
@@ -264,7 +263,7 @@ int collated_tie(const void* context, const char* a, std::size_t a_length, const
 order::line_order line_order_for(const key_options& options, bool lines_end_at_nul) {
     order::line_order by;
     by.context = &options;
-    if (text_collates()) {
+    if (text_collates(options)) {
         // The chunks' own entry keys: the primary weights where the chunks were sorted by them.
         by.key = entry_key;
         by.ties = collated_tie;
@@ -289,7 +288,7 @@ bool keep_line_text(std::string& into, const char* line, std::size_t length) {
 
 bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found) {
     if (found->line_number != 0) return true;
-    if (text_collates()) return find_collated_disorder(options, store, found);
+    if (text_collates(options)) return find_collated_disorder(options, store, found);
     key_buffer current;
     bool ok = true;
     for (std::uint64_t k = 0; k < store.line_count && ok; ++k) {

@@ -1,17 +1,14 @@
-#include "platform/locale_facts.h"
 #include "keys/locale_rules.h"
 
 #include <cctype>
 #include <clocale>
 #include <cstring>
 
-
 #include "keys/key_writing.h"
+#include "platform/locale_facts.h"
 
 namespace keys {
 namespace {
-
-using writing::rules;
 
 // C and POSIX order by bytes; so does glibc's C.UTF-8 (and C.utf8), whose collation is the
 // code points' order, which UTF-8 keeps, and which GNU sort's output shows to be plain bytes for
@@ -27,7 +24,7 @@ bool is_plain_c(const char* name) {
 
 // The byte classes as <cctype> gives them in the locale: GNU sort reads them so, one byte at a
 // time, whatever the encoding.
-void adopt_character_classes() {
+void adopt_character_classes(text_rules& rules) {
     for (unsigned c = 0; c < 256; ++c) {
         const int i = static_cast<int>(c);
         rules.blank[c] = std::isblank(i) != 0 || c == '\n';
@@ -45,7 +42,7 @@ void adopt_character_classes() {
                 keep = std::isprint(i) != 0;
             }
             const unsigned to = fold ? static_cast<unsigned char>(std::toupper(i)) : c;
-            rules.tables[t][c] = keep ? static_cast<std::uint16_t>(to) : writing::dropped;
+            rules.tables[t][c] = keep ? static_cast<std::uint16_t>(to) : dropped;
         }
     }
 }
@@ -53,7 +50,7 @@ void adopt_character_classes() {
 // -n's decimal point and thousands separator, where the locale gives each as one byte. With
 // none (the C locale's empty separator), GNU sort passes over the byte 0x80 among the digits,
 // and -h looks for the suffix right after them.
-void adopt_number_format() {
+void adopt_number_format(text_rules& rules) {
     const std::lconv* format = std::localeconv();
     if (format->decimal_point != nullptr && std::strlen(format->decimal_point) == 1) {
         rules.decimal_point = static_cast<unsigned char>(format->decimal_point[0]);
@@ -65,8 +62,8 @@ void adopt_number_format() {
 }
 
 // The locale's abbreviated month names, folded as -M folds a line's bytes.
-void adopt_month_names() {
-    const writing::text_table& fold = writing::table_for(false, false, true);
+void adopt_month_names(text_rules& rules) {
+    const text_table& fold = table_for(rules, false, false, true);
     for (unsigned m = 0; m < 12; ++m) {
         const char* name = platform::abbreviated_month_name(m);
         const std::size_t length = std::strlen(name);
@@ -82,17 +79,16 @@ void adopt_month_names() {
 
 }  // namespace
 
-bool adopt_environment_locale() {
+text_rules adopt_environment_locale() {
+    text_rules rules = c_locale_text_rules;
     // A locale the machine lacks leaves the C locale, as it leaves GNU sort's.
-    if (std::setlocale(LC_ALL, "") == nullptr) return false;
-    if (!is_plain_c(std::setlocale(LC_CTYPE, nullptr))) adopt_character_classes();
-    adopt_number_format();
-    if (!is_plain_c(std::setlocale(LC_TIME, nullptr))) adopt_month_names();
+    if (std::setlocale(LC_ALL, "") == nullptr) return rules;
+    if (!is_plain_c(std::setlocale(LC_CTYPE, nullptr))) adopt_character_classes(rules);
+    adopt_number_format(rules);
+    if (!is_plain_c(std::setlocale(LC_TIME, nullptr))) adopt_month_names(rules);
     rules.collates = !orders_by_bytes(std::setlocale(LC_COLLATE, nullptr));
-    if (rules.collates) writing::prepare_ascii_primary_weights();
-    return rules.collates;
+    if (rules.collates) rules.ascii_primary = writing::ascii_primary_weights();
+    return rules;
 }
-
-bool text_collates() { return rules.collates; }
 
 }  // namespace keys

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <string>
 
-#include "keys/key_encoding.h"
 #include "keys/key_writing.h"
 
 // -R's key: a keyed hash of the key's bytes, as -d, -i and -f leave them, so that equal keys give
@@ -18,10 +17,6 @@
 
 namespace keys {
 namespace {
-
-// Little-endian words of the seed; all zero until set_random_seed.
-std::uint64_t seed_low = 0;
-std::uint64_t seed_high = 0;
 
 constexpr std::uint64_t rotate(std::uint64_t x, int by) { return (x << by) | (x >> (64 - by)); }
 
@@ -63,7 +58,9 @@ struct hash_value {
     std::uint64_t high, low;
 };
 
-hash_value keyed_hash(const unsigned char* at, std::size_t length) {
+hash_value keyed_hash(const unsigned char* at, std::size_t length, const random_seed& seed) {
+    const std::uint64_t seed_low = load_little_endian(seed.data());
+    const std::uint64_t seed_high = load_little_endian(seed.data() + 8);
     sip_state s{seed_low ^ 0x736f6d6570736575ull, seed_high ^ 0x646f72616e646f6dull ^ 0xee,
                 seed_low ^ 0x6c7967656e657261ull, seed_high ^ 0x7465646279746573ull};
     const std::size_t whole = length - length % 8;
@@ -87,44 +84,42 @@ thread_local std::string image_scratch;
 
 }  // namespace
 
-void set_random_seed(const unsigned char (&seed)[random_seed_bytes]) {
-    seed_low = load_little_endian(seed);
-    seed_high = load_little_endian(seed + 8);
-}
-
 namespace writing {
 
 template <bool checked>
-void put_random(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table) {
+void put_random(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table& table,
+                const text_rules& rules, const random_seed& seed) {
     hash_value value{};
     if (rules.collates) {
         // In a collating locale keys that collate alike are alike: the hash is of the key's
         // collation image, as GNU sort's is, so that they stay together (and -u keeps one).
         sink<true> image{reinterpret_cast<unsigned char*>(image_scratch.data()), image_scratch.size(), 0};
-        put_collated(image, at, length, &table, false);
+        put_collated(image, at, length, &table, rules, false);
         if (image.length > image_scratch.size()) {
             image_scratch.resize(image.length);
             image = sink<true>{reinterpret_cast<unsigned char*>(image_scratch.data()), image_scratch.size(), 0};
-            put_collated(image, at, length, &table, false);
+            put_collated(image, at, length, &table, rules, false);
         }
-        value = keyed_hash(reinterpret_cast<const unsigned char*>(image_scratch.data()), image.length);
-    } else if (&table == &table_for(false, false, false)) {
-        value = keyed_hash(at, length);
+        value = keyed_hash(reinterpret_cast<const unsigned char*>(image_scratch.data()), image.length, seed);
+    } else if (&table == &table_for(rules, false, false, false)) {
+        value = keyed_hash(at, length, seed);
     } else {
         scratch.clear();
         for (std::size_t i = 0; i < length; ++i) {
             const std::uint16_t c = table[at[i]];
             if (c != dropped) scratch.push_back(static_cast<char>(c));
         }
-        value = keyed_hash(reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size());
+        value = keyed_hash(reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size(), seed);
     }
     // 126 bits: 63 of each word, seven at a time.
     for (int shift = 56; shift >= 0; shift -= 7) put(s, static_cast<unsigned char>(((value.high >> (shift + 1)) & 0x7F) + 1));
     for (int shift = 56; shift >= 0; shift -= 7) put(s, static_cast<unsigned char>(((value.low >> (shift + 1)) & 0x7F) + 1));
 }
 
-template void put_random<false>(sink<false>&, const unsigned char*, std::size_t, const text_table&);
-template void put_random<true>(sink<true>&, const unsigned char*, std::size_t, const text_table&);
+template void put_random<false>(sink<false>&, const unsigned char*, std::size_t, const text_table&,
+                                const text_rules&, const random_seed&);
+template void put_random<true>(sink<true>&, const unsigned char*, std::size_t, const text_table&,
+                               const text_rules&, const random_seed&);
 
 }  // namespace writing
 }  // namespace keys

@@ -1,5 +1,7 @@
 #include "keys/key_writing.h"
 
+#include <array>
+
 // -V's key. GNU's version order (its manual's "Version sort ordering"): the empty string, ".",
 // ".." and the strings that begin with a dot come first, in that order; two other strings are
 // compared without their file suffixes (a tail matching (\.[A-Za-z~][A-Za-z0-9~]*)*$), and only

@@ -64,20 +64,20 @@ bool orders_at_random(const sort_options& options) {
     return false;
 }
 
-// -R's seed, before any input is opened: the first 16 bytes of --random-source, as GNU sort reads
-// them (and only when a key is -R), else the kernel's random bytes.
-int seed_random_keys(const sort_options& options) {
-    if (!orders_at_random(options)) return 0;
-    unsigned char seed[keys::random_seed_bytes];
-    if (!options.has_random_source) {
-        platform::fill_random(seed, sizeof seed);
-        keys::set_random_seed(seed);
+// -R's seed into the key options, before any input is opened: the first 16 bytes of
+// --random-source, as GNU sort reads them (and only when a key is -R), else the kernel's random
+// bytes.
+int seed_random_keys(sort_options* options) {
+    if (!orders_at_random(*options)) return 0;
+    keys::random_seed& seed = options->seed;
+    if (!options->has_random_source) {
+        platform::fill_random(seed.data(), seed.size());
         return 0;
     }
-    const std::string& name = options.random_source;
+    const std::string& name = options->random_source;
     int error = 0;
-    switch (platform::read_file_head(name.c_str(), seed, sizeof seed, &error)) {
-        case platform::head_result::read: keys::set_random_seed(seed); return 0;
+    switch (platform::read_file_head(name.c_str(), seed.data(), seed.size(), &error)) {
+        case platform::head_result::read: return 0;
         case platform::head_result::not_opened:
             return fail("open failed: %s: %s", option_values::quoted_where_needed(name).c_str(), std::strerror(error));
         case platform::head_result::ended_early:
@@ -344,7 +344,8 @@ int run_rowsort(int argc, const char* const* argv) {
     }
     if (const int status = take_file_list(&options); status != 0) return status;
     // The warnings name the locale's collation and decimal point.
-    keys::adopt_environment_locale();
+    const keys::text_rules text_rules = keys::adopt_environment_locale();
+    options.text = &text_rules;
     if (options.debug) {
         for (const std::string& warning : debug_warnings(options)) fail("%s", warning.c_str());
     }
@@ -364,7 +365,7 @@ int run_rowsort(int argc, const char* const* argv) {
     platform::open_workers(workers, external::threads_for_budget(budget, cpus));
 
     inputs in;
-    int status = seed_random_keys(options);
+    int status = seed_random_keys(&options);
     if (status == 0) status = open_inputs(options, names, &in);
     pipeline::sorted_input sorted;
     if (status == 0) {
