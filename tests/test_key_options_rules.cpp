@@ -156,7 +156,8 @@ protected:
         lines::line_store store;
         store.workers = &workers.pool;
         EXPECT_TRUE(testing_support::load_whole_file(path("in"), store));
-        EXPECT_TRUE(keys::sort_keyed_chunk(&options, store, order::default_limits));
+        keys::chunk_sorting sorting{&options};
+        EXPECT_TRUE(keys::sort_keyed_chunk(&sorting, store, order::default_limits));
         std::vector<std::string> sorted;
         for (std::uint64_t k = 0; k < store.line_count; ++k) {
             sorted.emplace_back(store.line_table[k], lines::line_length(store, store.line_table[k]));

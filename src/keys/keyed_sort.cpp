@@ -45,10 +45,6 @@ key_options whole_line_options(const key_options& options) {
     return whole;
 }
 
-// The key bytes a line's text byte came to in the sample key_share judged (0: none judged), so
-// that each worker's buffer is sized once; a unit whose keys are longer grows its buffer.
-double sampled_key_bytes_per_text_byte = 0;
-
 // The keys of a line and their end mark, with no tie-break after them. A chunk's entries break
 // ties by the line's head (entry_key) and then by sorting each run of equal entries by its whole
 // lines (order_ties_by_line), or with -s and -u by input order, whose digits end the entry. The
@@ -178,8 +174,9 @@ void break_ties(const key_options& options, lines::line_store& store, unsigned c
 
 }  // namespace
 
-bool sort_keyed_chunk(const void* context, lines::line_store& store, const order::engine_limits& limits) {
-    const key_options& options = *static_cast<const key_options*>(context);
+bool sort_keyed_chunk(void* context, lines::line_store& store, const order::engine_limits& limits) {
+    const chunk_sorting& sorting = *static_cast<const chunk_sorting*>(context);
+    const key_options& options = *sorting.options;
     const std::uint64_t count = store.line_count;
     if (orders_whole_lines(options) && !store.has_nul_bytes) {
         order::sort_lines(store.line_table, count, 0, *store.workers, false, limits, store.meter);
@@ -195,7 +192,7 @@ bool sort_keyed_chunk(const void* context, lines::line_store& store, const order
     if (count == 0) return true;
     auto* first_of_run = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count)));
     const bool ok = first_of_run != nullptr && sort_by_keys(store, store.line_table, count, entry_key, &options,
-                                                            sampled_key_bytes_per_text_byte, limits, store.meter,
+                                                            sorting.key_bytes_per_text_byte, limits, store.meter,
                                                             first_of_run);
     if (ok) break_ties(options, store, first_of_run, count, limits);
     std::free(first_of_run);
@@ -211,17 +208,18 @@ bool orders_whole_lines(const key_options& options) {
            !text_collates(options);
 }
 
-double key_share(const void* context, const char* text, std::uint64_t bytes) {
-    const key_options& options = *static_cast<const key_options*>(context);
+double key_share(void* context, const char* text, std::uint64_t bytes) {
+    chunk_sorting& sorting = *static_cast<chunk_sorting*>(context);
+    const key_options& options = *sorting.options;
     const char* const end = text + bytes;
-    const bool has_nul = std::memchr(text, '\0', static_cast<std::size_t>(bytes)) != nullptr && lines::format.end != '\0';
+    const bool has_nul = std::memchr(text, '\0', static_cast<std::size_t>(bytes)) != nullptr && sorting.line_end != '\0';
     if (orders_whole_lines(options) && !has_nul) return 0;
     key_buffer scratch;
     std::uint64_t line_count = 0;
     std::uint64_t text_bytes = 0;
     std::uint64_t key_bytes = 0;
     for (const char* line = text; line < end;) {
-        const void* found = std::memchr(line, lines::format.end, static_cast<std::size_t>(end - line));
+        const void* found = std::memchr(line, sorting.line_end, static_cast<std::size_t>(end - line));
         // A partial last line says little, unless it is all there is: then it is keyed as it is.
         if (found == nullptr && line_count > 0) break;
         const char* line_end = found != nullptr ? static_cast<const char*>(found) : end;
@@ -234,7 +232,7 @@ double key_share(const void* context, const char* text, std::uint64_t bytes) {
     }
     std::free(scratch.bytes);
     if (line_count == 0) return 0;
-    sampled_key_bytes_per_text_byte = static_cast<double>(key_bytes) / static_cast<double>(text_bytes);
+    sorting.key_bytes_per_text_byte = static_cast<double>(key_bytes) / static_cast<double>(text_bytes);
     // Each key's entry in its buffer (with the buffer's margin) and its slot in the sorted table.
     const double entries = static_cast<double>(key_bytes + line_count * entry_overhead) * key_buffer_margin;
     const double taken = entries + static_cast<double>(line_count * sizeof(char*));

@@ -26,15 +26,25 @@ bool last_resort_follows(const key_options& options);
 // -b): the engine's own order, for lines that hold no NUL.
 bool orders_whole_lines(const key_options& options);
 
-// The pipeline's chunk sorter (pipeline/sort_input.h): orders store.line_table by the
-// key_options `context` points at. False when the keys could not get their memory.
-bool sort_keyed_chunk(const void* context, lines::line_store& store, const order::engine_limits& limits);
+// What sorting a run's chunks by keys takes, for the pipeline's chunk sorter and key-share
+// estimator (their `context`): the options, the byte lines end at, and the key bytes a text
+// byte came to in the sample key_share judged (0: none yet), so that each worker's key buffer
+// is sized once; a unit whose keys are longer grows its buffer.
+struct chunk_sorting {
+    const key_options* options = nullptr;
+    char line_end = '\n';
+    double key_bytes_per_text_byte = 0;
+};
+
+// The pipeline's chunk sorter (pipeline/sort_input.h): orders store.line_table by the options of
+// the chunk_sorting `context` points at. False when the keys could not get their memory.
+bool sort_keyed_chunk(void* context, lines::line_store& store, const order::engine_limits& limits);
 
 // The memory sort_keyed_chunk takes for a chunk like `text` (a sample of the input: whole lines,
 // perhaps a partial last one), per byte of the chunk's text and line table: the keys, their
-// entries and the table that sorts them, under the key_options `context` points at. Also sizes
-// the key buffers of the chunks to come.
-double key_share(const void* context, const char* text, std::uint64_t bytes);
+// entries and the table that sorts them, under the chunk_sorting `context` points at, whose
+// buffer size for the chunks to come it also sets.
+double key_share(void* context, const char* text, std::uint64_t bytes);
 
 // A line's key as lines are compared under `options`, by a check, by the merge of sorted
 // runs (external/merge.h's line_key_maker) and, with input order after it for -s and -u, by the

@@ -31,12 +31,12 @@ using step_announcer = void (*)(step begun, std::uint64_t total, bool in_lines);
 // Puts the lines of a chunk in order in place of the engine's rule: it may reorder the store's
 // table and shorten it (line_count), never touch the text. False when it could not get the memory.
 // `context` is the ordering's own (what the sorter orders by).
-using chunk_sorter = bool (*)(const void* context, lines::line_store& store, const order::engine_limits& limits);
+using chunk_sorter = bool (*)(void* context, lines::line_store& store, const order::engine_limits& limits);
 
 // The memory a chunk sorter takes beside the chunk, per byte of the chunk's text and line table,
 // judged from a sample of the input's text (whole lines but perhaps the last). The chunks are cut
 // smaller by it, so that the chunk and what its sorter takes fit the budget together.
-using key_share_estimator = double (*)(const void* context, const char* text, std::uint64_t bytes);
+using key_share_estimator = double (*)(void* context, const char* text, std::uint64_t bytes);
 
 // How the run orders lines, made once by the front end and passed to every step that sorts,
 // merges, drops or checks them, so that no two of them can put two lines in different orders:
@@ -46,7 +46,7 @@ struct ordering {
     order::line_order lines;
     chunk_sorter sort_chunk = nullptr;        // null: the engine, by lines.sort_flags
     key_share_estimator key_share = nullptr;  // null: the sorter takes nothing beside the chunk
-    const void* context = nullptr;            // given to sort_chunk and key_share
+    void* context = nullptr;                  // given to sort_chunk and key_share: the sorter's state
 };
 
 struct sort_settings {

@@ -214,7 +214,7 @@ struct disorder_search {
     const keys::key_options* options;
     keys::disorder* found;
 };
-bool check_chunk(const void* context, lines::line_store& store, const order::engine_limits&) {
+bool check_chunk(void* context, lines::line_store& store, const order::engine_limits&) {
     const disorder_search& search = *static_cast<const disorder_search*>(context);
     return keys::find_disorder(*search.options, store, search.found);
 }
@@ -376,9 +376,10 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.workers = &workers;
         const bool checking = options.check != check_mode::none;
         keys::disorder found_disorder;
-        const disorder_search search{&options, &found_disorder};
+        disorder_search search{&options, &found_disorder};
+        keys::chunk_sorting sorting{&options, options.zero_terminated ? '\0' : '\n'};
         settings.order.sort_chunk = checking ? check_chunk : keys::sort_keyed_chunk;
-        settings.order.context = checking ? static_cast<const void*>(&search) : &options;
+        settings.order.context = checking ? static_cast<void*>(&search) : &sorting;
         if (!checking) settings.order.key_share = keys::key_share;
         settings.order.lines = keys::line_order_for(options, options.zero_terminated);
         settings.only_looks = checking;
