@@ -11,8 +11,9 @@ set(ROWSIFT_LAYER_MAP
   "external:lines,order,platform"
   "pipeline:external,lines,order,platform"
   "output:pipeline,external,lines,order,platform"
-  "run:output,pipeline,external,lines,order,platform"
-  "rowsort:keys,output,pipeline,external,lines,order,platform"
+  "shell:output,pipeline,external,lines,order,platform"
+  "run:shell,output,pipeline,external,lines,order,platform"
+  "rowsort:shell,keys,output,pipeline,external,lines,order,platform"
 )
 
 # The check runs before any library is compiled, and again whenever a file of src/ changes. The map

@@ -40,7 +40,8 @@ run/run.cpp|#include "rowsort/run.h"|run/run.cpp
 keys/key_encoding.cpp|#include <unistd.h>|host headers
 rowsort/run.cpp|#include <sys/stat.h>|host headers
 pipeline/sort_input.cpp|int seen = errno;|errno is read
-shell/start.cpp|#include "platform/platform.h"|has no layer
+extras/start.cpp|#include "platform/platform.h"|has no layer
+shell/front_end.cpp|#include "run/run.h"|shell/front_end.cpp
 CASES
 
 [ "$failures" -eq 0 ] && echo "layers: every planted fault refused"

@@ -29,6 +29,7 @@
 #include "rowsort/debug_output.h"
 #include "keys/keyed_sort.h"
 #include "rowsort/option_values.h"
+#include "shell/front_end.h"
 
 namespace rowsort {
 
@@ -219,18 +220,26 @@ bool check_chunk(void* context, lines::line_store& store, const order::engine_li
     return keys::find_disorder(*search.options, store, search.found);
 }
 
-int sort_failure(pipeline::sort_result result, const char* folder, int error) {
-    switch (result) {
-        case pipeline::sort_result::sorted: return 0;
-        case pipeline::sort_result::read_failed: return fail("read failed: %s", std::strerror(error != 0 ? error : EIO));
-        case pipeline::sort_result::no_text_buffer:
-        case pipeline::sort_result::memory_failed: return fail("memory exhausted");
-        case pipeline::sort_result::output_unusable:
-        case pipeline::sort_result::storage_not_created:
-            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(error != 0 ? error : EACCES));
-        case pipeline::sort_result::no_space: return fail("write failed: %s: %s", folder, std::strerror(ENOSPC));
-        case pipeline::sort_result::storage_write_failed: return fail("write failed: %s", folder);
-        case pipeline::sort_result::storage_read_failed: return fail("read failed: %s", folder);
+// GNU sort's words for a failure, and its status; `output` is the output as GNU sort names it.
+int report(const shell::run_failure& f, const std::string& output) {
+    using shell::failure;
+    const auto reason = [&f](int otherwise) { return std::strerror(f.error != 0 ? f.error : otherwise); };
+    switch (f.what) {
+        case failure::none: return 0;
+        case failure::input_unreadable: return fail("read failed: %s", reason(EIO));
+        case failure::no_memory_to_start:
+        case failure::memory: return fail("memory exhausted");
+        case failure::output_unusable:
+        case failure::storage_not_created: return fail("cannot create temporary file in '%s': %s", f.folder, reason(EACCES));
+        case failure::no_space: return fail("write failed: %s: %s", f.folder, std::strerror(ENOSPC));
+        case failure::storage_write: return fail("write failed: %s", f.folder);
+        case failure::storage_read: return fail("read failed: %s", f.folder);
+        case failure::storage_damaged: return fail("read failed: %s: damaged temporary file", f.folder);
+        case failure::output_not_opened: return fail("open failed: %s: %s", output.c_str(), reason(EACCES));
+        case failure::no_room_for_copy: return fail("write failed: %s: %s", output.c_str(), std::strerror(ENOSPC));
+        case failure::no_copy_possible: return fail("open failed: %s: cannot make a copy beside it", output.c_str());
+        case failure::output_write: return fail("write failed: %s: %s", output.c_str(), reason(EIO));
+        case failure::reader_gone: return reader_gone_status;
     }
     return failure_status;
 }
@@ -269,31 +278,13 @@ int save(const sort_options& options, inputs& in, pipeline::sorted_input& sorted
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
     output::destination destination;
     const platform::file input = options.has_output ? input_under(in, name) : in.single.file;
-    output::put_result result = output::open_destination(name, input, sorted, &destination);
-    if (result == output::put_result::opened) result = output::put_in_place(destination, sorted);
-    const int error = destination.error;
-    const std::string shown = shown_name(name);
-    int status = 0;
-    switch (result) {
-        case output::put_result::opened:
-        case output::put_result::written:
-        case output::put_result::written_copy_left: break;
-        case output::put_result::not_opened:
-            status = fail("open failed: %s: %s", shown.c_str(), std::strerror(error != 0 ? error : EACCES));
-            break;
-        case output::put_result::no_room_for_copy:
-            status = fail("write failed: %s: %s", shown.c_str(), std::strerror(ENOSPC));
-            break;
-        case output::put_result::no_copy_possible:
-            status = fail("open failed: %s: cannot make a copy beside it", shown.c_str());
-            break;
-        case output::put_result::reader_gone: return reader_gone_status;
-        case output::put_result::failed:
-            status = fail("write failed: %s: %s", options.has_output ? shown.c_str() : "'standard output'",
-                          std::strerror(error != 0 ? error : EIO));
-            break;
-    }
-    return report_left_copy(destination, status);
+    const output::put_result result = shell::save_sorted(name, input, sorted, &destination, nullptr);
+    shell::run_failure f = shell::failure_of(result, destination, sorted);
+    // Refused before a byte is written, the output goes by the name given; once writing, standard
+    // output by GNU sort's name for it.
+    const bool writing = f.what == shell::failure::output_write;
+    const int status = report(f, writing && !options.has_output ? "'standard output'" : shown_name(name));
+    return status == reader_gone_status ? status : report_left_copy(destination, status);
 }
 
 // What GNU sort writes for a command line it refuses, and its status.
@@ -325,8 +316,7 @@ int take_file_list(sort_options* options) {
 }  // namespace
 
 int run_rowsort(int argc, const char* const* argv) {
-    platform::keep_standard_descriptors_open();
-    platform::ignore_broken_pipes();
+    shell::begin_process();
     sort_options options;
     command_line_refusal refusal;
     const bool posixly_correct = std::getenv("POSIXLY_CORRECT") != nullptr;
@@ -349,20 +339,15 @@ int run_rowsort(int argc, const char* const* argv) {
     if (options.debug) {
         for (const std::string& warning : debug_warnings(options)) fail("%s", warning.c_str());
     }
-    platform::fit_allocator_to_address_limit();
-    // After the command line: --batch-size is bounded by the limit the run was started with.
-    platform::allow_most_open_files();
     lines::format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
     std::vector<std::string> names = options.files;
     if (names.empty()) names.emplace_back("-");
 
     const std::uint64_t budget = options.has_buffer_size ? options.buffer_bytes : platform::memory_room_left().bytes;
     // As GNU sort: -T, else TMPDIR, else /tmp.
-    const char* tmpdir = options.has_temporary_folder ? options.temporary_folder.c_str() : std::getenv("TMPDIR");
-    if (tmpdir == nullptr || tmpdir[0] == '\0') tmpdir = "/tmp";
-    unsigned cpus = platform::usable_cpu_count();
-    if (options.parallel != 0 && options.parallel < cpus) cpus = options.parallel;
-    platform::open_workers(workers, external::threads_for_budget(budget, cpus));
+    const char* tmpdir = shell::temporary_folder(options.has_temporary_folder ? options.temporary_folder.c_str() : nullptr, "/tmp");
+    // After the command line: --batch-size is bounded by the open-file limit the run was started with.
+    shell::start_run(workers, budget, options.parallel);
 
     inputs in;
     int status = seed_random_keys(&options);
@@ -387,7 +372,7 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.restorable = names.size() == 1;
         const pipeline::sort_result result = pipeline::sort_input(in.single, settings, &sorted);
         const int read_status = finish_reading(in, names);
-        status = read_status != 0 ? read_status : sort_failure(result, sorted.folder.path[0] ? sorted.folder.path : ".", sorted.error);
+        status = read_status != 0 ? read_status : report(shell::failure_of(result, sorted, "."), "");
         if (status == 0 && checking && found_disorder.line_number != 0) {
             if (options.check == check_mode::diagnose_first) {
                 std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", names[0].c_str(),
@@ -402,10 +387,7 @@ int run_rowsort(int argc, const char* const* argv) {
     }
     finish_reading(in, names);
     close_inputs(in);
-    pipeline::release_sorted(sorted);
-    platform::close_workers(workers);
-    if (status == reader_gone_status) {
-        platform::end_by_broken_pipe_unless_ignored();
+    if (shell::end_run(sorted, nullptr, workers, status == reader_gone_status)) {
         // GNU sort's words: the failed write, then its failed flush of standard output at exit.
         const std::string output = options.has_output ? shown_name(options.output) : "'standard output'";
         fail("write failed: %s: %s", output.c_str(), std::strerror(EPIPE));

@@ -9,7 +9,6 @@
 #include "external/budget.h"
 #include "lines/input.h"
 #include "order/rules.h"
-#include "output/replacement.h"
 #include "pipeline/sort_input.h"
 #include "pipeline/sorted_content.h"
 #include "platform/memory_limits.h"
@@ -17,6 +16,7 @@
 #include "run/command_line.h"
 #include "run/memory_setting.h"
 #include "run/progress_display.h"
+#include "shell/front_end.h"
 
 namespace run {
 
@@ -93,21 +93,19 @@ run_settings read_settings(int argc, const char* const* argv) {
         // number when one is given.
         settings.budget =
             external::memory_budget(platform::memory_room_left().bytes, memory_value != nullptr, memory_setting);
-        settings.tmpdir = setting_of("TMPDIR");
+        settings.tmpdir = shell::temporary_folder(nullptr, nullptr);
     }
     return settings;
 }
 
 // Sets up what the run's steps share; the settings are read-only from here on.
 void start_run(const run_settings& settings) {
-    platform::fit_allocator_to_address_limit();
     say("%s", settings.line.warnings.c_str());
     order::first_column = settings.line.first_column;
     order::key_length = settings.line.key_length;
     // Sorted lines going to a terminal get no live progress line drawn among them.
     start_progress_display(meter, !platform::names_standard_terminal(settings.line.output_name));
-    // Helpers start with the first step that has work for them.
-    platform::open_workers(workers, external::threads_for_budget(settings.budget, platform::usable_cpu_count()));
+    shell::start_run(workers, settings.budget, 0);
 }
 
 // A run that ends before any file is opened: the usage text, the version, or a bad budget.
@@ -152,10 +150,27 @@ int open_input_file(const run_settings& settings, lines::input* in) {
     return 1;
 }
 
-// The temporary folder as a message names it.
-const char* folder_named(const run_settings& settings, const pipeline::sorted_input& sorted) {
-    if (sorted.folder.path[0] != '\0') return sorted.folder.path;
-    return settings.tmpdir != nullptr ? settings.tmpdir : ".";
+// rowsift's words for a failure, and its status; `name` is the output's.
+int report(const shell::run_failure& f, const char* name) {
+    using shell::failure;
+    switch (f.what) {
+        case failure::none: return 0;
+        case failure::input_unreadable: return report_failure("Failed to read input file!\n", true);
+        case failure::no_memory_to_start: return report_failure("Failed to allocate enough memory to load file!\n", true);
+        case failure::memory: say("Failed to allocate enough memory to load file!\n"); break;
+        case failure::output_unusable:
+        case failure::output_not_opened: return report_failure("Could not open output file!\n", true);
+        case failure::no_space: say("Not enough free space for temporary files in %s!\n", f.folder); break;
+        case failure::storage_not_created: say("Could not create temporary file in %s!\n", f.folder); break;
+        case failure::storage_write: say("Failed to write temporary file in %s!\n", f.folder); break;
+        case failure::storage_read:
+        case failure::storage_damaged: say("Failed to read temporary file in %s!\n", f.folder); break;
+        case failure::no_room_for_copy: say("Not enough free space for a copy of %s; it is left as it was!\n", name); break;
+        case failure::no_copy_possible: say("Could not make a copy of %s beside it; it is left as it was!\n", name); break;
+        case failure::output_write: say("Failed to write output file!\n"); break;
+        case failure::reader_gone: return reader_gone_status;
+    }
+    return 1;
 }
 
 int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_input* sorted) {
@@ -168,20 +183,8 @@ int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_
     sorting.meter = &meter;
     sorting.workers = &workers;
     const pipeline::sort_result result = pipeline::sort_input(in, sorting, sorted);
-    const char* folder = folder_named(settings, *sorted);
-    switch (result) {
-        case pipeline::sort_result::sorted: return 0;
-        case pipeline::sort_result::read_failed: return report_failure("Failed to read input file!\n", true);
-        case pipeline::sort_result::no_text_buffer:
-            return report_failure("Failed to allocate enough memory to load file!\n", true);
-        case pipeline::sort_result::memory_failed: say("Failed to allocate enough memory to load file!\n"); break;
-        case pipeline::sort_result::output_unusable: return report_failure("Could not open output file!\n", true);
-        case pipeline::sort_result::no_space: say("Not enough free space for temporary files in %s!\n", folder); break;
-        case pipeline::sort_result::storage_not_created: say("Could not create temporary file in %s!\n", folder); break;
-        case pipeline::sort_result::storage_write_failed: say("Failed to write temporary file in %s!\n", folder); break;
-        case pipeline::sort_result::storage_read_failed: say("Failed to read temporary file in %s!\n", folder); break;
-    }
-    return 1;
+    const char* folder = settings.tmpdir != nullptr ? settings.tmpdir : ".";
+    return report(shell::failure_of(result, *sorted, folder), settings.line.output_name);
 }
 
 // A copy left beside the output: the run cannot end as a clean one while a file of its own stays
@@ -196,49 +199,16 @@ int report_left_copy(const output::destination& destination, int status) {
     return 1;
 }
 
-int report_saving(output::put_result result, const char* name, const pipeline::sorted_input& sorted) {
-    switch (result) {
-        case output::put_result::opened:
-        case output::put_result::written:
-        case output::put_result::written_copy_left: return 0;
-        case output::put_result::not_opened: return report_failure("Could not open output file!\n", true);
-        case output::put_result::no_room_for_copy:
-            say("Not enough free space for a copy of %s; it is left as it was!\n", name);
-            return 1;
-        case output::put_result::no_copy_possible:
-            say("Could not make a copy of %s beside it; it is left as it was!\n", name);
-            return 1;
-        case output::put_result::reader_gone: return reader_gone_status;
-        case output::put_result::failed: break;
-    }
-    switch (sorted.last_merge) {
-        case external::merge_result::read_failed: say("Failed to read temporary file in %s!\n", sorted.folder.path); break;
-        case external::merge_result::memory_failed: say("Failed to allocate enough memory to load file!\n"); break;
-        case external::merge_result::ok:
-        case external::merge_result::write_failed: say("Failed to write output file!\n"); break;
-    }
-    return 1;
+void announce_saving(const pipeline::sorted_input& sorted) {
+    announce(pipeline::step::saving, pipeline::content_size(sorted), false);
 }
 
 int save_output(const run_settings& settings, const lines::input& in, pipeline::sorted_input& sorted) {
     const char* name = settings.line.output_name;
     output::destination destination;
-    output::put_result result = output::open_destination(name, in.file, sorted, &destination);
-    if (result == output::put_result::opened) {
-        announce(pipeline::step::saving, pipeline::content_size(sorted), false);
-        result = output::put_in_place(destination, sorted);
-    }
-    const int status = report_saving(result, name, sorted);
+    const output::put_result result = shell::save_sorted(name, in.file, sorted, &destination, announce_saving);
+    const int status = report(shell::failure_of(result, destination, sorted), name);
     return status == reader_gone_status ? status : report_left_copy(destination, status);
-}
-
-// Releases what the run still holds, in the order it was taken back: the sorted lines, the input,
-// the threads, the live line.
-void end_run(pipeline::sorted_input& sorted, lines::input& in) {
-    pipeline::release_sorted(sorted);
-    lines::close_input(in);
-    platform::close_workers(workers);
-    stop_progress_display();
 }
 
 void report_time(std::uint64_t line_count, std::time_t start_time) {
@@ -258,10 +228,9 @@ int report_memory_exhausted() {
 
 int run_rowsift(int argc, const char* const* argv) {
     const std::time_t start_time = std::time(nullptr);
-    platform::keep_standard_descriptors_open();
     // A reader of the progress lines that goes away must not cost the sort; the lines it misses
     // are dropped. (The sorted lines' own reader going away ends the run: see its end.)
-    platform::ignore_broken_pipes();
+    shell::begin_process();
     // A pipe or a log should show each phase as it begins, not all of them at the end.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     const run_settings settings = read_settings(argc, argv);
@@ -274,9 +243,9 @@ int run_rowsift(int argc, const char* const* argv) {
     if (status == 0) status = sort_input(settings, in, &sorted);
     if (status == 0) status = save_output(settings, in, sorted);
     const std::uint64_t line_count = sorted.line_count;
-    end_run(sorted, in);
-    if (status == reader_gone_status) {
-        platform::end_by_broken_pipe_unless_ignored();
+    // The live line goes first: the run may end by SIGPIPE as it lets go of the rest.
+    stop_progress_display();
+    if (shell::end_run(sorted, &in, workers, status == reader_gone_status)) {
         say("Failed to write output file!\n");
         status = 1;
     }

@@ -1,0 +1,91 @@
+#include "shell/front_end.h"
+
+#include <cstdlib>
+
+#include "external/budget.h"
+#include "platform/memory_limits.h"
+#include "platform/standard_streams.h"
+
+namespace shell {
+
+void begin_process() {
+    platform::keep_standard_descriptors_open();
+    platform::ignore_broken_pipes();
+}
+
+void start_run(platform::worker_pool& workers, std::uint64_t budget, unsigned most_cpus) {
+    platform::fit_allocator_to_address_limit();
+    platform::allow_most_open_files();
+    unsigned cpus = platform::usable_cpu_count();
+    if (most_cpus != 0 && most_cpus < cpus) cpus = most_cpus;
+    // Helpers start with the first step that has work for them.
+    platform::open_workers(workers, external::threads_for_budget(budget, cpus));
+}
+
+const char* temporary_folder(const char* given, const char* fallback) {
+    const char* value = given != nullptr ? given : std::getenv("TMPDIR");
+    return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+run_failure failure_of(pipeline::sort_result result, const pipeline::sorted_input& sorted,
+                       const char* fallback_folder) {
+    run_failure f;
+    f.folder = sorted.folder.path[0] != '\0' ? sorted.folder.path : fallback_folder;
+    switch (result) {
+        case pipeline::sort_result::sorted: break;
+        case pipeline::sort_result::read_failed: f.what = failure::input_unreadable; f.error = sorted.error; break;
+        case pipeline::sort_result::no_text_buffer: f.what = failure::no_memory_to_start; break;
+        case pipeline::sort_result::memory_failed: f.what = failure::memory; break;
+        case pipeline::sort_result::output_unusable: f.what = failure::output_unusable; break;
+        case pipeline::sort_result::no_space: f.what = failure::no_space; break;
+        case pipeline::sort_result::storage_not_created:
+            f.what = failure::storage_not_created;
+            f.error = sorted.error;
+            break;
+        case pipeline::sort_result::storage_write_failed: f.what = failure::storage_write; break;
+        case pipeline::sort_result::storage_read_failed: f.what = failure::storage_read; break;
+    }
+    return f;
+}
+
+run_failure failure_of(output::put_result result, const output::destination& destination,
+                       const pipeline::sorted_input& sorted) {
+    run_failure f;
+    f.folder = sorted.folder.path;
+    f.error = destination.error;
+    switch (result) {
+        case output::put_result::opened:
+        case output::put_result::written:
+        case output::put_result::written_copy_left: return f;
+        case output::put_result::not_opened: f.what = failure::output_not_opened; return f;
+        case output::put_result::no_room_for_copy: f.what = failure::no_room_for_copy; return f;
+        case output::put_result::no_copy_possible: f.what = failure::no_copy_possible; return f;
+        case output::put_result::reader_gone: f.what = failure::reader_gone; return f;
+        case output::put_result::failed: break;
+    }
+    switch (sorted.last_merge) {
+        case external::merge_result::read_failed: f.what = failure::storage_read; break;
+        case external::merge_result::memory_failed: f.what = failure::memory; break;
+        case external::merge_result::ok:
+        case external::merge_result::write_failed: f.what = failure::output_write; break;
+    }
+    return f;
+}
+
+output::put_result save_sorted(const char* name, platform::file input, pipeline::sorted_input& sorted,
+                               output::destination* destination, void (*before_writing)(const pipeline::sorted_input&)) {
+    output::put_result result = output::open_destination(name, input, sorted, destination);
+    if (result != output::put_result::opened) return result;
+    if (before_writing != nullptr) before_writing(sorted);
+    return output::put_in_place(*destination, sorted);
+}
+
+bool end_run(pipeline::sorted_input& sorted, lines::input* input, platform::worker_pool& workers, bool reader_gone) {
+    pipeline::release_sorted(sorted);
+    if (input != nullptr) lines::close_input(*input);
+    platform::close_workers(workers);
+    if (reader_gone) platform::end_by_broken_pipe_unless_ignored();
+    return reader_gone;
+}
+
+}  // namespace shell
