@@ -127,7 +127,8 @@ bool first_not_before(std::uint64_t low, std::uint64_t high, Probe&& goes_before
 // sorts the samples by key, then by place, takes every (sampled / slices)-th as a splitter and
 // has source.find_bound place each in every sequence, on up to `threads` workers. bounds is
 // (slices + 1) x sequences, bounds[slice * sequences + s] where `slice` begins in sequence s;
-// rows 0 and `slices` (the sequences' ends) are the caller's. A bound found below the one before
+// rows 0 and `slices` (the sequences' ends) are the caller's. With no samples the last slice
+// takes everything. A bound found below the one before
 // it (a sequence that strays from the order its keys say) is raised to it, so that no slice ends
 // before it begins. False, the bounds unfinished, once a find_bound has failed.
 template <class Source>
@@ -140,7 +141,12 @@ bool cut_at_splitters(Source& source, typename Source::sample* samples, std::siz
         return a.place.sequence != b.place.sequence ? a.place.sequence < b.place.sequence
                                                     : a.place.position < b.place.position;
     });
-    if (slices < 2 || sampled == 0 || sequences == 0) return true;
+    if (slices < 2 || sequences == 0) return true;
+    if (sampled == 0) {
+        // Nothing to cut at: the last slice takes all.
+        for (std::size_t slice = 1; slice < slices; ++slice) std::copy(bounds, bounds + sequences, bounds + slice * sequences);
+        return true;
+    }
     std::atomic<bool> failed{false};
     platform::run_job(
         workers, (slices - 1) * sequences,

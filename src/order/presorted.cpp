@@ -222,27 +222,29 @@ bool settle_and_join(char** table, stretch_piece* piece, std::uint64_t pieces, u
     return true;
 }
 
-// The stretches of one table as the merge's sequences: stretch s's lines from at[s] to to[s],
-// compared by rule, equal lines by address, which is the engine's order of ties.
+// The stretches of one slice as the merge's sequences: stretch s's lines from next[s] to end[s],
+// compared by rule, equal lines by address, which is the engine's order of ties. The places are
+// held here, so that the merge's loop finds them on its stack.
 struct stretch_sequences {
-    char* const* table;
-    std::uint64_t* at;
-    const std::uint64_t* to;
+    char* const* next[most_merged_stretches];
+    char* const* end[most_merged_stretches];
     comparison_rule rule;
-    bool done(std::size_t s) const { return at[s] == to[s]; }
-    int compare(std::size_t a, std::size_t b) const { return goes_after(table[at[b]], table[at[a]], rule) ? -1 : 1; }
+    bool done(std::size_t s) const { return next[s] == end[s]; }
+    int compare(std::size_t a, std::size_t b) const { return goes_after(*next[b], *next[a], rule) ? -1 : 1; }
 };
 
 // Merges the stretches' lines of one slice, from[s] to to[s] of each stretch s, into `out`.
 void merge_slice(char* const* table, const std::uint64_t* from, const std::uint64_t* to, std::size_t stretches,
                  char** out, comparison_rule rule) {
-    std::uint64_t at[most_merged_stretches];
-    std::copy(from, from + stretches, at);
+    stretch_sequences sequences{};
+    for (std::size_t s = 0; s < stretches; ++s) {
+        sequences.next[s] = table + from[s];
+        sequences.end[s] = table + to[s];
+    }
+    sequences.rule = rule;
     std::size_t losers[most_merged_stretches];
-    const stretch_sequences sequences{table, at, to, rule};
-    std::uint64_t k = 0;
     (void)merge_sequences(sequences, stretches, losers, [&](std::size_t s) {
-        out[k++] = table[at[s]++];
+        *out++ = *sequences.next[s]++;
         return true;
     });
 }
