@@ -132,7 +132,7 @@ struct merge_case {
 std::vector<merge_case> merge_cases() {
     std::mt19937 random(7);
     std::vector<merge_case> cases;
-    for (std::size_t count : {1, 2, 3, 7, 64}) {
+    for (std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
         sequence_list keys;
         for (std::size_t s = 0; s < count; ++s) keys.push_back(sorted_keys(40 + random() % 400, 1000, random));
         cases.push_back({"random keys", keys});

@@ -69,7 +69,8 @@ inline std::size_t replay_loser_tree(const Sequences& sequences, std::size_t cou
 }
 
 // Merges the sequences from their current elements on: take(s) hands on sequence s's current
-// element and moves s to its next, false to stop (a failure the caller keeps). True once every
+// element and moves s to its next (the sequences change through it, never through the tree),
+// false to stop (a failure the caller keeps). True once every
 // sequence is done. `count` is at least 1.
 template <class Sequences, class Take>
 bool merge_sequences(const Sequences& sequences, std::size_t count, std::size_t* losers, Take&& take) {
