@@ -10,6 +10,7 @@
 #include "external/run_reading.h"
 #include "lines/block_writer.h"
 #include "order/key_prefix.h"
+#include "order/multiway_merge.h"
 #include "order/rules.h"
 #include "platform/temporary_files.h"
 
@@ -112,36 +113,26 @@ void release(worker_state& state, std::size_t runs) {
     state = worker_state{};
 }
 
-// Lines of cursor a go before those of cursor b: by key (and the tie rule), then by run.
-inline bool goes_first(const merge_job& job, const worker_state& state, std::size_t a, std::size_t b) {
-    const cursor* cursors = state.cursors;
-    if (cursors[a].done) return false;
-    if (cursors[b].done) return true;
-    if (job.keyed) {
-        const int verdict = order::compare_keyed_lines(*job.by, state.line_keys[a].bytes, state.line_key_lengths[a],
-                                                cursors[a].line, static_cast<std::size_t>(cursors[a].length),
-                                                state.line_keys[b].bytes, state.line_key_lengths[b], cursors[b].line,
-                                                static_cast<std::size_t>(cursors[b].length));
-        return verdict != 0 ? verdict < 0 : a < b;
+// A worker's cursors as the merge's sequences, compared by key (and the tie rule); the merge puts
+// equal lines in run order.
+struct run_sequences {
+    const cursor* cursors;
+    const order::key_prefix* keys;
+    const byte_buffer* line_keys;
+    const std::size_t* line_key_lengths;
+    const order::line_order* by;
+    order::comparison_rule rule;
+    bool keyed;
+    bool done(std::size_t r) const { return cursors[r].done; }
+    int compare(std::size_t a, std::size_t b) const {
+        if (keyed) {
+            return order::compare_keyed_lines(*by, line_keys[a].bytes, line_key_lengths[a], cursors[a].line,
+                                       static_cast<std::size_t>(cursors[a].length), line_keys[b].bytes,
+                                       line_key_lengths[b], cursors[b].line, static_cast<std::size_t>(cursors[b].length));
+        }
+        return order::compare_by_prefix(keys[a], cursors[a].line, keys[b], cursors[b].line, rule);
     }
-    const int verdict =
-        order::compare_by_prefix(state.keys[a], cursors[a].line, state.keys[b], cursors[b].line, job.rule);
-    return verdict != 0 ? verdict < 0 : a < b;
-}
-
-// The tree's leaves are nodes runs .. 2 runs - 1; each inner node keeps the loser of the match
-// below it, and the overall winner is returned.
-std::size_t build_tree(const merge_job& job, worker_state& state, std::size_t node) {
-    if (node >= job.runs) return node - job.runs;
-    const std::size_t left = build_tree(job, state, 2 * node);
-    const std::size_t right = build_tree(job, state, 2 * node + 1);
-    if (goes_first(job, state, left, right)) {
-        state.losers[node] = right;
-        return left;
-    }
-    state.losers[node] = left;
-    return right;
-}
+};
 
 read_status next_line(const merge_job& job, worker_state& state, std::size_t r) {
     const read_status status = advance(state.cursors[r], job.storage);
@@ -195,21 +186,26 @@ merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output
         const read_status status = next_line(job, state, r);
         if (status != read_status::ok) return as_merge_result(status);
     }
-    const cursor* const cursors = state.cursors;
-    std::size_t winner = job.runs == 1 ? 0 : build_tree(job, state, 1);
-    while (!cursors[winner].done) {
-        if (!job.drop_equal_keys || !same_as_last(job, state, winner)) {
-            if (!lines::put_line(out, cursors[winner].line, cursors[winner].length)) return merge_result::write_failed;
-            if (job.drop_equal_keys && !remember_line(job, state, winner)) return merge_result::memory_failed;
+    const run_sequences sequences{state.cursors, state.keys,  state.line_keys, state.line_key_lengths,
+                                  job.by,        job.rule,     job.keyed};
+    merge_result result = merge_result::ok;
+    (void)order::merge_sequences(sequences, job.runs, state.losers, [&](std::size_t r) {
+        const cursor& c = state.cursors[r];
+        if (!job.drop_equal_keys || !same_as_last(job, state, r)) {
+            if (!lines::put_line(out, c.line, c.length)) {
+                result = merge_result::write_failed;
+                return false;
+            }
+            if (job.drop_equal_keys && !remember_line(job, state, r)) {
+                result = merge_result::memory_failed;
+                return false;
+            }
         }
-        const read_status status = next_line(job, state, winner);
-        if (status != read_status::ok) return as_merge_result(status);
-        // The winner's next line plays its way up against the losers on its path.
-        for (std::size_t node = (winner + job.runs) / 2; node >= 1; node /= 2) {
-            if (goes_first(job, state, state.losers[node], winner)) std::swap(state.losers[node], winner);
-        }
-    }
-    return merge_result::ok;
+        const read_status status = next_line(job, state, r);
+        result = as_merge_result(status);
+        return status == read_status::ok;
+    });
+    return result;
 }
 
 // Gives back the stored bytes the slice alone read of each run. A neighbour's bytes are never

@@ -8,6 +8,7 @@
 #include "external/merge_keys.h"
 #include "lines/block_writer.h"
 #include "lines/line_format.h"
+#include "order/multiway_merge.h"
 #include "order/rules.h"
 
 namespace external {
@@ -21,8 +22,7 @@ constexpr std::size_t samples_per_slice = 16;
 // line's key (cut to splitter_key_bytes), or a short line. Under a keyed order: the first
 // splitter_key_bytes of the line's merge key, which may hold any byte.
 struct splitter {
-    std::size_t run = 0;      // within the group
-    std::uint64_t start = 0;  // of its line, for a steady order of equal samples
+    order::sequence_place place;  // its run within the group, and its line's start
     bool short_line = false;
     char* key = nullptr;      // sort flags: NUL-terminated, "" for a short line
     std::size_t key_length = 0;  // keyed: the bytes of `key`
@@ -45,8 +45,6 @@ struct split_job {
     bool column = false;
     bool keyed = false;                         // lines are judged by the order's keys, whole
     order::comparison_rule key_rule = nullptr;  // the rule on keys alone, the column already taken off
-    const splitter* splitters = nullptr;        // slices - 1 of them, in order
-    slice_bounds* bounds = nullptr;
     const block_entry* blocks = nullptr;        // packed runs: the set's block index
     probe_space* spaces = nullptr;              // one per worker
     std::atomic<int> failure{0};                // a read_status other than ok, once one occurred
@@ -66,23 +64,25 @@ int versus(const split_job& job, const char* line, const splitter& s) {
     return job.key_rule(&key, &splitter_key);
 }
 
-// Whether the line [line, line + length) of run r goes before splitter s. Under the sort flags
-// (where `line` need only be its head): its key is smaller, or equal and its run earlier, so
-// that all equal keys of one run keep to one side and ties keep run order. Under a keyed order
-// only a smaller key goes before: all lines of one key, of every run, fall in one slice, where
-// the merge puts them in run order and -u keeps the first of them; a slice of its own for each
-// would keep one line per slice.
-read_status judge(const split_job& job, probe_space& space, const char* line, std::uint64_t length, std::size_t r,
-                  const splitter& s, bool* before) {
-    if (!job.keyed) {
-        const int verdict = versus(job, line, s);
-        *before = verdict < 0 || (verdict == 0 && r < s.run);
-        return read_status::ok;
+// Whether the line [line, line + length) at `place` goes before splitter s. Under the sort flags
+// (where `line` need only be its head) equal keys keep the merge's order, run by run and within
+// a run by place. Under a keyed order only a smaller key goes before: all lines of one key, of
+// every run, fall in one slice, where the merge puts them in run order and -u keeps the first of
+// them; a slice of its own for each would keep one line per slice.
+read_status judge(const split_job& job, probe_space& space, const char* line, std::uint64_t length,
+                  order::sequence_place place, const splitter& s, bool* before) {
+    int verdict = 0;
+    if (job.keyed) {
+        std::size_t key_length = 0;
+        const read_status status = make_line_key(*job.by, line, length, space.key, &key_length);
+        if (status != read_status::ok) return status;
+        verdict = order::compare_line_keys(space.key.bytes, key_length, s.key, s.key_length);
+    } else {
+        verdict = versus(job, line, s);
     }
-    std::size_t key_length = 0;
-    const read_status status = make_line_key(*job.by, line, length, space.key, &key_length);
-    if (status == read_status::ok) *before = order::compare_line_keys(space.key.bytes, key_length, s.key, s.key_length) < 0;
-    return status;
+    *before = order::goes_before_splitter(
+        verdict, place, s.place, job.keyed ? order::equal_keys::in_one_slice : order::equal_keys::in_sequence_order);
+    return read_status::ok;
 }
 
 std::uint64_t run_end(const run& r) { return r.offset + r.size; }
@@ -125,22 +125,21 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, p
     const run& in = job.group[r];
     const std::uint64_t* starts = job.starts + in.first_start;
     const std::size_t logged = in.start_count;
-    // [0, low) go before, [high, logged) do not; low = high ends the search.
-    std::size_t low = 0;
-    std::size_t high = logged;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        std::uint64_t length = 0;
-        bool before = false;
-        read_status status = read_probe(job, r, starts[middle], space, &length);
-        if (status == read_status::ok) status = judge(job, space, space.line.bytes, length, r, s, &before);
-        if (status != read_status::ok) return status;
-        if (before) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
+    read_status status = read_status::ok;
+    std::uint64_t first_after = 0;
+    const bool searched = order::first_not_before(
+        0, logged,
+        [&](std::uint64_t middle, bool* before) {
+            std::uint64_t length = 0;
+            status = read_probe(job, r, starts[middle], space, &length);
+            if (status == read_status::ok) {
+                status = judge(job, space, space.line.bytes, length, {r, starts[middle]}, s, before);
+            }
+            return status == read_status::ok;
+        },
+        &first_after);
+    if (!searched) return status;
+    const auto low = static_cast<std::size_t>(first_after);
     // The first logged start is the run's first line: when it does not go before, nothing does.
     if (low == 0) {
         *found = in.offset;
@@ -169,7 +168,7 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, p
         buffer.bytes[line_end] = '\0';
         if (!first) {
             bool before = false;
-            const read_status status = judge(job, space, line, line_end - at, r, s, &before);
+            status = judge(job, space, line, line_end - at, {r, from + at}, s, &before);
             if (status != read_status::ok) return status;
             if (!before) break;
         }
@@ -188,30 +187,29 @@ read_status find_packed_bound(const split_job& job, const splitter& s, std::size
     const run& in = job.group[r];
     const block_entry* blocks = job.blocks + in.first_block;
     const std::size_t count = in.block_count;
-    // Headed blocks in [0, low) go before, in [high, count) do not.
-    std::size_t low = 0;
-    std::size_t high = count;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        std::size_t probe = middle;
-        while (probe > low && blocks[probe].head == nullptr) --probe;
-        if (blocks[probe].head == nullptr) {
-            probe = middle + 1;
-            while (probe < high && blocks[probe].head == nullptr) ++probe;
-            if (probe == high) break;  // no head left between: the bound lies around them
-        }
-        const char* line = nullptr;
-        std::uint64_t length = 0;
-        bool before = false;
-        read_status status = read_packed_probe(job, r, probe, space, &line, &length);
-        if (status == read_status::ok) status = judge(job, space, line, length, r, s, &before);
-        if (status != read_status::ok) return status;
-        if (before) {
-            low = probe + 1;
-        } else {
-            high = probe;
-        }
-    }
+    // A block without a head lies inside a line that began before it: it stands as the next
+    // headed block does (as not before when none follows), which keeps the blocks that go before
+    // a prefix. Headed blocks in [0, low) go before, the rest do not.
+    read_status status = read_status::ok;
+    std::uint64_t first_after = 0;
+    const bool searched = order::first_not_before(
+        0, count,
+        [&](std::uint64_t middle, bool* before) {
+            auto probe = static_cast<std::size_t>(middle);
+            while (probe < count && blocks[probe].head == nullptr) ++probe;
+            if (probe == count) {
+                *before = false;
+                return true;
+            }
+            const char* line = nullptr;
+            std::uint64_t length = 0;
+            status = read_packed_probe(job, r, probe, space, &line, &length);
+            if (status == read_status::ok) status = judge(job, space, line, length, {r, blocks[probe].offset}, s, before);
+            return status == read_status::ok;
+        },
+        &first_after);
+    if (!searched) return status;
+    const auto low = static_cast<std::size_t>(first_after);
     std::size_t from = low;
     while (from > 0 && blocks[from - 1].head == nullptr) --from;
     std::size_t to = low;
@@ -226,14 +224,14 @@ read_status find_packed_bound(const split_job& job, const splitter& s, std::size
     cursor& c = space.packed;
     start_packed_cursor(c, begin, end, blocks, count);
     for (;;) {
-        read_status status = advance(c, job.storage);
+        status = advance(c, job.storage);
         if (status != read_status::ok) return status;
         if (c.done) {
             *found = end;
             return read_status::ok;
         }
         bool before = false;
-        status = judge(job, space, c.line, c.length, r, s, &before);
+        status = judge(job, space, c.line, c.length, {r, line_offset(c)}, s, &before);
         if (status != read_status::ok) return status;
         if (!before) {
             *found = line_offset(c);
@@ -252,8 +250,7 @@ void free_splitters(splitter* list, std::size_t count) {
 read_status sample_of(const split_job& job, probe_space& space, std::size_t r, std::uint64_t start, const char* line,
                       std::uint64_t length, splitter* out) {
     splitter s;
-    s.run = r;
-    s.start = start;
+    s.place = {r, start};
     const char* key = nullptr;
     std::size_t key_length = 0;
     if (job.keyed) {
@@ -378,6 +375,29 @@ probe_space* make_spaces(unsigned threads, bool packed) {
     return spaces;
 }
 
+// The group's runs as the splitter search's source: samples ordered by key, each bound found by
+// a search of the run's logged starts (a packed run's headed blocks). A failed search keeps its
+// status in the job.
+struct run_source {
+    using sample = splitter;
+    split_job* job;
+    int compare_samples(const splitter& a, const splitter& b) const {
+        if (job->keyed) return order::compare_line_keys(a.key, a.key_length, b.key, b.key_length);
+        if (a.short_line != b.short_line) return a.short_line ? 1 : -1;
+        if (a.short_line) return 0;
+        const char* a_key = a.key;
+        const char* b_key = b.key;
+        return job->key_rule(&a_key, &b_key);
+    }
+    bool find_bound(const splitter& s, std::size_t r, unsigned worker, std::uint64_t* found) const {
+        probe_space& space = job->spaces[worker];
+        const read_status status = job->blocks != nullptr ? find_packed_bound(*job, s, r, space, found)
+                                                          : external::find_bound(*job, s, r, space, found);
+        if (status != read_status::ok) keep_first_failure(job->failure, status);
+        return status == read_status::ok;
+    }
+};
+
 }  // namespace
 
 read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, const order::line_order& by,
@@ -416,66 +436,24 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     }
     // No line to sample means nothing to share out: one slice does.
     if (sampled == 0) slices = 1;
-    std::sort(samples, samples + sampled, [&job](const splitter& a, const splitter& b) {
-        int verdict = 0;
-        if (job.keyed) {
-            verdict = order::compare_line_keys(a.key, a.key_length, b.key, b.key_length);
-        } else {
-            if (a.short_line != b.short_line) return b.short_line;
-            const char* a_key = a.key;
-            const char* b_key = b.key;
-            verdict = a.short_line ? 0 : job.key_rule(&a_key, &b_key);
-        }
-        if (verdict != 0) return verdict < 0;
-        return a.run != b.run ? a.run < b.run : a.start < b.start;
-    });
-
     bounds->slices = slices;
     bounds->runs = count;
     bounds->at = static_cast<std::uint64_t*>(std::calloc((slices + 1) * count, sizeof(std::uint64_t)));
-    auto* splitters = static_cast<splitter*>(std::malloc(slices * sizeof(splitter)));
-    if (bounds->at == nullptr || splitters == nullptr) {
-        std::free(splitters);
+    if (bounds->at == nullptr) {
         free_spaces(job.spaces, threads);
         free_splitters(samples, sampled);
-        release_bounds(*bounds);
         return read_status::memory_failed;
     }
     for (std::size_t r = 0; r < count; ++r) {
         bounds->at[r] = group[r].offset;
         bounds->at[slices * count + r] = run_end(group[r]);
     }
-    for (std::size_t s = 1; s < slices; ++s) splitters[s - 1] = samples[s * sampled / slices];
-    job.splitters = splitters;
-    job.bounds = bounds;
-    platform::run_job(
-        workers, (slices - 1) * count,
-        [&job](std::size_t unit, unsigned worker) {
-            if (job.failure.load(std::memory_order_relaxed) != 0) return;
-            const std::size_t s = unit / job.runs;
-            const std::size_t r = unit % job.runs;
-            std::uint64_t found = 0;
-            const read_status found_status =
-                job.blocks != nullptr ? find_packed_bound(job, job.splitters[s], r, job.spaces[worker], &found)
-                                      : find_bound(job, job.splitters[s], r, job.spaces[worker], &found);
-            if (found_status == read_status::ok) {
-                job.bounds->at[(s + 1) * job.runs + r] = found;
-            } else {
-                keep_first_failure(job.failure, found_status);
-            }
-        },
-        threads);
     // Runs in the order their keys say give bounds in order; should a run stray from it (a locale
-    // whose keys order a few strings unlike its collation), a slice still never ends before it
-    // begins.
-    for (std::size_t s = 1; s < slices; ++s) {
-        for (std::size_t r = 0; r < count; ++r) {
-            std::uint64_t& at = bounds->at[s * count + r];
-            at = std::max(at, bounds->at[(s - 1) * count + r]);
-        }
-    }
+    // whose keys order a few strings unlike its collation), the search still never lets a slice
+    // end before it begins.
+    run_source source{&job};
+    (void)order::cut_at_splitters(source, samples, sampled, slices, count, bounds->at, workers, threads);
     free_spaces(job.spaces, threads);
-    std::free(splitters);
     free_splitters(samples, sampled);
     status = static_cast<read_status>(job.failure.load());
     if (status != read_status::ok) release_bounds(*bounds);

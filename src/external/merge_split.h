@@ -2,10 +2,13 @@
 // sampled at the runs' logged line starts give splitters, and each splitter is found in every run
 // by a binary search over that run's line starts, reading only the heads of the lines it probes
 // (whole lines under a keyed order, whose key may lie anywhere in a line) and at most one short
-// stretch of whole lines (see lines::line_start_spacing). Under the sort flags a line goes before
-// a splitter when its key is smaller, or equal and its run earlier, so that equal keys keep run
-// order across slices; under a keyed order only when its key is smaller, so that all lines of
-// one key fall in one slice, where the merge's tie rule orders them. Reports failure by result; nothing prints.
+// stretch of whole lines (see lines::line_start_spacing). The search and its rule for equal keys
+// are the shared ones of order/multiway_merge.h: under the sort flags a line goes before a
+// splitter when its key is smaller, or equal and its run earlier or its place in the same run
+// earlier, so that equal keys keep the merge's order across slices (and even one run of a single
+// key is shared out); under a keyed order only when its key is smaller, so that all lines of one
+// key fall in one slice, where the merge's tie rule orders them. Reports failure by result;
+// nothing prints.
 #pragma once
 
 #include <cstddef>

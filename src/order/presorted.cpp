@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "order/multiway_merge.h"
 #include "platform/platform.h"
 #include "platform/workers.h"
 
@@ -221,54 +222,60 @@ bool settle_and_join(char** table, stretch_piece* piece, std::uint64_t pieces, u
     return true;
 }
 
-// The first entry of the sorted stretch [first, last) that does not go before `line`.
-std::uint64_t first_not_before(char* const* table, std::uint64_t first, std::uint64_t last, const char* line,
-                               comparison_rule rule) {
-    while (first < last) {
-        const std::uint64_t middle = first + (last - first) / 2;
-        if (goes_after(line, table[middle], rule)) {
-            first = middle + 1;
-        } else {
-            last = middle;
-        }
-    }
-    return first;
-}
+// The stretches of one slice as the merge's sequences: stretch s's lines from next[s] to end[s],
+// compared by rule, equal lines by address, which is the engine's order of ties. The places are
+// held here, so that the merge's loop finds them on its stack.
+struct stretch_sequences {
+    char* const* next[most_merged_stretches];
+    char* const* end[most_merged_stretches];
+    comparison_rule rule;
+    bool done(std::size_t s) const { return next[s] == end[s]; }
+    int compare(std::size_t a, std::size_t b) const { return goes_after(*next[b], *next[a], rule) ? -1 : 1; }
+};
 
 // Merges the stretches' lines of one slice, from[s] to to[s] of each stretch s, into `out`.
 void merge_slice(char* const* table, const std::uint64_t* from, const std::uint64_t* to, std::size_t stretches,
                  char** out, comparison_rule rule) {
-    std::uint64_t at[most_merged_stretches];
-    std::copy(from, from + stretches, at);
-    std::size_t leaves = 1;
-    while (leaves < stretches) leaves *= 2;
-    // Stretch a's next line goes before stretch b's; a stretch that has ended never does.
-    const auto goes_first = [&](std::size_t a, std::size_t b) {
-        if (a >= stretches || at[a] == to[a]) return false;
-        if (b >= stretches || at[b] == to[b]) return true;
-        return goes_after(table[at[b]], table[at[a]], rule);
-    };
-    std::size_t winners[2 * most_merged_stretches];
-    std::size_t losers[2 * most_merged_stretches];
-    for (std::size_t leaf = 0; leaf < leaves; ++leaf) winners[leaves + leaf] = leaf;
-    for (std::size_t node = leaves; node-- > 1;) {
-        const std::size_t a = winners[2 * node];
-        const std::size_t b = winners[2 * node + 1];
-        const bool a_first = goes_first(a, b);
-        winners[node] = a_first ? a : b;
-        losers[node] = a_first ? b : a;
+    stretch_sequences sequences{};
+    for (std::size_t s = 0; s < stretches; ++s) {
+        sequences.next[s] = table + from[s];
+        sequences.end[s] = table + to[s];
     }
-    std::size_t winner = winners[1];
-    std::uint64_t total = 0;
-    for (std::size_t s = 0; s < stretches; ++s) total += to[s] - from[s];
-    for (std::uint64_t k = 0; k < total; ++k) {
-        out[k] = table[at[winner]++];
-        // The winner's next line plays its way up against the losers on its path.
-        for (std::size_t node = (winner + leaves) / 2; node >= 1; node /= 2) {
-            if (goes_first(losers[node], winner)) std::swap(losers[node], winner);
-        }
-    }
+    sequences.rule = rule;
+    std::size_t losers[most_merged_stretches];
+    (void)merge_sequences(sequences, stretches, losers, [&](std::size_t s) {
+        *out++ = *sequences.next[s]++;
+        return true;
+    });
 }
+
+// A line sampled for the splitters and where it stands in the stretches.
+struct stretch_sample {
+    char* line;
+    sequence_place place;
+};
+
+// The stretches [starts[s], starts[s + 1]) of one table as the splitter search's source. Lines
+// are told apart by address where the rule finds them equal, so no two ever tie.
+struct stretch_source {
+    using sample = stretch_sample;
+    char* const* table;
+    const std::uint64_t* starts;
+    comparison_rule rule;
+    int compare_samples(const sample& a, const sample& b) const {
+        return goes_after(a.line, b.line, rule) ? 1 : (a.line == b.line ? 0 : -1);
+    }
+    bool find_bound(const sample& splitter, std::size_t s, unsigned, std::uint64_t* found) const {
+        return first_not_before(
+            starts[s], starts[s + 1],
+            [&](std::uint64_t middle, bool* before) {
+                const int verdict = compare_samples(sample{table[middle], {}}, splitter);
+                *before = goes_before_splitter(verdict, {s, middle}, splitter.place, equal_keys::in_sequence_order);
+                return true;
+            },
+            found);
+    }
+};
 
 }  // namespace
 
@@ -342,30 +349,26 @@ bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, compariso
     slices = std::max<std::uint64_t>(1, std::min({slices, count / least_merge_slice, most_merge_slices}));
     const std::uint64_t samples = slices * samples_per_splitter;
     const std::uint64_t bounds_entries = (slices + 1) * stretches;
-    const std::uint64_t block_bytes = (count + bounds_entries + samples) * sizeof(std::uint64_t);
+    const std::uint64_t block_bytes =
+        (count + bounds_entries) * sizeof(std::uint64_t) + samples * sizeof(stretch_sample);
     void* block = block_bytes <= most_spare_bytes ? platform::allocate_block(block_bytes) : nullptr;
     if (block == nullptr) return false;
     char** const spare = static_cast<char**>(block);
     std::uint64_t* const bounds = reinterpret_cast<std::uint64_t*>(spare + count);
-    char** const sample = reinterpret_cast<char**>(bounds + bounds_entries);
-    for (std::uint64_t k = 0; k < samples; ++k) sample[k] = table[k * count / samples];
-    std::sort(sample, sample + samples, [rule](const char* a, const char* b) { return goes_after(b, a, rule); });
+    auto* const sample = reinterpret_cast<stretch_sample*>(bounds + bounds_entries);
+    for (std::uint64_t k = 0; k < samples; ++k) {
+        const std::uint64_t at = k * count / samples;
+        const auto s = static_cast<std::size_t>(std::upper_bound(starts, starts + stretches, at) - starts - 1);
+        sample[k] = stretch_sample{table[at], {s, at}};
+    }
     // bounds[slice * stretches + s]: where slice `slice` begins in stretch s.
     for (std::size_t s = 0; s < stretches; ++s) {
         bounds[s] = starts[s];
         bounds[slices * stretches + s] = starts[s + 1];
     }
-    if (slices > 1) {
-        platform::run_job(
-            workers, static_cast<std::size_t>(slices - 1),
-            [&](std::size_t index, unsigned) {
-                const char* const splitter = sample[(index + 1) * samples_per_splitter];
-                for (std::size_t s = 0; s < stretches; ++s) {
-                    bounds[(index + 1) * stretches + s] = first_not_before(table, starts[s], starts[s + 1], splitter, rule);
-                }
-            },
-            threads);
-    }
+    stretch_source source{table, starts, rule};
+    (void)cut_at_splitters(source, sample, static_cast<std::size_t>(samples), static_cast<std::size_t>(slices),
+                           stretches, bounds, workers, threads);
     platform::run_job(
         workers, static_cast<std::size_t>(slices),
         [&](std::size_t slice, unsigned) {

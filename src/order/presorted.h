@@ -37,9 +37,9 @@ bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule r
 // nearly in order. Sorts [table, table + count) by `rule`, equal lines by address, where a few
 // thousand pairs of lines far apart show at most a few stretches: each stretch is settled by
 // insertion on every worker (a line more than most_displacement places from its place begins a
-// stretch of its own), and the stretches, at most most_merged_stretches of them, are merged on
-// every worker into a second table of `count` entries, which must fit `most_spare_bytes`: true
-// once sorted so. False when the table is not made so or the second table cannot be had, leaving
+// stretch of its own), and the stretches, at most most_merged_stretches of them, are merged
+// (order/multiway_merge.h) on every worker into a second table of `count` entries, which must
+// fit `most_spare_bytes`: true once sorted so. False when the table is not made so or the second table cannot be had, leaving
 // some order of the same lines for a full sort.
 inline constexpr std::size_t most_merged_stretches = 64;
 bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, comparison_rule rule, platform::worker_pool& workers,
