@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "external/merge_keys.h"
-#include "lines/block_writer.h"
-#include "lines/line_format.h"
 #include "order/rules.h"
 
 namespace external {
@@ -30,15 +28,13 @@ struct splitter {
 
 // What one worker reads lines into while it samples and searches.
 struct probe_space {
-    byte_buffer line;  // a line read whole or by its head, or a stretch of lines
     byte_buffer key;   // merge_line_key: the key of the line judged
-    cursor packed;     // packed runs: reads lines through the blocks
+    cursor blocks;     // reads lines through the blocks
 };
 
 struct split_job {
     platform::file storage;
     const run* group = nullptr;
-    const std::uint64_t* starts = nullptr;  // the set's line starts
     std::size_t runs = 0;
     unsigned sort_flags = 0;
     bool column = false;
@@ -46,7 +42,7 @@ struct split_job {
     order::comparison_rule key_rule = nullptr;  // the rule on keys alone, the column already taken off
     const splitter* splitters = nullptr;        // slices - 1 of them, in order
     slice_bounds* bounds = nullptr;
-    const block_entry* blocks = nullptr;        // packed runs: the set's block index
+    const block_entry* blocks = nullptr;        // the set's block index
     probe_space* spaces = nullptr;              // one per worker
     std::atomic<int> failure{0};                // a read_status other than ok, once one occurred
 };
@@ -86,18 +82,10 @@ read_status judge(const split_job& job, probe_space& space, const char* line, st
 
 std::uint64_t run_end(const run& r) { return r.offset + r.size; }
 
-// Reads the line at `start` of run r into space.line: whole under merge_line_key, else its head.
-read_status read_probe(const split_job& job, std::size_t r, std::uint64_t start, probe_space& space,
+// Reads the line that begins block `b` of run r (a headed block) through space.blocks: whole
+// under merge_line_key, else as the index keeps its head. `*line` points at its content.
+read_status read_probe(const split_job& job, std::size_t r, std::size_t b, probe_space& space, const char** line,
                        std::uint64_t* length) {
-    if (job.keyed) return read_line(job.storage, start, run_end(job.group[r]), space.line, length);
-    *length = 0;  // the head is NUL-ended, all the sort flags' rule reads
-    return read_line_head(job.storage, start, run_end(job.group[r]), job.sort_flags, space.line);
-}
-
-// Reads the line that begins block `b` of packed run r (a headed block) through space.packed:
-// whole under merge_line_key, else as the index keeps its head. `*line` points at its content.
-read_status read_packed_probe(const split_job& job, std::size_t r, std::size_t b, probe_space& space,
-                              const char** line, std::uint64_t* length) {
     const run& in = job.group[r];
     const block_entry* blocks = job.blocks + in.first_block;
     if (!job.keyed) {
@@ -105,85 +93,23 @@ read_status read_packed_probe(const split_job& job, std::size_t r, std::size_t b
         *length = blocks[b].head_length;
         return read_status::ok;
     }
-    cursor& c = space.packed;
-    start_packed_cursor(c, blocks[b].offset, run_end(in), blocks, in.block_count);
+    cursor& c = space.blocks;
+    start_cursor(c, blocks[b].offset, run_end(in), blocks, in.block_count);
     const read_status status = advance(c, job.storage);
     if (status != read_status::ok) return status;
-    if (c.done) return read_status::read_failed;  // a block that begins a line holds one
+    if (c.done) return read_status::damaged;  // a block that begins a line holds one
     *line = c.line;
     *length = c.length;
     return read_status::ok;
 }
 
 // Where splitter `s` falls in run `r`: the first line that does not go before it. A binary search
-// over the run's logged starts finds the last logged line that goes before; the bound is then in
-// the stretch up to the next logged start, which is a single line or whole short lines under
-// twice the spacing in all.
+// over the lines that begin its blocks (their heads in the index; read from the block under
+// merge_line_key) finds the last block whose first line goes before (blocks without a head,
+// inside a long line, are passed over); the bound is then among the lines from that block to the
+// next headed one, read in turn.
 read_status find_bound(const split_job& job, const splitter& s, std::size_t r, probe_space& space,
                        std::uint64_t* found) {
-    const run& in = job.group[r];
-    const std::uint64_t* starts = job.starts + in.first_start;
-    const std::size_t logged = in.start_count;
-    // [0, low) go before, [high, logged) do not; low = high ends the search.
-    std::size_t low = 0;
-    std::size_t high = logged;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        std::uint64_t length = 0;
-        bool before = false;
-        read_status status = read_probe(job, r, starts[middle], space, &length);
-        if (status == read_status::ok) status = judge(job, space, space.line.bytes, length, r, s, &before);
-        if (status != read_status::ok) return status;
-        if (before) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    // The first logged start is the run's first line: when it does not go before, nothing does.
-    if (low == 0) {
-        *found = in.offset;
-        return read_status::ok;
-    }
-    const std::uint64_t from = starts[low - 1];
-    const std::uint64_t to = low < logged ? starts[low] : run_end(in);
-    if (to - from > 2 * lines::line_start_spacing) {
-        *found = to;  // one long line, which goes before
-        return read_status::ok;
-    }
-    byte_buffer& buffer = space.line;
-    if (!make_room(buffer, to - from)) return read_status::memory_failed;
-    std::uint64_t got = 0;
-    if (!platform::read_at(job.storage, buffer.bytes, to - from, from, &got) || got != to - from) {
-        return read_status::read_failed;
-    }
-    // The first line goes before; each later one is cut at its line end and judged.
-    std::uint64_t at = 0;
-    for (bool first = true; at < got; first = false) {
-        char* const line = buffer.bytes + at;
-        char* const lf = static_cast<char*>(std::memchr(line, lines::format.end, static_cast<std::size_t>(got - at)));
-        if (lf == nullptr) return read_status::read_failed;
-        const std::uint64_t line_end = lines::written_line_end(buffer.bytes, at, static_cast<std::uint64_t>(lf - buffer.bytes));
-        if (line_end == lines::no_line_end) return read_status::read_failed;
-        buffer.bytes[line_end] = '\0';
-        if (!first) {
-            bool before = false;
-            const read_status status = judge(job, space, line, line_end - at, r, s, &before);
-            if (status != read_status::ok) return status;
-            if (!before) break;
-        }
-        at = static_cast<std::uint64_t>(lf + 1 - buffer.bytes);
-    }
-    *found = from + at;
-    return read_status::ok;
-}
-
-// Where splitter `s` falls in packed run `r`: a binary search over the lines that begin its
-// blocks (their heads in the index; read from the block under merge_line_key) finds the last
-// block whose first line goes before (blocks without a head, inside a long line, are passed
-// over); the bound is then among the lines from that block to the next headed one, read in turn.
-read_status find_packed_bound(const split_job& job, const splitter& s, std::size_t r, probe_space& space,
-                              std::uint64_t* found) {
     const run& in = job.group[r];
     const block_entry* blocks = job.blocks + in.first_block;
     const std::size_t count = in.block_count;
@@ -202,7 +128,7 @@ read_status find_packed_bound(const split_job& job, const splitter& s, std::size
         const char* line = nullptr;
         std::uint64_t length = 0;
         bool before = false;
-        read_status status = read_packed_probe(job, r, probe, space, &line, &length);
+        read_status status = read_probe(job, r, probe, space, &line, &length);
         if (status == read_status::ok) status = judge(job, space, line, length, r, s, &before);
         if (status != read_status::ok) return status;
         if (before) {
@@ -222,8 +148,8 @@ read_status find_packed_bound(const split_job& job, const splitter& s, std::size
         *found = in.offset;  // the run's first line does not go before: nothing does
         return read_status::ok;
     }
-    cursor& c = space.packed;
-    start_packed_cursor(c, begin, end, blocks, count);
+    cursor& c = space.blocks;
+    start_cursor(c, begin, end, blocks, count);
     for (;;) {
         read_status status = advance(c, job.storage);
         if (status != read_status::ok) return status;
@@ -276,38 +202,26 @@ read_status sample_of(const split_job& job, probe_space& space, std::size_t r, s
     return read_status::ok;
 }
 
-// Where a sample is taken: a logged start of an unpacked run, or a block of a packed one.
+// Where a sample is taken: a block of a run.
 struct sample_place {
     std::size_t run = 0;
-    std::size_t entry = 0;  // among the run's logged starts, or its blocks
+    std::size_t entry = 0;  // among the run's blocks
 };
 
 // The sample at `place` into *out; false in *taken for a block that begins no line.
 read_status take_sample(const split_job& job, probe_space& space, const sample_place& place, splitter* out,
                         bool* taken) {
-    const run& from = job.group[place.run];
+    const block_entry& block = job.blocks[job.group[place.run].first_block + place.entry];
+    *taken = block.head != nullptr;
+    if (!*taken) return read_status::ok;
     const char* line = nullptr;
     std::uint64_t length = 0;
-    std::uint64_t start = 0;
-    read_status status = read_status::ok;
-    if (job.blocks != nullptr) {
-        const block_entry& block = job.blocks[from.first_block + place.entry];
-        *taken = block.head != nullptr;
-        if (!*taken) return read_status::ok;
-        start = block.offset;
-        status = read_packed_probe(job, place.run, place.entry, space, &line, &length);
-    } else {
-        *taken = true;
-        start = job.starts[from.first_start + place.entry];
-        status = read_probe(job, place.run, start, space, &length);
-        line = space.line.bytes;
-    }
+    const read_status status = read_probe(job, place.run, place.entry, space, &line, &length);
     if (status != read_status::ok) return status;
-    return sample_of(job, space, place.run, start, line, length, out);
+    return sample_of(job, space, place.run, block.offset, line, length, out);
 }
 
-// Up to `wanted` samples spread over the runs by size, at their logged starts (a packed run's:
-// its blocks' heads), read on up to `threads` workers; `*count` says how many came, in `samples`
+// Up to `wanted` samples spread over the runs by size, at their blocks' heads, read on up to `threads` workers; `*count` says how many came, in `samples`
 // from the first on.
 read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted, splitter* samples,
                          std::size_t* count, platform::worker_pool& workers, unsigned threads) {
@@ -322,7 +236,7 @@ read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted
     std::size_t planned = 0;
     for (std::size_t r = 0; r < job.runs; ++r) {
         const run& from = job.group[r];
-        const std::size_t logged = job.blocks != nullptr ? from.block_count : from.start_count;
+        const std::size_t logged = from.block_count;
         const auto share = static_cast<std::uint64_t>(static_cast<double>(wanted) * static_cast<double>(from.size) /
                                                       static_cast<double>(total));
         const std::uint64_t picks = std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), logged);
@@ -330,7 +244,7 @@ read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted
             places[planned++] = sample_place{r, static_cast<std::size_t>((2 * i + 1) * logged / (2 * picks))};
         }
     }
-    // A sample under merge_line_key reads its line whole (a packed one unpacks a block) and makes
+    // A sample under merge_line_key reads its line whole (a block read and checked) and makes
     // its key: worth every worker when there are many.
     platform::run_job(
         workers, planned,
@@ -357,19 +271,18 @@ read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted
 void free_spaces(probe_space* spaces, unsigned threads) {
     if (spaces == nullptr) return;
     for (unsigned w = 0; w < threads; ++w) {
-        free_buffer(spaces[w].line);
         free_buffer(spaces[w].key);
-        free_cursor(spaces[w].packed);
+        free_cursor(spaces[w].blocks);
     }
     std::free(spaces);
 }
 
-// Gives each worker its space: a packed run's cursor takes its blocks now.
+// Gives each worker its space: its cursor takes its blocks now.
 probe_space* make_spaces(unsigned threads, bool packed) {
     auto* spaces = static_cast<probe_space*>(std::calloc(threads, sizeof(probe_space)));
     if (spaces == nullptr) return nullptr;
-    for (unsigned w = 0; w < threads && packed; ++w) {
-        if (!ready_cursor(spaces[w].packed, 0, true)) {
+    for (unsigned w = 0; w < threads; ++w) {
+        if (!ready_cursor(spaces[w].blocks, 0, packed)) {
             free_spaces(spaces, threads);
             return nullptr;
         }
@@ -392,13 +305,12 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     split_job job;
     job.storage = runs.storage;
     job.group = group;
-    job.starts = runs.starts.at;
     job.runs = count;
     job.sort_flags = sort_flags & 7;
     job.column = (job.sort_flags & order::SORT_FIRST_COLUMN) != 0;
     job.keyed = merge_line_key != nullptr;
     job.key_rule = order::comparison_rules[job.sort_flags & ~static_cast<unsigned>(order::SORT_FIRST_COLUMN)];
-    if (runs.packed) job.blocks = runs.blocks.at;
+    job.blocks = runs.blocks.at;
     job.spaces = make_spaces(threads, runs.packed);
     if (job.spaces == nullptr) {
         std::free(samples);
@@ -453,9 +365,7 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
             const std::size_t s = unit / job.runs;
             const std::size_t r = unit % job.runs;
             std::uint64_t found = 0;
-            const read_status found_status =
-                job.blocks != nullptr ? find_packed_bound(job, job.splitters[s], r, job.spaces[worker], &found)
-                                      : find_bound(job, job.splitters[s], r, job.spaces[worker], &found);
+            const read_status found_status = find_bound(job, job.splitters[s], r, job.spaces[worker], &found);
             if (found_status == read_status::ok) {
                 job.bounds->at[(s + 1) * job.runs + r] = found;
             } else {

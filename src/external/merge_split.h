@@ -1,8 +1,9 @@
-// Cutting a group of runs into slices of the key space that workers merge on their own: lines
-// sampled at the runs' logged line starts give splitters, and each splitter is found in every run
-// by a binary search over that run's line starts, reading only the heads of the lines it probes
-// (whole lines under merge_line_key, whose key may lie anywhere in a line) and at most one short
-// stretch of whole lines (see lines::line_start_spacing). Under the sort flags a line goes before
+// Cutting a group of runs into slices of the key space that workers merge on their own: the lines
+// that begin the runs' blocks, sampled, give splitters, and each splitter is found in every run by
+// a binary search over the heads of those lines that the block index keeps (under merge_line_key,
+// whose key may lie anywhere in a line, the lines read whole from their blocks), then a reading
+// of the lines from the last head that goes before to the next head, which every read checks
+// (run_reading.h). Under the sort flags a line goes before
 // a splitter when its key is smaller, or equal and its run earlier, so that equal keys keep run
 // order across slices; under merge_line_key only when its key is smaller, so that all lines of
 // one key fall in one slice. Reports failure by result; nothing prints.

@@ -200,6 +200,7 @@ int sort_failure(pipeline::sort_result result, const char* folder) {
         case pipeline::sort_result::no_space: return fail("write failed: %s: %s", folder, std::strerror(ENOSPC));
         case pipeline::sort_result::storage_write_failed: return fail("write failed: %s", folder);
         case pipeline::sort_result::storage_read_failed: return fail("read failed: %s", folder);
+        case pipeline::sort_result::storage_damaged: return fail("read failed: %s: damaged temporary file", folder);
     }
     return failure_status;
 }
@@ -217,6 +218,7 @@ int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) 
             return fail("cannot create temporary file in '%s': %s", folder, std::strerror(errno != 0 ? errno : EACCES));
         case annotated_result::temporary_write_failed: return fail("write failed: %s", folder);
         case annotated_result::temporary_unreadable: return fail("read failed: %s", folder);
+        case annotated_result::temporary_damaged: return fail("read failed: %s: damaged temporary file", folder);
         case annotated_result::memory_failed: return fail("memory exhausted");
     }
     return failure_status;
@@ -241,6 +243,10 @@ int save(const sort_options& options, const inputs& in, pipeline::sorted_input& 
         case output::put_result::reader_gone: return reader_gone_status;
         case output::put_result::failed: break;
     }
+    // The final merge's reads of the runs fail as the runs' folder, not as the output.
+    const char* folder = sorted.folder.path[0] ? sorted.folder.path : ".";
+    if (sorted.last_merge == external::merge_result::read_failed) return fail("read failed: %s", folder);
+    if (sorted.last_merge == external::merge_result::damaged) return fail("read failed: %s: damaged temporary file", folder);
     const int error = errno != 0 ? errno : EIO;
     return fail("write failed: %s: %s", options.has_output ? name : "'standard output'", std::strerror(error));
 }

@@ -179,7 +179,9 @@ int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_
         case pipeline::sort_result::no_space: say("Not enough free space for temporary files in %s!\n", folder); break;
         case pipeline::sort_result::storage_not_created: say("Could not create temporary file in %s!\n", folder); break;
         case pipeline::sort_result::storage_write_failed: say("Failed to write temporary file in %s!\n", folder); break;
-        case pipeline::sort_result::storage_read_failed: say("Failed to read temporary file in %s!\n", folder); break;
+        // A damaged run is a failed read to the user: the file did not give back what was written.
+        case pipeline::sort_result::storage_read_failed:
+        case pipeline::sort_result::storage_damaged: say("Failed to read temporary file in %s!\n", folder); break;
     }
     return 1;
 }
@@ -206,7 +208,8 @@ int save_output(const run_settings& settings, const lines::input& in, pipeline::
         case output::put_result::failed: break;
     }
     switch (sorted.last_merge) {
-        case external::merge_result::read_failed: say("Failed to read temporary file in %s!\n", sorted.folder.path); break;
+        case external::merge_result::read_failed:
+        case external::merge_result::damaged: say("Failed to read temporary file in %s!\n", sorted.folder.path); break;
         case external::merge_result::memory_failed: say("Failed to allocate enough memory to load file!\n"); break;
         case external::merge_result::ok:
         case external::merge_result::write_failed: say("Failed to write output file!\n"); break;
