@@ -74,17 +74,18 @@ inline bool stored_as_written(const block_entry& entry) { return entry.stored ==
 // written (size, checksum or the codec's own checks).
 bool unpack_block(const block_entry& entry, const char* stored, char* out);
 
-// Takes a block job's bytes (lines::block_sink) and stores them in blocks at the end of `storage`,
-// packed when `pack` is set, its entries kept in `index`. Every worker packs and sums at once;
-// only the placing takes the lock.
+// Keeps the index of a block job's bytes (lines::block_sink) in `index`. Packed (`pack`), it takes
+// the bytes and stores their blocks at the end of `storage`; stored as written, it only cuts and
+// sums them beside the job, which writes them where they belong (the runs' layout is then that of
+// their bytes). Every worker packs and sums at once; only the entering takes the lock.
 struct block_storer {
     platform::file storage;
     bool pack = false;
-    std::atomic<std::uint64_t> stored_end{0};  // the storage's end, where blocks go
+    std::atomic<std::uint64_t> stored_end{0};  // the storage's end, where packed blocks go
     block_index* index = nullptr;
     std::size_t first_entry = 0;  // the job's entries begin here
     std::uint64_t head_bytes = 0;
-    std::mutex placing;
+    std::mutex placing;  // the index
     std::atomic<bool> short_of_memory{false};
     lines::block_sink sink;
 };

@@ -97,13 +97,14 @@ read_status read_stored(cursor& c, platform::file storage) {
 }
 
 // Takes the bytes from next_read to at most `end` of the `size` bytes of blocks just put at the
-// end of the cursor's block, the first of which is `first`.
+// end of the cursor's block, the first of which is `first`. Only a cursor's first block begins
+// before next_read (its lines begin inside it), and nothing is kept before it then: the bytes
+// before next_read are passed over where they lie, not moved.
 void take_blocks(cursor& c, const block_entry& first, std::uint64_t size) {
-    char* const to = c.block.bytes + c.filled;
     const std::uint64_t skip = c.next_read - first.offset;
     const std::uint64_t take = std::min<std::uint64_t>(size - skip, c.end - c.next_read);
-    if (skip > 0) std::memmove(to, to + skip, static_cast<std::size_t>(take));
-    c.filled += take;
+    c.at += skip;
+    c.filled += skip + take;
     c.next_read += take;
 }
 
