@@ -95,8 +95,8 @@ const damage_case damages[] = {
     {"cut", "the last block cut short"},
 };
 
-// How a program is run on the input "in.txt": the output it names, whether that is the input
-// itself, and the status and message a damaged run gives.
+// How a program is run on the input "in.txt": the output it names (none: standard output), and
+// the budget it sorts under.
 struct program_case {
     const char* name;
     std::string program;
@@ -118,6 +118,7 @@ TEST_F(RunChecksumTest, ADamagedRunFailsTheSortAndLeavesTheOutputAsItWas) {
         {"rowsort in place", ROWSORT_BINARY, {"-S", "24M", "-o", "in.txt", "in.txt"}, "in.txt", "24M"},
         {"rowsort -u into a new file, merged in passes", ROWSORT_BINARY, {"-u", "-S", "256K", "-o", "out.txt", "in.txt"},
          "out.txt", "256K"},
+        {"rowsort --debug to standard output", ROWSORT_BINARY, {"--debug", "-S", "24M", "in.txt"}, "", "24M"},
     };
     for (const std::string& text : text_of) {
         for (const program_case& p : programs) {
@@ -135,9 +136,14 @@ TEST_F(RunChecksumTest, ADamagedRunFailsTheSortAndLeavesTheOutputAsItWas) {
                     EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message) << result.output;
                 } else {
                     EXPECT_EQ(result.status, 2);
-                    EXPECT_EQ(result.errors, "rowsort: read failed: " + spill + ": damaged temporary file\n");
+                    // --debug says first which rules order the text.
+                    const std::string message = "rowsort: read failed: " + spill + ": damaged temporary file\n";
+                    ASSERT_GE(result.errors.size(), message.size()) << result.errors;
+                    EXPECT_EQ(result.errors.substr(result.errors.size() - message.size()), message) << result.errors;
                 }
-                if (p.output == "in.txt") {
+                if (p.output.empty()) {
+                    EXPECT_EQ(result.output, "") << "lines were written";
+                } else if (p.output == "in.txt") {
                     EXPECT_TRUE(read_file(path("in.txt")) == text) << "the input was changed";
                 } else {
                     EXPECT_FALSE(file_exists(path(p.output))) << "an output was made";
@@ -150,7 +156,11 @@ TEST_F(RunChecksumTest, ADamagedRunFailsTheSortAndLeavesTheOutputAsItWas) {
             unlink(path("out.txt").c_str());
             const program_result result = run_damaged(p.program, p.arguments, "", p.budget);
             EXPECT_EQ(result.status, 0) << result.output << result.errors;
-            EXPECT_TRUE(file_exists(path(p.output)));
+            if (!p.output.empty()) {
+                EXPECT_TRUE(file_exists(path(p.output)));
+            } else {
+                EXPECT_NE(result.output, "");
+            }
         }
     }
 }
