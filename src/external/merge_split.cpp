@@ -39,6 +39,7 @@ struct split_job {
     unsigned sort_flags = 0;
     bool column = false;
     bool keyed = false;                         // lines are judged by merge_line_key, whole
+    std::uint64_t head_bytes = 0;               // else by their heads: line_head_bytes
     order::comparison_rule key_rule = nullptr;  // the rule on keys alone, the column already taken off
     const splitter* splitters = nullptr;        // slices - 1 of them, in order
     slice_bounds* bounds = nullptr;
@@ -82,19 +83,34 @@ read_status judge(const split_job& job, probe_space& space, const char* line, st
 
 std::uint64_t run_end(const run& r) { return r.offset + r.size; }
 
-// Reads the line that begins block `b` of run r (a headed block) through space.blocks: whole
-// under merge_line_key, else as the index keeps its head. `*line` points at its content.
+// Reads the line that begins block `b` of run r (a block that begins a line): under the sort
+// flags its head, as a packed block's entry keeps it or else from the block; under
+// merge_line_key whole, through space.blocks, no further than that line needs. `*line` points at
+// its content, NUL-ended.
 read_status read_probe(const split_job& job, std::size_t r, std::size_t b, probe_space& space, const char** line,
                        std::uint64_t* length) {
     const run& in = job.group[r];
     const block_entry* blocks = job.blocks + in.first_block;
-    if (!job.keyed) {
-        *line = blocks[b].head;
-        *length = blocks[b].head_length;
-        return read_status::ok;
-    }
     cursor& c = space.blocks;
-    start_cursor(c, blocks[b].offset, run_end(in), blocks, in.block_count);
+    if (!job.keyed) {
+        if (blocks[b].head != nullptr) {
+            *line = blocks[b].head;
+            *length = blocks[b].head_length;
+            return read_status::ok;
+        }
+        // The block alone holds the head, but for one shorter than a head that ends inside its line.
+        const read_status status = read_block(c, job.storage, blocks, in.block_count, b);
+        if (status != read_status::ok) return status;
+        if (line_head(c.block.bytes, blocks[b].size, job.head_bytes, length)) {
+            c.block.bytes[*length] = '\0';
+            *line = c.block.bytes;
+            return read_status::ok;
+        }
+    }
+    // A block that holds a line end holds its first line whole: the next one begins a line.
+    const bool ends_line = b + 1 == in.block_count || blocks[b + 1].line_start;
+    const std::uint64_t end = ends_line ? blocks[b].offset + blocks[b].size : run_end(in);
+    start_cursor(c, blocks[b].offset, end, blocks, in.block_count);
     const read_status status = advance(c, job.storage);
     if (status != read_status::ok) return status;
     if (c.done) return read_status::damaged;  // a block that begins a line holds one
@@ -104,10 +120,9 @@ read_status read_probe(const split_job& job, std::size_t r, std::size_t b, probe
 }
 
 // Where splitter `s` falls in run `r`: the first line that does not go before it. A binary search
-// over the lines that begin its blocks (their heads in the index; read from the block under
-// merge_line_key) finds the last block whose first line goes before (blocks without a head,
-// inside a long line, are passed over); the bound is then among the lines from that block to the
-// next headed one, read in turn.
+// over the lines that begin its blocks (read_probe) finds the last block whose first line goes
+// before (blocks inside a long line, which begin none, are passed over); the bound is then among
+// the lines from that block to the next one that begins a line, read in turn.
 read_status find_bound(const split_job& job, const splitter& s, std::size_t r, probe_space& space,
                        std::uint64_t* found) {
     const run& in = job.group[r];
@@ -119,11 +134,11 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, p
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
         std::size_t probe = middle;
-        while (probe > low && blocks[probe].head == nullptr) --probe;
-        if (blocks[probe].head == nullptr) {
+        while (probe > low && !blocks[probe].line_start) --probe;
+        if (!blocks[probe].line_start) {
             probe = middle + 1;
-            while (probe < high && blocks[probe].head == nullptr) ++probe;
-            if (probe == high) break;  // no head left between: the bound lies around them
+            while (probe < high && !blocks[probe].line_start) ++probe;
+            if (probe == high) break;  // no line begins between: the bound lies around them
         }
         const char* line = nullptr;
         std::uint64_t length = 0;
@@ -138,13 +153,13 @@ read_status find_bound(const split_job& job, const splitter& s, std::size_t r, p
         }
     }
     std::size_t from = low;
-    while (from > 0 && blocks[from - 1].head == nullptr) --from;
+    while (from > 0 && !blocks[from - 1].line_start) --from;
     std::size_t to = low;
-    while (to < count && blocks[to].head == nullptr) ++to;
-    // From the last headed block that goes before (or the run's start) to the next headed one.
+    while (to < count && !blocks[to].line_start) ++to;
+    // From the last block begun by a line that goes before (or the run's start) to the next one.
     const std::uint64_t begin = from == 0 ? in.offset : blocks[from - 1].offset;
     const std::uint64_t end = to < count ? blocks[to].offset : run_end(in);
-    if (from == 0 && count > 0 && blocks[0].head != nullptr && low == 0) {
+    if (from == 0 && count > 0 && blocks[0].line_start && low == 0) {
         *found = in.offset;  // the run's first line does not go before: nothing does
         return read_status::ok;
     }
@@ -212,7 +227,7 @@ struct sample_place {
 read_status take_sample(const split_job& job, probe_space& space, const sample_place& place, splitter* out,
                         bool* taken) {
     const block_entry& block = job.blocks[job.group[place.run].first_block + place.entry];
-    *taken = block.head != nullptr;
+    *taken = block.line_start;
     if (!*taken) return read_status::ok;
     const char* line = nullptr;
     std::uint64_t length = 0;
@@ -221,7 +236,8 @@ read_status take_sample(const split_job& job, probe_space& space, const sample_p
     return sample_of(job, space, place.run, block.offset, line, length, out);
 }
 
-// Up to `wanted` samples spread over the runs by size, at their blocks' heads, read on up to `threads` workers; `*count` says how many came, in `samples`
+// Up to `wanted` samples spread over the runs by size, at the lines that begin their blocks, read
+// on up to `threads` workers; `*count` says how many came, in `samples`
 // from the first on.
 read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted, splitter* samples,
                          std::size_t* count, platform::worker_pool& workers, unsigned threads) {
@@ -309,6 +325,7 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     job.sort_flags = sort_flags & 7;
     job.column = (job.sort_flags & order::SORT_FIRST_COLUMN) != 0;
     job.keyed = merge_line_key != nullptr;
+    job.head_bytes = line_head_bytes(job.sort_flags);
     job.key_rule = order::comparison_rules[job.sort_flags & ~static_cast<unsigned>(order::SORT_FIRST_COLUMN)];
     job.blocks = runs.blocks.at;
     job.spaces = make_spaces(threads, runs.packed);

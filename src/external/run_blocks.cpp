@@ -40,23 +40,6 @@ std::uint32_t pack(const char* bytes, std::uint64_t size, char* out) {
     return static_cast<std::uint32_t>(size);
 }
 
-// The head of the line that begins `block` (`size` bytes): as a read of the line's head from the
-// run would give it (its content up to `head_bytes`), or none (false) when the block holds
-// neither the line's end nor more than `head_bytes` bytes of it.
-bool line_head(const char* block, std::uint64_t size, std::uint64_t head_bytes, std::uint64_t* length) {
-    const std::uint64_t looked = std::min(size, head_bytes + 1);
-    const void* end = std::memchr(block, lines::format.end, static_cast<std::size_t>(looked));
-    if (end == nullptr) {
-        if (size <= head_bytes) return false;
-        *length = head_bytes;
-        return true;
-    }
-    const std::uint64_t line_end = lines::written_line_end(block, 0, static_cast<std::uint64_t>(static_cast<const char*>(end) - block));
-    if (line_end == lines::no_line_end) return false;
-    *length = std::min(line_end, head_bytes);
-    return true;
-}
-
 bool add_entry(block_index& index, const block_entry& entry) {
     if (!platform::room_for_one_more(index.at, index.capacity, index.count, 256)) return false;
     index.at[index.count++] = entry;
@@ -121,6 +104,7 @@ bool put_blocks(void* context, std::uint64_t unit, std::uint64_t unit_offset, co
         entry.stored = scratch != nullptr ? pack(bytes + at, cut, scratch + used) : static_cast<std::uint32_t>(cut);
         // Summed now, while the bytes are still in the cache from their gathering or packing.
         entry.check = checksum(scratch != nullptr ? scratch + used : bytes + at, entry.stored);
+        entry.line_start = line_start;
         std::uint64_t head_length = 0;
         if (line_start && storer.head_bytes > 0 && line_head(bytes + at, cut, storer.head_bytes, &head_length)) {
             // Without memory for it, the block has no head: a search reads its lines instead.
@@ -166,6 +150,20 @@ void settle_blocks(void* context, const std::uint64_t* unit_places, std::uint64_
 
 }  // namespace
 
+bool line_head(const char* block, std::uint64_t size, std::uint64_t head_bytes, std::uint64_t* length) {
+    const std::uint64_t looked = std::min(size, head_bytes + 1);
+    const void* end = std::memchr(block, lines::format.end, static_cast<std::size_t>(looked));
+    if (end == nullptr) {
+        if (size <= head_bytes) return false;
+        *length = head_bytes;
+        return true;
+    }
+    const std::uint64_t line_end = lines::written_line_end(block, 0, static_cast<std::uint64_t>(static_cast<const char*>(end) - block));
+    if (line_end == lines::no_line_end) return false;
+    *length = std::min(line_end, head_bytes);
+    return true;
+}
+
 std::uint64_t stored_block_bound() { return static_cast<std::uint64_t>(LZ4_compressBound(static_cast<int>(run_block_bytes))); }
 
 std::uint64_t packing_scratch_bytes() { return blocks_per_write * stored_block_bound(); }
@@ -208,7 +206,9 @@ void begin_storing(block_storer& storer, platform::file storage, std::uint64_t s
     storer.stored_end.store(stored_end);
     storer.index = index;
     storer.first_entry = index->count;
-    storer.head_bytes = head_bytes;
+    // A packed block would be unpacked for its first line: its head is kept. One stored as
+    // written costs only its read, which beats a head's memory (up to a KiB every 64 KiB).
+    storer.head_bytes = pack ? head_bytes : 0;
     storer.short_of_memory.store(false);
     storer.sink.put = put_blocks;
     storer.sink.settle = settle_blocks;

@@ -1,9 +1,10 @@
 // Runs in blocks: every run's bytes stored as blocks of at most run_block_bytes, each cut after a
 // line end where one falls in it, with an index kept in memory that gives every block's place in
-// the storage file, its sizes, an XXH3 checksum of its stored bytes and, for a block that begins a
-// line, that line's head uncompressed, so that finding a key in a run reads the index and one
-// block, not the run. Runs of text that packs well have each block packed on its own with LZ4 (a
-// block that does not shrink is stored as it is); others are stored as written. Reading a block
+// the storage file, its sizes, an XXH3 checksum of its stored bytes and whether a line begins it,
+// so that finding a key in a run reads the index and a block or two, not the run. Runs of text
+// that packs well have each block packed on its own with LZ4 (a block that does not shrink is
+// stored as it is) and keep the head of the line that begins a block uncompressed in its entry;
+// others are stored as written. Reading a block
 // back checks its stored size, its checksum and, packed, its unpacked size: a block that fails any
 // is a damaged run, never lines. Nothing prints.
 #pragma once
@@ -27,8 +28,8 @@ namespace external {
 // Zstandard would still pack it to 0.83 at a cost the disk rarely repays.
 // Blocks of 64 KiB: LZ4 packs logs and sorted words as well at 64 KiB as at 256 KiB, and a small
 // block keeps the index dense (a key is found in one small block), the merge's blocks small under
-// a small budget, and the work of a slice's first line short. The index costs an entry (56 bytes)
-// and a line's head every 64 KiB: about a thousandth of a run of lines a few dozen bytes long.
+// a small budget, and the work of a slice's first line short. The index costs an entry of 56
+// bytes every 64 KiB, under a thousandth of the runs (a packed run's heads besides).
 inline constexpr std::uint64_t run_block_bytes = std::uint64_t{64} << 10;
 
 // Stored bytes of one block at most (what LZ4 may take for an incompressible one is never kept).
@@ -49,7 +50,8 @@ struct block_entry {
     std::uint32_t stored = 0;  // its stored bytes: `size` when kept as it was
     std::uint64_t check = 0;   // XXH3 of the stored bytes
     std::uint32_t head_length = 0;
-    char* head = nullptr;  // a line's head begins the block: its content up to line_head_bytes, NUL-ended
+    bool line_start = false;  // a line begins the block
+    char* head = nullptr;  // packed, a line begins the block: its content up to line_head_bytes, NUL-ended
     std::uint64_t unit = 0;  // while a job writes: the unit, and `offset` from the unit's first byte
 };
 
@@ -60,6 +62,11 @@ struct block_index {
 };
 
 void release_blocks(block_index& index);
+
+// The head of the line that begins `block` (`size` bytes): its length as a read of the line's
+// head from the run would give it (its content up to `head_bytes`), or none (false) when the
+// block holds neither the line's end nor more than `head_bytes` bytes of it.
+bool line_head(const char* block, std::uint64_t size, std::uint64_t head_bytes, std::uint64_t* length);
 
 // The share of its size that `size` bytes take packed in blocks, for the decision to pack.
 double packed_share(const char* bytes, std::uint64_t size);
@@ -91,8 +98,8 @@ struct block_storer {
 };
 
 // Readies `storer` for one job writing into `storage`, whose stored bytes end at `stored_end`,
-// packing its blocks when `pack` is set; heads keep `head_bytes` content bytes (none: no heads, and
-// a search reads the blocks' lines instead).
+// packing its blocks when `pack` is set; a packed block's head keeps `head_bytes` content bytes
+// (none: no heads, and a search reads the blocks' lines instead).
 void begin_storing(block_storer& storer, platform::file storage, std::uint64_t stored_end, block_index* index,
                    std::uint64_t head_bytes, bool pack);
 

@@ -159,6 +159,11 @@ read_status next_blocks(cursor& c, platform::file storage) {
 
 }  // namespace
 
+read_status read_block(cursor& c, platform::file storage, const block_entry* blocks, std::size_t count, std::size_t b) {
+    start_cursor(c, blocks[b].offset, blocks[b].offset + blocks[b].size, blocks, count);
+    return next_blocks(c, storage);
+}
+
 read_status advance(cursor& c, platform::file storage) {
     for (;;) {
         const void* lf = std::memchr(c.block.bytes + c.at, lines::format.end, static_cast<std::size_t>(c.filled - c.at));

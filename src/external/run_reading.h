@@ -63,6 +63,10 @@ bool ready_cursor(cursor& c, std::uint64_t block_bytes, bool packed);
 // The bytes a run's cursor takes at the least.
 std::uint64_t least_cursor_bytes(bool packed);
 
+// Reads block `b` of a run whose blocks are blocks[0, count) into the cursor's block, checked:
+// its bytes are then c.block.bytes[0, blocks[b].size), followed by the buffer's slack.
+read_status read_block(cursor& c, platform::file storage, const block_entry* blocks, std::size_t count, std::size_t b);
+
 // Frees the cursor's buffers.
 void free_cursor(cursor& c);
 
