@@ -132,6 +132,7 @@ TEST_F(RunBlocksTest, TheIndexGivesEveryBlockItsPlaceAndTheHeadOfTheLineItBegins
         ASSERT_LE(entry.size, external::run_block_bytes);
         stored += entry.stored;
         const bool begins_line = offset == 0 || text[offset - 1] == '\n';
+        EXPECT_EQ(entry.line_start, begins_line);
         if (entry.head == nullptr) {
             ++headless;
             EXPECT_FALSE(begins_line && text.find('\n', offset) - offset < entry.size);
