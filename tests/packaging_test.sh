@@ -161,7 +161,7 @@ for name in rowsift rowsort; do
     esac
 done
 depends=$(field Depends)
-for library in libc6 libstdc++6 libgcc-s1 liblz4-1; do
+for library in libc6 libstdc++6 libgcc-s1 liblz4-1 libxxhash0; do
     case ", $depends," in
         *", $library "* | *", $library,"*) ;;
         *) fail "Depends '$depends' does not name $library" ;;

@@ -20,6 +20,8 @@
 
 #include "external/merge.h"
 #include "external/run_blocks.h"
+#include "external/run_reading.h"
+#include "external/runs.h"
 #include "lines/block_writer.h"
 #include "line_oracle.h"
 #include "platform/input_files.h"
@@ -340,22 +342,22 @@ TEST_F(ExternalTest, AMergeCountsEachByteItWritesOnce) {
         std::snprintf(line, sizeof line, "line %08d\r\n", 2 * i + 1);
         second += line;
     }
-    write_file(path("runs"), first + second);
+    testing_support::test_workers workers(3);
+    // Written as the chunked path writes its runs, into storage in the test's folder.
     external::run_set runs;
-    platform::input_kind kind = platform::input_kind::stream;
-    ASSERT_TRUE(platform::open_any_input(path("runs").c_str(), &runs.storage, &kind));
-    // Every line start logged: as fine an index as a run can have.
-    std::uint64_t offset = 0;
+    runs.head_bytes = external::line_head_bytes(0);
+    external::temporary_folder storage_folder;
+    std::memcpy(storage_folder.path, folder.c_str(), folder.size() + 1);
     for (const std::string* run : {&first, &second}) {
-        for (std::size_t at = 0; at < run->size(); at = run->find('\n', at) + 1) {
-            ASSERT_TRUE(lines::add_line_start(runs.starts, offset + at));
-        }
-        ASSERT_TRUE(external::add_run(runs, offset, run->size()));
-        offset += run->size();
+        write_file(path("run"), *run);
+        lines::line_store store;
+        store.workers = &workers.pool;
+        ASSERT_TRUE(testing_support::load_whole_file(path("run"), store));
+        ASSERT_EQ(external::write_run(runs, storage_folder, store), external::run_write_result::written);
+        lines::release_line_store(store);
     }
     platform::file output;
     ASSERT_TRUE(platform::open_for_rewrite(path("merged").c_str(), &output));
-    testing_support::test_workers workers(3);
     const external::merge_plan plan = external::plan_merge(std::uint64_t{64} << 20, 3, runs.count);
     platform::step_progress meter;
     EXPECT_EQ(external::merge_runs(runs, 0, runs.count, external::merge_target{output, 0, true, nullptr}, order::line_order{}, plan,

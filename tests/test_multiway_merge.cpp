@@ -16,7 +16,6 @@
 #include "external/merge.h"
 #include "external/merge_split.h"
 #include "external/runs.h"
-#include "lines/block_writer.h"
 #include "order/multiway_merge.h"
 #include "order/rules.h"
 #include "platform/platform.h"
@@ -222,24 +221,17 @@ protected:
         external::release_runs(runs);
         testing_support::remove_tree(folder);
     }
+    // Written as the chunked path writes its runs: the lines in the order given.
     void write_run(const std::vector<std::string>& lines) {
-        lines::block_job job;
-        job.file = runs.storage;
-        job.at_offsets = true;
-        job.offset = runs.end;
-        job.log = &runs.starts;
-        ASSERT_TRUE(lines::begin_block_job(job, 1));
-        std::vector<char> block(std::size_t{1} << 20);
-        std::uint64_t size = 0;
-        lines::unit_output out = lines::begin_unit(job, 0, block.data(), block.size(), 0);
-        for (const std::string& line : lines) {
-            ASSERT_TRUE(lines::put_line(out, line.data(), line.size()));
-            size += line.size() + 2;
-        }
-        lines::end_unit(out);
-        ASSERT_TRUE(lines::end_block_job(job));
-        ASSERT_TRUE(external::add_run(runs, runs.end, size));
-        runs.end += size;
+        std::string text;
+        for (const std::string& line : lines) text += line + "\r\n";
+        testing_support::write_file(folder + "/run", text);
+        testing_support::test_workers workers(2);
+        lines::line_store store;
+        store.workers = &workers.pool;
+        ASSERT_TRUE(testing_support::load_whole_file(folder + "/run", store));
+        ASSERT_EQ(external::write_run(runs, temporary, store), external::run_write_result::written);
+        lines::release_line_store(store);
     }
     std::string folder;
     external::temporary_folder temporary;

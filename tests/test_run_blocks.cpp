@@ -1,7 +1,7 @@
-// Packed runs on their own: the blocks a job writes through the packer and their index (each
-// block's place, size and the head of the line it begins), merged back to the bytes written; a
-// stored file cut short or with a byte changed anywhere is a failed read, never other lines; and
-// the decision to pack, on text that packs and on text that does not.
+// Runs in blocks on their own: the blocks a job writes through the block storer and their index
+// (each block's place, size and the head of the line it begins), merged back to the bytes written;
+// a stored file, packed or not, cut short or with a byte changed anywhere is a damaged run, never
+// other lines; and the decision to pack, on text that packs and on text that does not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,7 +53,12 @@ protected:
         folder = testing_support::make_temporary_folder();
         ASSERT_FALSE(folder.empty());
         std::memcpy(temporary.path, folder.c_str(), folder.size() + 1);
-        runs.packed = true;
+        ASSERT_NO_FATAL_FAILURE(start_runs(true));
+    }
+    // An empty run set, its blocks packed or stored as written.
+    void start_runs(bool packed) {
+        external::release_runs(runs);
+        runs.packed = packed;
         runs.head_bytes = external::line_head_bytes(0);
         ASSERT_TRUE(external::create_storage(temporary, &runs.storage));
     }
@@ -65,8 +70,8 @@ protected:
     // Writes `lines` as the next run through a block job of a few units, as the chunked path
     // does, the units taking their places in turn.
     void write_packed_run(const std::vector<std::string>& lines) {
-        external::block_packer packer;
-        external::begin_packing(packer, runs.storage, runs.stored, &runs.blocks, runs.head_bytes);
+        external::block_storer packer;
+        external::begin_storing(packer, runs.storage, runs.stored, &runs.blocks, runs.head_bytes, runs.packed);
         lines::block_job job;
         job.file = runs.storage;
         job.at_offsets = true;
@@ -86,7 +91,7 @@ protected:
             lines::end_unit(out);
         }
         ASSERT_TRUE(lines::end_block_job(job));
-        ASSERT_TRUE(external::end_packing(packer));
+        ASSERT_TRUE(external::end_storing(packer));
         runs.stored = packer.stored_end.load();
         ASSERT_TRUE(external::add_run(runs, runs.end, size));
         runs.end += size;
@@ -98,8 +103,8 @@ protected:
         platform::file output;
         EXPECT_TRUE(platform::open_for_rewrite(name.c_str(), &output));
         testing_support::test_workers workers(threads);
-        const external::merge_plan plan =
-            external::plan_merge(std::uint64_t{64} << 20, threads, runs.count, external::longest_line_bound(runs), true);
+        const external::merge_plan plan = external::plan_merge(std::uint64_t{64} << 20, threads, runs.count,
+                                                               external::longest_line_bound(runs), runs.packed);
         const external::merge_result result = external::merge_runs(
             runs, 0, runs.count, external::merge_target{output, 0, true, nullptr}, order::line_order{}, plan, workers.pool, nullptr);
         EXPECT_TRUE(platform::close_file(output));
@@ -124,9 +129,10 @@ TEST_F(RunBlocksTest, TheIndexGivesEveryBlockItsPlaceAndTheHeadOfTheLineItBegins
         SCOPED_TRACE(b);
         const external::block_entry& entry = index.at[b];
         ASSERT_EQ(entry.offset, offset);  // one after another, no gap
-        ASSERT_LE(entry.size, external::packed_block_bytes);
+        ASSERT_LE(entry.size, external::run_block_bytes);
         stored += entry.stored;
         const bool begins_line = offset == 0 || text[offset - 1] == '\n';
+        EXPECT_EQ(entry.line_start, begins_line);
         if (entry.head == nullptr) {
             ++headless;
             EXPECT_FALSE(begins_line && text.find('\n', offset) - offset < entry.size);
@@ -164,39 +170,45 @@ TEST_F(RunBlocksTest, PackedRunsMergeToTheSortedWhole) {
 }
 
 // The stored file cut short, or one byte of it changed (in a block's first, middle or last
-// byte, in blocks early and late): the merge fails its read and writes no line that was not
-// written. On one worker its slices go in order, so what it wrote before it failed is a head of
-// the run's bytes.
-TEST_F(RunBlocksTest, ACutOrChangedBlockIsAFailedReadNeverOtherLines) {
-    const std::vector<std::string> lines = sorted_lines(50000, 6, false);
-    ASSERT_NO_FATAL_FAILURE(write_packed_run(lines));
-    const std::string text = as_written(lines);
-    const std::string stored = read_file("/proc/self/fd/" + std::to_string(runs.storage.descriptor));
-    ASSERT_EQ(stored.size(), runs.stored);
-    std::vector<std::uint64_t> places;
-    for (std::size_t b : {std::size_t{0}, runs.blocks.count / 2, runs.blocks.count - 1}) {
-        const external::block_entry& entry = runs.blocks.at[b];
-        places.insert(places.end(), {entry.place, entry.place + entry.stored / 2, entry.place + entry.stored - 1});
-    }
-    for (std::uint64_t place : places) {
-        SCOPED_TRACE(testing::Message() << "byte " << place << " changed");
-        for (unsigned flip : {0x01u, 0x80u, 0xFFu}) {
-            std::string changed = stored;
-            changed[place] = static_cast<char>(static_cast<unsigned char>(changed[place]) ^ flip);
-            ASSERT_TRUE(platform::write_all_at(runs.storage, changed.data(), changed.size(), 0));
-            std::string merged;
-            EXPECT_EQ(merge_all(&merged, 1), external::merge_result::read_failed);
+// byte, in blocks early and late), packed or stored as written: the merge finds the run damaged
+// and writes no line that was not written. On one worker its slices go in order, so what it
+// wrote before it failed is a head of the run's bytes.
+TEST_F(RunBlocksTest, ACutOrChangedBlockIsADamagedRunNeverOtherLines) {
+    for (const bool packed : {true, false}) {
+        SCOPED_TRACE(packed ? "packed" : "stored as written");
+        ASSERT_NO_FATAL_FAILURE(start_runs(packed));
+        const std::vector<std::string> lines = sorted_lines(50000, 6, false);
+        ASSERT_NO_FATAL_FAILURE(write_packed_run(lines));
+        const std::string text = as_written(lines);
+        const std::string stored = read_file("/proc/self/fd/" + std::to_string(runs.storage.descriptor));
+        ASSERT_EQ(stored.size(), runs.stored);
+        ASSERT_EQ(stored.size() < text.size(), packed);
+        std::vector<std::uint64_t> places;
+        for (std::size_t b : {std::size_t{0}, runs.blocks.count / 2, runs.blocks.count - 1}) {
+            const external::block_entry& entry = runs.blocks.at[b];
+            places.insert(places.end(), {entry.place, entry.place + entry.stored / 2, entry.place + entry.stored - 1});
+        }
+        for (std::uint64_t place : places) {
+            SCOPED_TRACE(testing::Message() << "byte " << place << " changed");
+            for (unsigned flip : {0x01u, 0x80u, 0xFFu}) {
+                std::string changed = stored;
+                changed[place] = static_cast<char>(static_cast<unsigned char>(changed[place]) ^ flip);
+                ASSERT_TRUE(platform::write_all_at(runs.storage, changed.data(), changed.size(), 0));
+                std::string merged;
+                EXPECT_EQ(merge_all(&merged, 1), external::merge_result::damaged);
+                EXPECT_EQ(text.compare(0, merged.size(), merged), 0) << "lines that were not written";
+            }
+        }
+        ASSERT_TRUE(platform::write_all_at(runs.storage, stored.data(), stored.size(), 0));
+        std::string merged;
+        ASSERT_EQ(merge_all(&merged), external::merge_result::ok);
+        EXPECT_TRUE(testing_support::same_bytes(merged, text));
+        for (std::uint64_t size : {runs.stored - 1, runs.stored / 2, std::uint64_t{0}}) {
+            SCOPED_TRACE(testing::Message() << "cut to " << size << " bytes");
+            ASSERT_EQ(ftruncate(runs.storage.descriptor, static_cast<off_t>(size)), 0);
+            EXPECT_EQ(merge_all(&merged, 1), external::merge_result::damaged);
             EXPECT_EQ(text.compare(0, merged.size(), merged), 0) << "lines that were not written";
         }
-    }
-    ASSERT_TRUE(platform::write_all_at(runs.storage, stored.data(), stored.size(), 0));
-    std::string merged;
-    ASSERT_EQ(merge_all(&merged), external::merge_result::ok);
-    for (std::uint64_t size : {runs.stored - 1, runs.stored / 2, std::uint64_t{0}}) {
-        SCOPED_TRACE(testing::Message() << "cut to " << size << " bytes");
-        ASSERT_EQ(ftruncate(runs.storage.descriptor, static_cast<off_t>(size)), 0);
-        EXPECT_EQ(merge_all(&merged, 1), external::merge_result::read_failed);
-        EXPECT_EQ(text.compare(0, merged.size(), merged), 0) << "lines that were not written";
     }
 }
 

@@ -67,7 +67,7 @@ std::uint64_t chunk_bytes(std::uint64_t budget, unsigned threads) {
     return bytes < least_chunk_bytes ? least_chunk_bytes : bytes;
 }
 
-std::uint64_t least_packed_run_bytes() { return least_packed_cursor_bytes(); }
+std::uint64_t least_run_bytes(bool packed) { return least_cursor_bytes(packed); }
 
 merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line,
                       bool packed) {
@@ -75,7 +75,7 @@ merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs
     // A run's block grows to twice a line it cannot hold whole, so a long line is what one run's
     // reading costs.
     std::uint64_t per_run = std::max(least_block_bytes, longest_line > UINT64_MAX / 4 ? UINT64_MAX / 2 : 2 * longest_line);
-    if (packed) per_run = std::max(per_run, least_packed_run_bytes());
+    per_run = std::max(per_run, least_run_bytes(packed));
     merge_plan plan;
     // Two runs and the output per worker at the least size, or fewer workers; the caller lets the
     // others go (platform::keep_threads), so only the kept helpers' stacks count.
@@ -93,8 +93,7 @@ merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs
     const std::uint64_t reading = per_worker > plan.output_bytes ? per_worker - plan.output_bytes : 0;
     plan.fan_in = std::clamp(reading / per_run, std::uint64_t{2}, most_fan_in);
     const std::uint64_t merged = std::clamp(runs, std::uint64_t{2}, plan.fan_in);
-    plan.block_bytes = std::clamp(reading / merged, packed ? least_packed_run_bytes() : least_block_bytes,
-                                  std::max(most_block_bytes, packed ? least_packed_run_bytes() : 0));
+    plan.block_bytes = std::clamp(reading / merged, least_run_bytes(packed), std::max(most_block_bytes, least_run_bytes(packed)));
     return plan;
 }
 

@@ -40,11 +40,11 @@ struct merge_plan {
 // `longest_line` bytes long: each worker holds a block per run, grown where it must to hold a
 // whole line, and one for its output. Blocks are as large as the budget allows up to
 // most_block_bytes and lines::output_block_bytes; where the budget is short the fan-in drops (at
-// least 2) and then the threads (at least 1). A packed run's block holds at least one block
-// unpacked and stored (least_packed_run_bytes).
+// least 2) and then the threads (at least 1). A run's block holds at least two of its blocks,
+// and a packed run's one stored as well (least_run_bytes).
 merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line = 0,
                       bool packed = false);
-std::uint64_t least_packed_run_bytes();
+std::uint64_t least_run_bytes(bool packed);
 
 // The threads a run with `budget` bytes takes on `cpus` processors: each helper's stack is paid
 // for from the budget, so a small one sorts with fewer (at least the caller's own thread).

@@ -71,6 +71,7 @@ merge_result as_merge_result(read_status status) {
     switch (status) {
         case read_status::ok: return merge_result::ok;
         case read_status::read_failed: return merge_result::read_failed;
+        case read_status::damaged: return merge_result::damaged;
         case read_status::memory_failed: return merge_result::memory_failed;
     }
     return merge_result::read_failed;
@@ -177,12 +178,8 @@ merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output
     for (std::size_t r = 0; r < job.runs; ++r) {
         const std::uint64_t begin = bound[slice * job.runs + r];
         const std::uint64_t end = bound[(slice + 1) * job.runs + r];
-        if (job.packed) {
-            const run& in = job.set->list[job.first + r];
-            start_packed_cursor(state.cursors[r], begin, end, job.set->blocks.at + in.first_block, in.block_count);
-        } else {
-            start_cursor(state.cursors[r], begin, end);
-        }
+        const run& in = job.set->list[job.first + r];
+        start_cursor(state.cursors[r], begin, end, job.set->blocks.at + in.first_block, in.block_count);
         const read_status status = next_line(job, state, r);
         if (status != read_status::ok) return as_merge_result(status);
     }
@@ -209,17 +206,12 @@ merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output
 }
 
 // Gives back the stored bytes the slice alone read of each run. A neighbour's bytes are never
-// touched: of an unpacked run exactly the slice's range, of a packed one only the blocks wholly
-// within it (a block across its bounds is read by both slices).
+// touched: only the blocks wholly within it (a block across its bounds is read by both slices).
 void give_back_slice(const merge_job& job, std::size_t slice) {
     const std::uint64_t* bound = job.bounds->at;
     for (std::size_t r = 0; r < job.runs; ++r) {
         const std::uint64_t begin = bound[slice * job.runs + r];
         const std::uint64_t end = bound[(slice + 1) * job.runs + r];
-        if (!job.packed) {
-            if (end > begin) (void)platform::release_range(job.storage, begin, end - begin);
-            continue;
-        }
         const run& in = job.set->list[job.first + r];
         const block_entry* blocks = job.set->blocks.at + in.first_block;
         const block_entry* first = std::lower_bound(blocks, blocks + in.block_count, begin,
@@ -342,17 +334,13 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const or
             const std::uint64_t size = bytes_of_runs(runs, first, count);
             // Unreserved, as the runs are written in the first place.
             merge_target into{merged.storage, merged.end, true, &merged.starts};
-            block_packer packer;
-            if (merged.packed) {
-                begin_packing(packer, merged.storage, merged.stored, &merged.blocks, merged.head_bytes);
-                into.sink = &packer.sink;
-            }
+            block_storer storer;
+            begin_storing(storer, merged.storage, merged.stored, &merged.blocks, merged.head_bytes, merged.packed);
+            into.sink = &storer.sink;
             merge_result result = merge_runs(runs, first, count, into, by, plan, workers, meter);
-            if (merged.packed) {
-                // A block with no memory to be packed in fails the job as a write would.
-                if (!end_packing(packer)) result = merge_result::memory_failed;
-                merged.stored = packer.stored_end.load();
-            }
+            // A block with no memory for its entry fails the job as a write would.
+            if (!end_storing(storer)) result = merge_result::memory_failed;
+            merged.stored = storer.stored_end.load();
             if (result == merge_result::ok && (merged.starts.short_of_room || !add_run(merged, merged.end, size))) {
                 result = merge_result::memory_failed;
             }
@@ -362,13 +350,9 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const or
             }
             merged.end += size;
             // The group is in the new file now; its old space serves the next group.
-            if (runs.packed) {
-                const run& last = runs.list[first + count - 1];
-                const std::size_t first_block = runs.list[first].first_block;
-                release_stored(runs.storage, runs.blocks, first_block, last.first_block + last.block_count - first_block);
-            } else {
-                (void)platform::release_range(runs.storage, runs.list[first].offset, size);
-            }
+            const run& last = runs.list[first + count - 1];
+            const std::size_t first_block = runs.list[first].first_block;
+            release_stored(runs.storage, runs.blocks, first_block, last.first_block + last.block_count - first_block);
         }
         release_runs(runs);
         runs = merged;
@@ -382,24 +366,18 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
     kept.packed = runs.packed;
     kept.head_bytes = runs.head_bytes;
     if (!create_storage(folder, &kept.storage)) return merge_result::write_failed;
-    // Unreserved: the file's size afterwards is what the merge wrote (packed: what its blocks hold).
+    // Unreserved: the kept run's size is what its blocks hold.
     merge_target into{kept.storage, 0, true, &kept.starts, true};
     // The runs are read this once: the kept lines replace them, a failure ends the sort.
     into.consume_runs = true;
-    block_packer packer;
-    if (kept.packed) {
-        begin_packing(packer, kept.storage, 0, &kept.blocks, kept.head_bytes);
-        into.sink = &packer.sink;
-    }
+    block_storer storer;
+    begin_storing(storer, kept.storage, 0, &kept.blocks, kept.head_bytes, kept.packed);
+    into.sink = &storer.sink;
     merge_result result = merge_runs(runs, 0, runs.count, into, by, plan, workers, nullptr);
+    if (!end_storing(storer)) result = merge_result::memory_failed;
+    kept.stored = storer.stored_end.load();
     std::uint64_t size = 0;
-    if (kept.packed) {
-        if (!end_packing(packer)) result = merge_result::memory_failed;
-        kept.stored = packer.stored_end.load();
-        for (std::size_t b = 0; b < kept.blocks.count; ++b) size += kept.blocks.at[b].size;
-    } else if (result == merge_result::ok && !platform::query_size(kept.storage, &size)) {
-        result = merge_result::read_failed;
-    }
+    for (std::size_t b = 0; b < kept.blocks.count; ++b) size += kept.blocks.at[b].size;
     if (result == merge_result::ok && (kept.starts.short_of_room || !add_run(kept, 0, size))) {
         result = merge_result::memory_failed;
     }

@@ -25,14 +25,14 @@ struct merge_target {
     bool at_offsets = false;       // a regular file, written in regions; else written in sequence
     lines::line_starts* log = nullptr;  // logs the line starts written, for a run of a later merge
     bool drop_equal_keys = false;  // under a keyed order: of lines that compare equal only the first
-    const lines::block_sink* sink = nullptr;  // when set, the merged bytes go to it (a packed run)
+    const lines::block_sink* sink = nullptr;  // when set, the merged bytes go to it (a run's blocks)
     // The runs are read this once: each slice's bytes of them go back to the file system as soon
     // as the slice is merged, so that the target's pages take the place of the runs' (on a disk
     // they are never written back) instead of new memory.
     bool consume_runs = false;
 };
 
-enum class merge_result { ok, read_failed, write_failed, memory_failed };
+enum class merge_result { ok, read_failed, damaged, write_failed, memory_failed };
 
 // Merges every run of `runs` into one run in a file of its own, keeping of the lines that compare
 // equal under the keyed order `by` only the first (a -u sort): the one run `runs` then holds, its size what
@@ -42,8 +42,9 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
                                        const merge_plan& plan, platform::worker_pool& workers);
 
 // Merges runs [first, first + count) of `runs`, each sorted under `by`, into the target,
-// with plan.threads workers. `count` may be anything from 1 to plan.fan_in. read_failed: a run
-// could not be read back whole; write_failed: the target refused a write.
+// with plan.threads workers. `count` may be anything from 1 to plan.fan_in. read_failed: a read
+// of a run failed; damaged: a run came back other than it was written (a block's checksum, a
+// file cut short); write_failed: the target refused a write.
 merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t count, const merge_target& into,
                         const order::line_order& by, const merge_plan& plan, platform::worker_pool& workers,
                         platform::step_progress* meter);

@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "external/merge_keys.h"
-#include "lines/block_writer.h"
-#include "lines/line_format.h"
 #include "order/multiway_merge.h"
 #include "order/rules.h"
 
@@ -20,7 +18,7 @@ constexpr std::size_t samples_per_slice = 16;
 
 // A point of the key order and the run it came from. Under the sort flags: the head of a sampled
 // line's key (cut to splitter_key_bytes), or a short line. Under a keyed order: the first
-// splitter_key_bytes of the line's merge key, which may hold any byte.
+// splitter_key_bytes of the line's key, which may hold any byte.
 struct splitter {
     order::sequence_place place;  // its run within the group, and its line's start
     bool short_line = false;
@@ -30,22 +28,21 @@ struct splitter {
 
 // What one worker reads lines into while it samples and searches.
 struct probe_space {
-    byte_buffer line;  // a line read whole or by its head, or a stretch of lines
     byte_buffer key;   // keyed: the key of the line judged
-    cursor packed;     // packed runs: reads lines through the blocks
+    cursor blocks;     // reads lines through the blocks
 };
 
 struct split_job {
     platform::file storage;
     const run* group = nullptr;
-    const std::uint64_t* starts = nullptr;  // the set's line starts
     std::size_t runs = 0;
     const order::line_order* by = nullptr;
     unsigned sort_flags = 0;
     bool column = false;
     bool keyed = false;                         // lines are judged by the order's keys, whole
+    std::uint64_t head_bytes = 0;               // else by their heads: line_head_bytes
     order::comparison_rule key_rule = nullptr;  // the rule on keys alone, the column already taken off
-    const block_entry* blocks = nullptr;        // packed runs: the set's block index
+    const block_entry* blocks = nullptr;        // the set's block index
     probe_space* spaces = nullptr;              // one per worker
     std::atomic<int> failure{0};                // a read_status other than ok, once one occurred
 };
@@ -67,8 +64,9 @@ int versus(const split_job& job, const char* line, const splitter& s) {
 // Whether the line [line, line + length) at `place` goes before splitter s. Under the sort flags
 // (where `line` need only be its head) equal keys keep the merge's order, run by run and within
 // a run by place. Under a keyed order only a smaller key goes before: all lines of one key, of
-// every run, fall in one slice, where the merge puts them in run order and -u keeps the first of
-// them; a slice of its own for each would keep one line per slice.
+// every run, fall in one slice, where the merge puts them in run order (its tie rule deciding
+// between them) and -u keeps the first of them; a slice of its own for each would keep one line
+// per slice.
 read_status judge(const split_job& job, probe_space& space, const char* line, std::uint64_t length,
                   order::sequence_place place, const splitter& s, bool* before) {
     int verdict = 0;
@@ -87,123 +85,67 @@ read_status judge(const split_job& job, probe_space& space, const char* line, st
 
 std::uint64_t run_end(const run& r) { return r.offset + r.size; }
 
-// Reads the line at `start` of run r into space.line: whole under a keyed order, else its head.
-read_status read_probe(const split_job& job, std::size_t r, std::uint64_t start, probe_space& space,
+// Reads the line that begins block `b` of run r (a block that begins a line): under the sort
+// flags its head, as a packed block's entry keeps it or else from the block; under a keyed
+// order whole, through space.blocks, no further than that line needs. `*line` points at
+// its content, NUL-ended.
+read_status read_probe(const split_job& job, std::size_t r, std::size_t b, probe_space& space, const char** line,
                        std::uint64_t* length) {
-    if (job.keyed) return read_line(job.storage, start, run_end(job.group[r]), space.line, length);
-    *length = 0;  // the head is NUL-ended, all the sort flags' rule reads
-    return read_line_head(job.storage, start, run_end(job.group[r]), job.sort_flags, space.line);
-}
-
-// Reads the line that begins block `b` of packed run r (a headed block) through space.packed:
-// whole under a keyed order, else as the index keeps its head. `*line` points at its content.
-read_status read_packed_probe(const split_job& job, std::size_t r, std::size_t b, probe_space& space,
-                              const char** line, std::uint64_t* length) {
     const run& in = job.group[r];
     const block_entry* blocks = job.blocks + in.first_block;
+    cursor& c = space.blocks;
     if (!job.keyed) {
-        *line = blocks[b].head;
-        *length = blocks[b].head_length;
-        return read_status::ok;
+        if (blocks[b].head != nullptr) {
+            *line = blocks[b].head;
+            *length = blocks[b].head_length;
+            return read_status::ok;
+        }
+        // The block alone holds the head, but for one shorter than a head that ends inside its line.
+        const read_status status = read_block(c, job.storage, blocks, in.block_count, b);
+        if (status != read_status::ok) return status;
+        if (line_head(c.block.bytes, blocks[b].size, job.head_bytes, length)) {
+            c.block.bytes[*length] = '\0';
+            *line = c.block.bytes;
+            return read_status::ok;
+        }
     }
-    cursor& c = space.packed;
-    start_packed_cursor(c, blocks[b].offset, run_end(in), blocks, in.block_count);
+    // A block that holds a line end holds its first line whole: the next one begins a line.
+    const bool ends_line = b + 1 == in.block_count || blocks[b + 1].line_start;
+    const std::uint64_t end = ends_line ? blocks[b].offset + blocks[b].size : run_end(in);
+    start_cursor(c, blocks[b].offset, end, blocks, in.block_count);
     const read_status status = advance(c, job.storage);
     if (status != read_status::ok) return status;
-    if (c.done) return read_status::read_failed;  // a block that begins a line holds one
+    if (c.done) return read_status::damaged;  // a block that begins a line holds one
     *line = c.line;
     *length = c.length;
     return read_status::ok;
 }
 
-// Where splitter `s` falls in run `r`: the first line that does not go before it. A binary search
-// over the run's logged starts finds the last logged line that goes before; the bound is then in
-// the stretch up to the next logged start, which is a single line or whole short lines under
-// twice the spacing in all.
+// Where splitter `s` falls in run `r`: the first line that does not go before it. The shared
+// binary search over the lines that begin its blocks (read_probe) finds the last block whose
+// first line goes before (a block inside a long line, which begins none, stands as the next one
+// that does, or as not before where none follows, which keeps those that go before a prefix);
+// the bound is then among the lines from that block to the next one that begins a line, read in
+// turn.
 read_status find_bound(const split_job& job, const splitter& s, std::size_t r, probe_space& space,
                        std::uint64_t* found) {
     const run& in = job.group[r];
-    const std::uint64_t* starts = job.starts + in.first_start;
-    const std::size_t logged = in.start_count;
-    read_status status = read_status::ok;
-    std::uint64_t first_after = 0;
-    const bool searched = order::first_not_before(
-        0, logged,
-        [&](std::uint64_t middle, bool* before) {
-            std::uint64_t length = 0;
-            status = read_probe(job, r, starts[middle], space, &length);
-            if (status == read_status::ok) {
-                status = judge(job, space, space.line.bytes, length, {r, starts[middle]}, s, before);
-            }
-            return status == read_status::ok;
-        },
-        &first_after);
-    if (!searched) return status;
-    const auto low = static_cast<std::size_t>(first_after);
-    // The first logged start is the run's first line: when it does not go before, nothing does.
-    if (low == 0) {
-        *found = in.offset;
-        return read_status::ok;
-    }
-    const std::uint64_t from = starts[low - 1];
-    const std::uint64_t to = low < logged ? starts[low] : run_end(in);
-    if (to - from > 2 * lines::line_start_spacing) {
-        *found = to;  // one long line, which goes before
-        return read_status::ok;
-    }
-    byte_buffer& buffer = space.line;
-    if (!make_room(buffer, to - from)) return read_status::memory_failed;
-    std::uint64_t got = 0;
-    if (!platform::read_at(job.storage, buffer.bytes, to - from, from, &got) || got != to - from) {
-        return read_status::read_failed;
-    }
-    // The first line goes before; each later one is cut at its line end and judged.
-    std::uint64_t at = 0;
-    for (bool first = true; at < got; first = false) {
-        char* const line = buffer.bytes + at;
-        char* const lf = static_cast<char*>(std::memchr(line, lines::format.end, static_cast<std::size_t>(got - at)));
-        if (lf == nullptr) return read_status::read_failed;
-        const std::uint64_t line_end = lines::written_line_end(buffer.bytes, at, static_cast<std::uint64_t>(lf - buffer.bytes));
-        if (line_end == lines::no_line_end) return read_status::read_failed;
-        buffer.bytes[line_end] = '\0';
-        if (!first) {
-            bool before = false;
-            status = judge(job, space, line, line_end - at, {r, from + at}, s, &before);
-            if (status != read_status::ok) return status;
-            if (!before) break;
-        }
-        at = static_cast<std::uint64_t>(lf + 1 - buffer.bytes);
-    }
-    *found = from + at;
-    return read_status::ok;
-}
-
-// Where splitter `s` falls in packed run `r`: a binary search over the lines that begin its
-// blocks (their heads in the index; read from the block under a keyed order) finds the last
-// block whose first line goes before (blocks without a head, inside a long line, are passed
-// over); the bound is then among the lines from that block to the next headed one, read in turn.
-read_status find_packed_bound(const split_job& job, const splitter& s, std::size_t r, probe_space& space,
-                              std::uint64_t* found) {
-    const run& in = job.group[r];
     const block_entry* blocks = job.blocks + in.first_block;
     const std::size_t count = in.block_count;
-    // A block without a head lies inside a line that began before it: it stands as the next
-    // headed block does (as not before when none follows), which keeps the blocks that go before
-    // a prefix. Headed blocks in [0, low) go before, the rest do not.
     read_status status = read_status::ok;
     std::uint64_t first_after = 0;
     const bool searched = order::first_not_before(
         0, count,
         [&](std::uint64_t middle, bool* before) {
             auto probe = static_cast<std::size_t>(middle);
-            while (probe < count && blocks[probe].head == nullptr) ++probe;
+            while (probe < count && !blocks[probe].line_start) ++probe;
             if (probe == count) {
                 *before = false;
                 return true;
             }
             const char* line = nullptr;
             std::uint64_t length = 0;
-            status = read_packed_probe(job, r, probe, space, &line, &length);
+            status = read_probe(job, r, probe, space, &line, &length);
             if (status == read_status::ok) status = judge(job, space, line, length, {r, blocks[probe].offset}, s, before);
             return status == read_status::ok;
         },
@@ -211,18 +153,18 @@ read_status find_packed_bound(const split_job& job, const splitter& s, std::size
     if (!searched) return status;
     const auto low = static_cast<std::size_t>(first_after);
     std::size_t from = low;
-    while (from > 0 && blocks[from - 1].head == nullptr) --from;
+    while (from > 0 && !blocks[from - 1].line_start) --from;
     std::size_t to = low;
-    while (to < count && blocks[to].head == nullptr) ++to;
-    // From the last headed block that goes before (or the run's start) to the next headed one.
+    while (to < count && !blocks[to].line_start) ++to;
+    // From the last block begun by a line that goes before (or the run's start) to the next one.
     const std::uint64_t begin = from == 0 ? in.offset : blocks[from - 1].offset;
     const std::uint64_t end = to < count ? blocks[to].offset : run_end(in);
-    if (from == 0 && count > 0 && blocks[0].head != nullptr && low == 0) {
+    if (from == 0 && count > 0 && blocks[0].line_start && low == 0) {
         *found = in.offset;  // the run's first line does not go before: nothing does
         return read_status::ok;
     }
-    cursor& c = space.packed;
-    start_packed_cursor(c, begin, end, blocks, count);
+    cursor& c = space.blocks;
+    start_cursor(c, begin, end, blocks, count);
     for (;;) {
         status = advance(c, job.storage);
         if (status != read_status::ok) return status;
@@ -274,38 +216,27 @@ read_status sample_of(const split_job& job, probe_space& space, std::size_t r, s
     return read_status::ok;
 }
 
-// Where a sample is taken: a logged start of an unpacked run, or a block of a packed one.
+// Where a sample is taken: a block of a run.
 struct sample_place {
     std::size_t run = 0;
-    std::size_t entry = 0;  // among the run's logged starts, or its blocks
+    std::size_t entry = 0;  // among the run's blocks
 };
 
 // The sample at `place` into *out; false in *taken for a block that begins no line.
 read_status take_sample(const split_job& job, probe_space& space, const sample_place& place, splitter* out,
                         bool* taken) {
-    const run& from = job.group[place.run];
+    const block_entry& block = job.blocks[job.group[place.run].first_block + place.entry];
+    *taken = block.line_start;
+    if (!*taken) return read_status::ok;
     const char* line = nullptr;
     std::uint64_t length = 0;
-    std::uint64_t start = 0;
-    read_status status = read_status::ok;
-    if (job.blocks != nullptr) {
-        const block_entry& block = job.blocks[from.first_block + place.entry];
-        *taken = block.head != nullptr;
-        if (!*taken) return read_status::ok;
-        start = block.offset;
-        status = read_packed_probe(job, place.run, place.entry, space, &line, &length);
-    } else {
-        *taken = true;
-        start = job.starts[from.first_start + place.entry];
-        status = read_probe(job, place.run, start, space, &length);
-        line = space.line.bytes;
-    }
+    const read_status status = read_probe(job, place.run, place.entry, space, &line, &length);
     if (status != read_status::ok) return status;
-    return sample_of(job, space, place.run, start, line, length, out);
+    return sample_of(job, space, place.run, block.offset, line, length, out);
 }
 
-// Up to `wanted` samples spread over the runs by size, at their logged starts (a packed run's:
-// its blocks' heads), read on up to `threads` workers; `*count` says how many came, in `samples`
+// Up to `wanted` samples spread over the runs by size, at the lines that begin their blocks, read
+// on up to `threads` workers; `*count` says how many came, in `samples`
 // from the first on.
 read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted, splitter* samples,
                          std::size_t* count, platform::worker_pool& workers, unsigned threads) {
@@ -320,7 +251,7 @@ read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted
     std::size_t planned = 0;
     for (std::size_t r = 0; r < job.runs; ++r) {
         const run& from = job.group[r];
-        const std::size_t logged = job.blocks != nullptr ? from.block_count : from.start_count;
+        const std::size_t logged = from.block_count;
         const auto share = static_cast<std::uint64_t>(static_cast<double>(wanted) * static_cast<double>(from.size) /
                                                       static_cast<double>(total));
         const std::uint64_t picks = std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), logged);
@@ -328,7 +259,7 @@ read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted
             places[planned++] = sample_place{r, static_cast<std::size_t>((2 * i + 1) * logged / (2 * picks))};
         }
     }
-    // A sample under a keyed order reads its line whole (a packed one unpacks a block) and makes
+    // A sample under a keyed order reads its line whole (a block read and checked) and makes
     // its key: worth every worker when there are many.
     platform::run_job(
         workers, planned,
@@ -355,19 +286,18 @@ read_status take_samples(split_job& job, std::uint64_t total, std::size_t wanted
 void free_spaces(probe_space* spaces, unsigned threads) {
     if (spaces == nullptr) return;
     for (unsigned w = 0; w < threads; ++w) {
-        free_buffer(spaces[w].line);
         free_buffer(spaces[w].key);
-        free_cursor(spaces[w].packed);
+        free_cursor(spaces[w].blocks);
     }
     std::free(spaces);
 }
 
-// Gives each worker its space: a packed run's cursor takes its blocks now.
+// Gives each worker its space: its cursor takes its blocks now.
 probe_space* make_spaces(unsigned threads, bool packed) {
     auto* spaces = static_cast<probe_space*>(std::calloc(threads, sizeof(probe_space)));
     if (spaces == nullptr) return nullptr;
-    for (unsigned w = 0; w < threads && packed; ++w) {
-        if (!ready_cursor(spaces[w].packed, 0, true)) {
+    for (unsigned w = 0; w < threads; ++w) {
+        if (!ready_cursor(spaces[w].blocks, 0, packed)) {
             free_spaces(spaces, threads);
             return nullptr;
         }
@@ -375,9 +305,8 @@ probe_space* make_spaces(unsigned threads, bool packed) {
     return spaces;
 }
 
-// The group's runs as the splitter search's source: samples ordered by key, each bound found by
-// a search of the run's logged starts (a packed run's headed blocks). A failed search keeps its
-// status in the job.
+// The runs as the shared splitter search sees them: samples compared by key, each bound found by
+// find_bound, a failure kept in the job.
 struct run_source {
     using sample = splitter;
     split_job* job;
@@ -390,9 +319,7 @@ struct run_source {
         return job->key_rule(&a_key, &b_key);
     }
     bool find_bound(const splitter& s, std::size_t r, unsigned worker, std::uint64_t* found) const {
-        probe_space& space = job->spaces[worker];
-        const read_status status = job->blocks != nullptr ? find_packed_bound(*job, s, r, space, found)
-                                                          : external::find_bound(*job, s, r, space, found);
+        const read_status status = external::find_bound(*job, s, r, job->spaces[worker], found);
         if (status != read_status::ok) keep_first_failure(job->failure, status);
         return status == read_status::ok;
     }
@@ -413,14 +340,14 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     split_job job;
     job.storage = runs.storage;
     job.group = group;
-    job.starts = runs.starts.at;
     job.runs = count;
     job.by = &by;
     job.sort_flags = by.sort_flags & 7;
     job.column = (job.sort_flags & order::SORT_FIRST_COLUMN) != 0;
     job.keyed = order::keyed(by);
+    job.head_bytes = line_head_bytes(job.sort_flags);
     job.key_rule = order::comparison_rules[job.sort_flags & ~static_cast<unsigned>(order::SORT_FIRST_COLUMN)];
-    if (runs.packed) job.blocks = runs.blocks.at;
+    job.blocks = runs.blocks.at;
     job.spaces = make_spaces(threads, runs.packed);
     if (job.spaces == nullptr) {
         std::free(samples);

@@ -1,14 +1,14 @@
-// Cutting a group of runs into slices of the key space that workers merge on their own: lines
-// sampled at the runs' logged line starts give splitters, and each splitter is found in every run
-// by a binary search over that run's line starts, reading only the heads of the lines it probes
-// (whole lines under a keyed order, whose key may lie anywhere in a line) and at most one short
-// stretch of whole lines (see lines::line_start_spacing). The search and its rule for equal keys
-// are the shared ones of order/multiway_merge.h: under the sort flags a line goes before a
-// splitter when its key is smaller, or equal and its run earlier or its place in the same run
-// earlier, so that equal keys keep the merge's order across slices (and even one run of a single
-// key is shared out); under a keyed order only when its key is smaller, so that all lines of one
-// key fall in one slice, where the merge's tie rule orders them. Reports failure by result;
-// nothing prints.
+// Cutting a group of runs into slices of the key space that workers merge on their own: the lines
+// that begin the runs' blocks, sampled, give splitters, and each splitter is found in every run by
+// a binary search over those lines (their heads as the block index keeps them, or read from the
+// one block probed; under a keyed order, whose key may lie anywhere in a line, the lines read
+// whole), then a reading of the lines from the last that goes before to the next block that
+// begins a line, every read checked (run_reading.h). The search and its rule for equal keys are
+// the shared ones of order/multiway_merge.h: under the sort flags a line goes before a splitter
+// when its key is smaller, or equal and its run earlier or its place in the same run earlier, so
+// that equal keys keep the merge's order across slices (and even one run of a single key is
+// shared out); under a keyed order only when its key is smaller, so that all lines of one key fall
+// in one slice, where the merge's tie rule orders them. Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>

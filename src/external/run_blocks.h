@@ -1,10 +1,12 @@
-// Packed runs: a run's bytes stored as independently compressed blocks of at most
-// packed_block_bytes, each cut after a line end where one falls in it, with an index kept in
-// memory that gives every block's place in the storage file, its sizes, a checksum of its stored
-// bytes and, for a block that begins a line, that line's head uncompressed, so that finding a key
-// in a run reads the index and one block, not the run. A block that does not shrink is stored as
-// it is. Reading a block back checks its stored size, its checksum and the decompressed size:
-// a block that fails any is a failed read, never lines. Nothing prints.
+// Runs in blocks: every run's bytes stored as blocks of at most run_block_bytes, each cut after a
+// line end where one falls in it, with an index kept in memory that gives every block's place in
+// the storage file, its sizes, an XXH3 checksum of its stored bytes and whether a line begins it,
+// so that finding a key in a run reads the index and a block or two, not the run. Runs of text
+// that packs well have each block packed on its own with LZ4 (a block that does not shrink is
+// stored as it is) and keep the head of the line that begins a block uncompressed in its entry;
+// others are stored as written. Reading a block
+// back checks its stored size, its checksum and, packed, its unpacked size: a block that fails any
+// is a damaged run, never lines. Nothing prints.
 #pragma once
 
 #include <atomic>
@@ -26,11 +28,12 @@ namespace external {
 // Zstandard would still pack it to 0.83 at a cost the disk rarely repays.
 // Blocks of 64 KiB: LZ4 packs logs and sorted words as well at 64 KiB as at 256 KiB, and a small
 // block keeps the index dense (a key is found in one small block), the merge's blocks small under
-// a small budget, and the work of a slice's first line short.
-inline constexpr std::uint64_t packed_block_bytes = std::uint64_t{64} << 10;
+// a small budget, and the work of a slice's first line short. The index costs an entry of 56
+// bytes every 64 KiB, under a thousandth of the runs (a packed run's heads besides).
+inline constexpr std::uint64_t run_block_bytes = std::uint64_t{64} << 10;
 
 // Stored bytes of one block at most (what LZ4 may take for an incompressible one is never kept).
-std::uint64_t packed_block_bound();
+std::uint64_t stored_block_bound();
 
 // The memory a worker packs in while it writes a packed run.
 std::uint64_t packing_scratch_bytes();
@@ -45,9 +48,10 @@ struct block_entry {
     std::uint64_t place = 0;   // of its stored bytes in the storage file
     std::uint32_t size = 0;    // its bytes
     std::uint32_t stored = 0;  // its stored bytes: `size` when kept as it was
-    std::uint32_t check = 0;   // of the stored bytes
+    std::uint64_t check = 0;   // XXH3 of the stored bytes
     std::uint32_t head_length = 0;
-    char* head = nullptr;  // a line's head begins the block: its content up to line_head_bytes, NUL-ended
+    bool line_start = false;  // a line begins the block
+    char* head = nullptr;  // packed, a line begins the block: its content up to line_head_bytes, NUL-ended
     std::uint64_t unit = 0;  // while a job writes: the unit, and `offset` from the unit's first byte
 };
 
@@ -59,34 +63,49 @@ struct block_index {
 
 void release_blocks(block_index& index);
 
+// The head of the line that begins `block` (`size` bytes): its length as a read of the line's
+// head from the run would give it (its content up to `head_bytes`), or none (false) when the
+// block holds neither the line's end nor more than `head_bytes` bytes of it.
+bool line_head(const char* block, std::uint64_t size, std::uint64_t head_bytes, std::uint64_t* length);
+
 // The share of its size that `size` bytes take packed in blocks, for the decision to pack.
 double packed_share(const char* bytes, std::uint64_t size);
+
+// Whether a block's stored bytes are what was written: their checksum.
+bool stored_intact(const block_entry& entry, const char* stored);
+
+// Whether a block is stored as it was written, its stored bytes its bytes.
+inline bool stored_as_written(const block_entry& entry) { return entry.stored == entry.size; }
 
 // A block's stored bytes, unpacked into out[0, entry.size): false when they are not what was
 // written (size, checksum or the codec's own checks).
 bool unpack_block(const block_entry& entry, const char* stored, char* out);
 
-// Takes a block job's bytes (lines::block_sink) and stores them packed at the end of `storage`,
-// its entries kept in `index`. Every worker packs at once; only the placing takes the lock.
-struct block_packer {
+// Keeps the index of a block job's bytes (lines::block_sink) in `index`. Packed (`pack`), it takes
+// the bytes and stores their blocks at the end of `storage`; stored as written, it only cuts and
+// sums them beside the job, which writes them where they belong (the runs' layout is then that of
+// their bytes). Every worker packs and sums at once; only the entering takes the lock.
+struct block_storer {
     platform::file storage;
-    std::atomic<std::uint64_t> stored_end{0};  // the storage's end, where blocks go
+    bool pack = false;
+    std::atomic<std::uint64_t> stored_end{0};  // the storage's end, where packed blocks go
     block_index* index = nullptr;
     std::size_t first_entry = 0;  // the job's entries begin here
     std::uint64_t head_bytes = 0;
-    std::mutex placing;
+    std::mutex placing;  // the index
     std::atomic<bool> short_of_memory{false};
     lines::block_sink sink;
 };
 
-// Readies `packer` for one job writing into `storage`, whose stored bytes end at `stored_end`;
-// heads keep `head_bytes` content bytes.
-void begin_packing(block_packer& packer, platform::file storage, std::uint64_t stored_end, block_index* index,
-                   std::uint64_t head_bytes);
+// Readies `storer` for one job writing into `storage`, whose stored bytes end at `stored_end`,
+// packing its blocks when `pack` is set; a packed block's head keeps `head_bytes` content bytes
+// (none: no heads, and a search reads the blocks' lines instead).
+void begin_storing(block_storer& storer, platform::file storage, std::uint64_t stored_end, block_index* index,
+                   std::uint64_t head_bytes, bool pack);
 
-// After the job: puts its entries in order of offset (packer.stored_end is then the storage's
+// After the job: puts its entries in order of offset (storer.stored_end is then the storage's
 // end). False when an entry found no memory.
-bool end_packing(block_packer& packer);
+bool end_storing(block_storer& storer);
 
 // Gives the stored space of entries [first, first + count) back to the file system.
 void release_stored(platform::file storage, const block_index& index, std::size_t first, std::size_t count);

@@ -1,8 +1,9 @@
-// Reading lines back from the runs: the head of a line at a known start (all that a comparison
-// with a splitter reads), and the cursors the merge walks a run's lines with, through the file
-// or, for a packed run, through its blocks, several read at once and unpacked one at a time. A
-// run holds only whole lines ending in CR LF: anything else read back, or a block that fails its
-// checks, is a failed read, never a line. Nothing prints.
+// Reading lines back from the runs: the cursors the merge and the splitter search walk a run's
+// lines with, through its blocks, each checked as it comes in: a run stored as written read
+// straight into the cursor's block several blocks at once, a packed one read ahead several blocks
+// at once and unpacked one at a time. A run holds only whole lines ending in CR LF: a block that
+// fails its checks or comes back short, or anything else than such lines, is a damaged run, never
+// a line; a read the system refuses is a failed read. Nothing prints.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace external {
 
-enum class read_status { ok, read_failed, memory_failed };
+enum class read_status { ok, read_failed, damaged, memory_failed };
 
 // A buffer that grows to what it must hold, with line_read_slack readable bytes past that.
 struct byte_buffer {
@@ -31,18 +32,6 @@ inline constexpr std::uint64_t splitter_key_bytes = 1024;
 // rule of `sort_flags`: the key's column, splitter_key_bytes key bytes and one more.
 std::uint64_t line_head_bytes(unsigned sort_flags);
 
-// Reads the head of the line that starts at `start` of the storage, before `limit` (the end of
-// its run), into `buffer`: its content up to its end or line_head_bytes(sort_flags) bytes,
-// whichever comes first, then a NUL. A line with no line end before `limit` is a failed read.
-read_status read_line_head(platform::file storage, std::uint64_t start, std::uint64_t limit, unsigned sort_flags,
-                           byte_buffer& buffer);
-
-// Reads the whole line that starts at `start` of the storage, before `limit`, into `buffer`: its
-// content, then a NUL, and its content's length in `*length` (a line's key may lie anywhere in it).
-// A line with no line end before `limit` is a failed read.
-read_status read_line(platform::file storage, std::uint64_t start, std::uint64_t limit, byte_buffer& buffer,
-                      std::uint64_t* length);
-
 // One run's lines from `next_read` to `end`, read a block at a time; the current line's CR is
 // overwritten by a NUL, so that it is a key for the rules as it stands in the block.
 struct cursor {
@@ -54,7 +43,7 @@ struct cursor {
     char* line = nullptr;
     std::uint64_t length = 0;  // of the content
     bool done = false;
-    // A packed run's: its blocks from the one that holds next_read on, and the stored bytes of
+    // The run's blocks from the one that holds next_read on, and, packed, the stored bytes of
     // `stored_blocks` of them read ahead into `stored` from stored_at.
     const block_entry* blocks = nullptr;
     std::size_t blocks_left = 0;
@@ -63,18 +52,20 @@ struct cursor {
     std::size_t stored_blocks = 0;
 };
 
-// Starts `c` (whose buffers stay) on the lines of [begin, end).
-void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end);
+// Starts `c` (whose buffers stay) on the lines of [begin, end) of a run whose blocks are
+// blocks[0, count).
+void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end, const block_entry* blocks, std::size_t count);
 
-// The same on a packed run whose blocks are blocks[0, count).
-void start_packed_cursor(cursor& c, std::uint64_t begin, std::uint64_t end, const block_entry* blocks, std::size_t count);
-
-// Gives a cursor its buffers for reading with `block_bytes` in all (a packed one at least what a
-// block takes unpacked and stored). Fails only for lack of memory.
+// Gives a cursor its buffers for reading with `block_bytes` in all (at least two blocks, and for a
+// packed run one stored as well). Fails only for lack of memory.
 bool ready_cursor(cursor& c, std::uint64_t block_bytes, bool packed);
 
-// The bytes a packed run's cursor takes at the least.
-std::uint64_t least_packed_cursor_bytes();
+// The bytes a run's cursor takes at the least.
+std::uint64_t least_cursor_bytes(bool packed);
+
+// Reads block `b` of a run whose blocks are blocks[0, count) into the cursor's block, checked:
+// its bytes are then c.block.bytes[0, blocks[b].size), followed by the buffer's slack.
+read_status read_block(cursor& c, platform::file storage, const block_entry* blocks, std::size_t count, std::size_t b);
 
 // Frees the cursor's buffers.
 void free_cursor(cursor& c);

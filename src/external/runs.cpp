@@ -14,7 +14,7 @@ namespace {
 
 // Bytes of a chunk's first lines that the packing is judged on: sixteen blocks, enough to be
 // typical of sorted text, little to pack twice.
-constexpr std::uint64_t packing_sample_bytes = 16 * packed_block_bytes;
+constexpr std::uint64_t packing_sample_bytes = 16 * run_block_bytes;
 
 }  // namespace
 
@@ -71,11 +71,11 @@ double sampled_packed_share(const lines::line_store& sorted) {
 run_write_result write_run(run_set& runs, const temporary_folder& folder, const lines::line_store& sorted) {
     if (runs.storage.descriptor < 0 && !create_storage(folder, &runs.storage)) return run_write_result::create_failed;
     const std::uint64_t size = lines::output_size(sorted);
-    block_packer packer;
-    if (runs.packed) begin_packing(packer, runs.storage, runs.stored, &runs.blocks, runs.head_bytes);
-    const bool written = lines::write_lines(sorted, runs.storage, true, runs.end, &runs.starts, runs.packed ? &packer.sink : nullptr);
-    const bool entered = !runs.packed || end_packing(packer);
-    if (runs.packed) runs.stored = packer.stored_end.load();
+    block_storer storer;
+    begin_storing(storer, runs.storage, runs.stored, &runs.blocks, runs.head_bytes, runs.packed);
+    const bool written = lines::write_lines(sorted, runs.storage, true, runs.end, &runs.starts, &storer.sink);
+    const bool entered = end_storing(storer);
+    runs.stored = storer.stored_end.load();
     if (!written) {
         return runs.starts.short_of_room || !entered ? run_write_result::memory_failed : run_write_result::write_failed;
     }

@@ -1,10 +1,10 @@
 // Sorted runs: the sorted chunks of an input too large for memory, written one after another
-// into one temporary storage (unnamed files in stripes) in the output's format (every line followed by CR LF), each
-// with an index of line starts (at least every line_start_spacing bytes, and every long line) so
-// that the merge can find a line near any place in a run without reading its way there. Runs of
-// text that packs well are stored packed (run_blocks.h): their offsets, sizes and line starts are
-// still those of the bytes as written, and the block index maps them to the file. Reports
-// failure by result; nothing prints.
+// into one temporary storage (unnamed files in stripes) in the output's format (every line
+// followed by CR LF), in checked blocks (run_blocks.h), packed for text that packs well. A run's
+// offsets, sizes and line starts (logged at least every line_start_spacing bytes, and at every
+// long line, which bounds the longest line) are those of the bytes as written; the block index
+// maps them to the file, and lets the merge find a line near any place in a run without reading
+// its way there. Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +19,11 @@
 namespace external {
 
 struct run {
-    std::uint64_t offset = 0;     // of its first byte in the storage file
+    std::uint64_t offset = 0;     // of its first byte among the set's bytes as written
     std::uint64_t size = 0;
     std::size_t first_start = 0;  // its line starts: starts.at[first_start, first_start + start_count)
     std::size_t start_count = 0;
-    std::size_t first_block = 0;  // packed: its blocks, blocks.at[first_block, first_block + block_count)
+    std::size_t first_block = 0;  // its blocks, blocks.at[first_block, first_block + block_count)
     std::size_t block_count = 0;
 };
 
@@ -32,12 +32,12 @@ struct run_set {
     run* list = nullptr;       // in input order: equal lines of two runs belong in this order
     std::size_t count = 0;
     std::size_t capacity = 0;
-    std::uint64_t end = 0;     // bytes of the storage file in use
+    std::uint64_t end = 0;     // the set's bytes as written: where the next run begins
     lines::line_starts starts; // every run's line starts, run after run, as offsets of the bytes written
-    bool packed = false;       // set before the first run is written, for all
-    std::uint64_t head_bytes = 0;  // packed: the line heads the index keeps (line_head_bytes)
-    block_index blocks;        // packed: every run's blocks, run after run
-    std::uint64_t stored = 0;  // packed: bytes of the storage file in use
+    bool packed = false;       // blocks packed: set before the first run is written, for all
+    std::uint64_t head_bytes = 0;  // the line heads the index keeps (line_head_bytes)
+    block_index blocks;        // every run's blocks, run after run
+    std::uint64_t stored = 0;  // bytes of the storage file in use
 };
 
 // Appends a run to the list; its line starts (and blocks) are those added since the last run.

@@ -31,15 +31,25 @@ bool write_at_own_place(block_job& job, const void* bytes, std::uint64_t size, s
     return written;
 }
 
+bool sink_takes_bytes(const block_job& job) { return job.sink != nullptr && !job.sink->beside_file; }
+
+// Shows a sink beside the file, if any, `size` bytes of the unit from `unit_offset` of it.
+bool show_sink(const unit_output& out, const void* bytes, std::uint64_t size, std::uint64_t unit_offset, bool line_start) {
+    const block_sink* sink = out.job->sink;
+    return sink == nullptr || sink->put(sink->context, out.unit, unit_offset, static_cast<const char*>(bytes), size, line_start);
+}
+
 // Writes bytes of the unit where they belong; after a failure of the job, nothing.
 bool put_bytes(unit_output& out, const void* bytes, std::uint64_t size, bool line_start) {
     block_job& job = *out.job;
     if (size == 0) return !job.failed.load(std::memory_order_relaxed);
     if (job.failed.load(std::memory_order_relaxed)) return false;
     bool written = false;
-    if (job.sink != nullptr) {
+    if (sink_takes_bytes(job)) {
         // No turn: the sink packs on every worker at once, and the unit's place comes with settle.
         written = job.sink->put(job.sink->context, out.unit, out.written, static_cast<const char*>(bytes), size, line_start);
+    } else if (!show_sink(out, bytes, size, out.written, line_start)) {
+        written = false;
     } else if (job.known_places) {
         written = write_at_own_place(job, bytes, size, job.unit_places[out.unit] + out.written);
     } else {
@@ -145,14 +155,14 @@ void end_unit(unit_output& out) {
     // In a file, a unit whose bytes are all gathered only needs the turn to learn its place: it
     // hands the turn on first and writes after, so that the writes of many units overlap (one
     // at a time, they took 0.23 s of a 0.35 s in-memory sort of 512 MiB on 15 threads).
-    const bool write_after_turn = job.sink == nullptr && job.at_offsets && !out.holding_turn && out.used > 0;
+    const bool write_after_turn = !sink_takes_bytes(job) && job.at_offsets && !out.holding_turn && out.used > 0;
     std::uint64_t place = 0;
     if (!write_after_turn) (void)flush(out);
     // In turn order every unit hands the turn on, even after a failure, so no later one waits
     // forever.
     wait_for_turn(out);
     // A sink's units take their places in turn order, all of a unit at once.
-    if (job.sink != nullptr) job.position += out.written;
+    if (sink_takes_bytes(job)) job.position += out.written;
     if (write_after_turn) {
         place = job.position;
         job.position += out.used;
@@ -160,7 +170,8 @@ void end_unit(unit_output& out) {
     job.turn.store(out.unit + 1);
     job.turn.notify_all();
     if (!write_after_turn || job.failed.load(std::memory_order_relaxed)) return;
-    const bool written = write_at_own_place(job, out.block, out.used, place);
+    const bool written = show_sink(out, out.block, out.used, out.written - out.used, true) &&
+                         write_at_own_place(job, out.block, out.used, place);
     if (!written) {
         job.failed.store(true);
         return;

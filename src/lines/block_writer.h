@@ -7,7 +7,8 @@
 // The gathering, which is all cache misses or merging, runs on every worker at once, and so do
 // the writes into a file, two at a time: those of units gathered whole, after handing on the
 // turn, and those of units whose places are known.
-// Optionally it logs line starts for a run's index. Reports failure by result; nothing prints.
+// Optionally it logs line starts for a run's index, and shows the bytes to a sink (block_sink).
+// Reports failure by result; nothing prints.
 #pragma once
 
 #include <atomic>
@@ -30,16 +31,18 @@ inline constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;
 // so that a search of a run reads little around any logged start.
 inline constexpr std::uint64_t line_start_spacing = std::uint64_t{64} << 10;
 
-// Where a job's bytes go in place of its file, when set (a packed run's storage): each block a unit
-// puts out, with the unit and the block's offset from the unit's first byte, and whether it begins
-// a line; `settle` is told every unit's first byte once all have ended (from end_block_job). Both
-// are called from any worker at once, so the sink keeps its own order. A false result fails the
-// job as a failed write does.
+// Where a job's bytes go in place of its file (a packed run's storage), or what is shown them
+// before they go into the file (`beside_file`: the index of a run's blocks as written): each block
+// a unit puts out, with the unit and the block's offset from the unit's first byte, and whether it
+// begins a line; `settle` is told every unit's first byte once all have ended (from
+// end_block_job). Both are called from any worker at once, so the sink keeps its own order. A
+// false result fails the job as a failed write does.
 struct block_sink {
     bool (*put)(void* context, std::uint64_t unit, std::uint64_t unit_offset, const char* bytes, std::uint64_t size,
                 bool line_start) = nullptr;
     void (*settle)(void* context, const std::uint64_t* unit_places, std::uint64_t units) = nullptr;
     void* context = nullptr;
+    bool beside_file = false;  // the job writes its file as it would without a sink
 };
 
 // Offsets of line starts, in increasing order.
@@ -61,7 +64,7 @@ struct block_job {
     bool known_places = false;   // at_offsets only: each unit is told its offset when it begins
     platform::step_progress* meter = nullptr;  // counts the bytes written, when set
     line_starts* log = nullptr;  // when set, the line starts written, as offsets in the file
-    const block_sink* sink = nullptr;  // when set, takes the bytes instead of `file`
+    const block_sink* sink = nullptr;  // when set, takes the bytes instead of `file`, or sees them first
 
     // The writer's own, set up by begin_block_job.
     std::atomic<std::uint64_t> turn{0};  // the unit whose bytes go out next

@@ -125,6 +125,7 @@ sort_result as_sort_result(external::merge_result result) {
     switch (result) {
         case external::merge_result::ok: return sort_result::sorted;
         case external::merge_result::read_failed: return sort_result::storage_read_failed;
+        case external::merge_result::damaged: return sort_result::storage_damaged;
         case external::merge_result::write_failed: return sort_result::storage_write_failed;
         case external::merge_result::memory_failed: return sort_result::memory_failed;
     }

@@ -72,6 +72,7 @@ enum class sort_result {
     storage_not_created,  // no file can be made in the runs' folder
     storage_write_failed, // writing the runs failed
     storage_read_failed,  // reading them back failed
+    storage_damaged,      // they came back other than they were written
 };
 
 struct sorted_input {

@@ -271,9 +271,14 @@ annotated_result annotate_all(pipeline::sorted_input& sorted, const sort_options
         const bool read = written && annotate_file(w, merged, options);
         platform::close_file(merged);
         if (!written) {
-            return sorted.last_merge == external::merge_result::memory_failed ? annotated_result::memory_failed
-                   : sorted.last_merge == external::merge_result::read_failed ? annotated_result::temporary_unreadable
-                                                                              : annotated_result::temporary_write_failed;
+            switch (sorted.last_merge) {
+                case external::merge_result::memory_failed: return annotated_result::memory_failed;
+                case external::merge_result::read_failed: return annotated_result::temporary_unreadable;
+                case external::merge_result::damaged: return annotated_result::temporary_damaged;
+                case external::merge_result::ok:
+                case external::merge_result::write_failed: break;
+            }
+            return annotated_result::temporary_write_failed;
         }
         if (!read) return annotated_result::temporary_unreadable;
     }

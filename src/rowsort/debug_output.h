@@ -29,6 +29,7 @@ enum class annotated_result {
     no_temporary_file,       // none could be made in the runs' folder (*error tells why)
     temporary_write_failed,  // merging the runs into it failed to write
     temporary_unreadable,    // reading the runs or that file back failed
+    temporary_damaged,       // the runs came back other than they were written
     memory_failed,           // the merge could not get its memory, or a line's marks did not fit
 };
 

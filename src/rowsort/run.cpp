@@ -257,6 +257,7 @@ int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) 
             return fail("cannot create temporary file in '%s': %s", folder, std::strerror(error != 0 ? error : EACCES));
         case annotated_result::temporary_write_failed: return fail("write failed: %s", folder);
         case annotated_result::temporary_unreadable: return fail("read failed: %s", folder);
+        case annotated_result::temporary_damaged: return fail("read failed: %s: damaged temporary file", folder);
         case annotated_result::memory_failed: return fail("memory exhausted");
     }
     return failure_status;

@@ -44,6 +44,7 @@ run_failure failure_of(pipeline::sort_result result, const pipeline::sorted_inpu
             break;
         case pipeline::sort_result::storage_write_failed: f.what = failure::storage_write; break;
         case pipeline::sort_result::storage_read_failed: f.what = failure::storage_read; break;
+        case pipeline::sort_result::storage_damaged: f.what = failure::storage_damaged; break;
     }
     return f;
 }
@@ -65,6 +66,7 @@ run_failure failure_of(output::put_result result, const output::destination& des
     }
     switch (sorted.last_merge) {
         case external::merge_result::read_failed: f.what = failure::storage_read; break;
+        case external::merge_result::damaged: f.what = failure::storage_damaged; break;
         case external::merge_result::memory_failed: f.what = failure::memory; break;
         case external::merge_result::ok:
         case external::merge_result::write_failed: f.what = failure::output_write; break;
