@@ -136,15 +136,12 @@ class CollatingProcess : public testing_support::folder_test {
 protected:
     void SetUp() override {
         testing_support::folder_test::SetUp();
-        saved_format = lines::format;
-        lines::format = lines::single_byte_format('\n');
         setenv("LC_ALL", collating_locale, 1);
         collating = keys::adopt_environment_locale();
     }
     void TearDown() override {
         unsetenv("LC_ALL");
         std::setlocale(LC_ALL, "C");
-        lines::format = saved_format;
         testing_support::folder_test::TearDown();
     }
     bool locale_is_here() const { return collating.collates; }
@@ -155,6 +152,7 @@ protected:
         testing_support::test_workers workers(2);
         lines::line_store store;
         store.workers = &workers.pool;
+        store.format = lines::single_byte_format('\n');
         EXPECT_TRUE(testing_support::load_whole_file(path("in"), store));
         keys::chunk_sorting sorting{&options};
         EXPECT_TRUE(keys::sort_keyed_chunk(&sorting, store, order::default_limits));
@@ -189,7 +187,6 @@ protected:
         return lines;
     }
 
-    lines::line_format saved_format{};
     keys::text_rules collating{};
 };
 

@@ -71,7 +71,7 @@ protected:
     // does, the units taking their places in turn.
     void write_packed_run(const std::vector<std::string>& lines) {
         external::block_storer packer;
-        external::begin_storing(packer, runs.storage, runs.stored, &runs.blocks, runs.head_bytes, runs.packed);
+        external::begin_storing(packer, runs.storage, runs.stored, &runs.blocks, runs.head_bytes, runs.packed, runs.format);
         lines::block_job job;
         job.file = runs.storage;
         job.at_offsets = true;

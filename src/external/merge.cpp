@@ -91,7 +91,7 @@ bool prepare(const merge_job& job, worker_state& state) {
         if (state.line_keys == nullptr || state.line_key_lengths == nullptr) return false;
     }
     for (std::size_t r = 0; r < job.runs; ++r) {
-        if (!ready_cursor(state.cursors[r], job.block_bytes, job.packed)) return false;
+        if (!ready_cursor(state.cursors[r], job.block_bytes, job.packed, job.set->format)) return false;
     }
     return true;
 }
@@ -273,6 +273,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     writer.meter = meter;
     writer.log = into.log;
     writer.sink = into.sink;
+    writer.format = runs.format;
     if (slice_offsets != nullptr && states != nullptr && lines::begin_block_job(writer, bounds.slices)) {
         const run* group = runs.list + first;
         for (std::size_t s = 0; s <= bounds.slices; ++s) {
@@ -327,6 +328,7 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const or
     while (runs.count > fan_in) {
         run_set merged;
         merged.packed = runs.packed;
+        merged.format = runs.format;
         merged.head_bytes = runs.head_bytes;
         if (!create_storage(folder, &merged.storage)) return merge_result::write_failed;
         for (std::size_t first = 0; first < runs.count; first += fan_in) {
@@ -335,7 +337,8 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const or
             // Unreserved, as the runs are written in the first place.
             merge_target into{merged.storage, merged.end, true, &merged.starts};
             block_storer storer;
-            begin_storing(storer, merged.storage, merged.stored, &merged.blocks, merged.head_bytes, merged.packed);
+            begin_storing(storer, merged.storage, merged.stored, &merged.blocks, merged.head_bytes, merged.packed,
+                          merged.format);
             into.sink = &storer.sink;
             merge_result result = merge_runs(runs, first, count, into, by, plan, workers, meter);
             // A block with no memory for its entry fails the job as a write would.
@@ -364,6 +367,7 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
                                        const merge_plan& plan, platform::worker_pool& workers) {
     run_set kept;
     kept.packed = runs.packed;
+    kept.format = runs.format;
     kept.head_bytes = runs.head_bytes;
     if (!create_storage(folder, &kept.storage)) return merge_result::write_failed;
     // Unreserved: the kept run's size is what its blocks hold.
@@ -371,7 +375,7 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
     // The runs are read this once: the kept lines replace them, a failure ends the sort.
     into.consume_runs = true;
     block_storer storer;
-    begin_storing(storer, kept.storage, 0, &kept.blocks, kept.head_bytes, kept.packed);
+    begin_storing(storer, kept.storage, 0, &kept.blocks, kept.head_bytes, kept.packed, kept.format);
     into.sink = &storer.sink;
     merge_result result = merge_runs(runs, 0, runs.count, into, by, plan, workers, nullptr);
     if (!end_storing(storer)) result = merge_result::memory_failed;

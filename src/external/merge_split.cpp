@@ -41,6 +41,7 @@ struct split_job {
     bool column = false;
     bool keyed = false;                         // lines are judged by the order's keys, whole
     std::uint64_t head_bytes = 0;               // else by their heads: line_head_bytes
+    lines::line_format format;                  // how the runs' lines end
     order::comparison_rule key_rule = nullptr;  // the rule on keys alone, the column already taken off
     const block_entry* blocks = nullptr;        // the set's block index
     probe_space* spaces = nullptr;              // one per worker
@@ -103,7 +104,7 @@ read_status read_probe(const split_job& job, std::size_t r, std::size_t b, probe
         // The block alone holds the head, but for one shorter than a head that ends inside its line.
         const read_status status = read_block(c, job.storage, blocks, in.block_count, b);
         if (status != read_status::ok) return status;
-        if (line_head(c.block.bytes, blocks[b].size, job.head_bytes, length)) {
+        if (line_head(job.format, c.block.bytes, blocks[b].size, job.head_bytes, length)) {
             c.block.bytes[*length] = '\0';
             *line = c.block.bytes;
             return read_status::ok;
@@ -293,11 +294,11 @@ void free_spaces(probe_space* spaces, unsigned threads) {
 }
 
 // Gives each worker its space: its cursor takes its blocks now.
-probe_space* make_spaces(unsigned threads, bool packed) {
+probe_space* make_spaces(unsigned threads, bool packed, const lines::line_format& format) {
     auto* spaces = static_cast<probe_space*>(std::calloc(threads, sizeof(probe_space)));
     if (spaces == nullptr) return nullptr;
     for (unsigned w = 0; w < threads; ++w) {
-        if (!ready_cursor(spaces[w].blocks, 0, packed)) {
+        if (!ready_cursor(spaces[w].blocks, 0, packed, format)) {
             free_spaces(spaces, threads);
             return nullptr;
         }
@@ -348,7 +349,8 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     job.head_bytes = line_head_bytes(job.sort_flags);
     job.key_rule = order::comparison_rules[job.sort_flags & ~static_cast<unsigned>(order::SORT_FIRST_COLUMN)];
     job.blocks = runs.blocks.at;
-    job.spaces = make_spaces(threads, runs.packed);
+    job.format = runs.format;
+    job.spaces = make_spaces(threads, runs.packed, runs.format);
     if (job.spaces == nullptr) {
         std::free(samples);
         return read_status::memory_failed;

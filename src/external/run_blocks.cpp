@@ -90,7 +90,7 @@ bool put_blocks(void* context, std::uint64_t unit, std::uint64_t unit_offset, co
         // After the block's last line end, so that the next block begins a line and has a head.
         bool next_begins_line = cut == size - at;
         if (!next_begins_line) {
-            const void* end = memrchr(bytes + at, lines::format.end, static_cast<std::size_t>(cut));
+            const void* end = memrchr(bytes + at, storer.format.end, static_cast<std::size_t>(cut));
             if (end != nullptr) {
                 cut = static_cast<std::uint64_t>(static_cast<const char*>(end) - (bytes + at)) + 1;
                 next_begins_line = true;
@@ -106,7 +106,7 @@ bool put_blocks(void* context, std::uint64_t unit, std::uint64_t unit_offset, co
         entry.check = checksum(scratch != nullptr ? scratch + used : bytes + at, entry.stored);
         entry.line_start = line_start;
         std::uint64_t head_length = 0;
-        if (line_start && storer.head_bytes > 0 && line_head(bytes + at, cut, storer.head_bytes, &head_length)) {
+        if (line_start && storer.head_bytes > 0 && line_head(storer.format, bytes + at, cut, storer.head_bytes, &head_length)) {
             // Without memory for it, the block has no head: a search reads its lines instead.
             entry.head = static_cast<char*>(std::calloc(static_cast<std::size_t>(head_length + 1 + order::line_read_slack), 1));
             if (entry.head != nullptr) {
@@ -150,15 +150,16 @@ void settle_blocks(void* context, const std::uint64_t* unit_places, std::uint64_
 
 }  // namespace
 
-bool line_head(const char* block, std::uint64_t size, std::uint64_t head_bytes, std::uint64_t* length) {
+bool line_head(const lines::line_format& format, const char* block, std::uint64_t size, std::uint64_t head_bytes,
+               std::uint64_t* length) {
     const std::uint64_t looked = std::min(size, head_bytes + 1);
-    const void* end = std::memchr(block, lines::format.end, static_cast<std::size_t>(looked));
+    const void* end = std::memchr(block, format.end, static_cast<std::size_t>(looked));
     if (end == nullptr) {
         if (size <= head_bytes) return false;
         *length = head_bytes;
         return true;
     }
-    const std::uint64_t line_end = lines::written_line_end(block, 0, static_cast<std::uint64_t>(static_cast<const char*>(end) - block));
+    const std::uint64_t line_end = lines::written_line_end(format, block, 0, static_cast<std::uint64_t>(static_cast<const char*>(end) - block));
     if (line_end == lines::no_line_end) return false;
     *length = std::min(line_end, head_bytes);
     return true;
@@ -200,9 +201,10 @@ bool unpack_block(const block_entry& entry, const char* stored, char* out) {
 }
 
 void begin_storing(block_storer& storer, platform::file storage, std::uint64_t stored_end, block_index* index,
-                   std::uint64_t head_bytes, bool pack) {
+                   std::uint64_t head_bytes, bool pack, const lines::line_format& format) {
     storer.storage = storage;
     storer.pack = pack;
+    storer.format = format;
     storer.stored_end.store(stored_end);
     storer.index = index;
     storer.first_entry = index->count;

@@ -66,7 +66,8 @@ void release_blocks(block_index& index);
 // The head of the line that begins `block` (`size` bytes): its length as a read of the line's
 // head from the run would give it (its content up to `head_bytes`), or none (false) when the
 // block holds neither the line's end nor more than `head_bytes` bytes of it.
-bool line_head(const char* block, std::uint64_t size, std::uint64_t head_bytes, std::uint64_t* length);
+bool line_head(const lines::line_format& format, const char* block, std::uint64_t size, std::uint64_t head_bytes,
+               std::uint64_t* length);
 
 // The share of its size that `size` bytes take packed in blocks, for the decision to pack.
 double packed_share(const char* bytes, std::uint64_t size);
@@ -92,6 +93,7 @@ struct block_storer {
     block_index* index = nullptr;
     std::size_t first_entry = 0;  // the job's entries begin here
     std::uint64_t head_bytes = 0;
+    lines::line_format format;  // where its blocks may be cut: after a line end
     std::mutex placing;  // the index
     std::atomic<bool> short_of_memory{false};
     lines::block_sink sink;
@@ -99,9 +101,9 @@ struct block_storer {
 
 // Readies `storer` for one job writing into `storage`, whose stored bytes end at `stored_end`,
 // packing its blocks when `pack` is set; a packed block's head keeps `head_bytes` content bytes
-// (none: no heads, and a search reads the blocks' lines instead).
+// (none: no heads, and a search reads the blocks' lines instead); its lines end in `format`.
 void begin_storing(block_storer& storer, platform::file storage, std::uint64_t stored_end, block_index* index,
-                   std::uint64_t head_bytes, bool pack);
+                   std::uint64_t head_bytes, bool pack, const lines::line_format& format);
 
 // After the job: puts its entries in order of offset (storer.stored_end is then the storage's
 // end). False when an entry found no memory.

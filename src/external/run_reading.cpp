@@ -43,9 +43,11 @@ std::uint64_t line_head_bytes(unsigned sort_flags) {
 void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end, const block_entry* blocks, std::size_t count) {
     const byte_buffer block = c.block;
     const byte_buffer stored = c.stored;
+    const lines::line_format format = c.format;
     c = cursor{};
     c.block = block;
     c.stored = stored;
+    c.format = format;
     c.next_read = begin;
     c.end = end;
     // The last block that begins at or before `begin`.
@@ -56,7 +58,8 @@ void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end, const block
     c.blocks_left = count - first;
 }
 
-bool ready_cursor(cursor& c, std::uint64_t block_bytes, bool packed) {
+bool ready_cursor(cursor& c, std::uint64_t block_bytes, bool packed, const lines::line_format& format) {
+    c.format = format;
     // A line cut by a block's end waits at the front for the next block: room for two at least.
     if (!packed) return make_room(c.block, std::max(block_bytes, 2 * run_block_bytes));
     return make_room(c.block, std::max(block_bytes / 2, 2 * run_block_bytes)) &&
@@ -166,10 +169,10 @@ read_status read_block(cursor& c, platform::file storage, const block_entry* blo
 
 read_status advance(cursor& c, platform::file storage) {
     for (;;) {
-        const void* lf = std::memchr(c.block.bytes + c.at, lines::format.end, static_cast<std::size_t>(c.filled - c.at));
+        const void* lf = std::memchr(c.block.bytes + c.at, c.format.end, static_cast<std::size_t>(c.filled - c.at));
         if (lf != nullptr) {
             const auto end = static_cast<std::uint64_t>(static_cast<const char*>(lf) - c.block.bytes);
-            const std::uint64_t line_end = lines::written_line_end(c.block.bytes, c.at, end);
+            const std::uint64_t line_end = lines::written_line_end(c.format, c.block.bytes, c.at, end);
             if (line_end == lines::no_line_end) return read_status::damaged;
             c.block.bytes[line_end] = '\0';
             c.line = c.block.bytes + c.at;

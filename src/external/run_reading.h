@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "lines/line_format.h"
 #include "external/run_blocks.h"
 #include "platform/platform.h"
 
@@ -50,15 +51,17 @@ struct cursor {
     byte_buffer stored;
     std::uint64_t stored_at = 0;
     std::size_t stored_blocks = 0;
+    lines::line_format format;  // how the run's lines end
 };
 
-// Starts `c` (whose buffers stay) on the lines of [begin, end) of a run whose blocks are
+// Starts `c` (whose buffers and line format stay) on the lines of [begin, end) of a run whose blocks are
 // blocks[0, count).
 void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end, const block_entry* blocks, std::size_t count);
 
 // Gives a cursor its buffers for reading with `block_bytes` in all (at least two blocks, and for a
-// packed run one stored as well). Fails only for lack of memory.
-bool ready_cursor(cursor& c, std::uint64_t block_bytes, bool packed);
+// packed run one stored as well), for runs whose lines end in `format`. Fails only for lack of
+// memory.
+bool ready_cursor(cursor& c, std::uint64_t block_bytes, bool packed, const lines::line_format& format);
 
 // The bytes a run's cursor takes at the least.
 std::uint64_t least_cursor_bytes(bool packed);

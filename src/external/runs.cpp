@@ -53,14 +53,14 @@ double sampled_packed_share(const lines::line_store& sorted) {
     char* sample = static_cast<char*>(std::malloc(static_cast<std::size_t>(packing_sample_bytes)));
     if (sample == nullptr) return 1.0;
     std::uint64_t held = 0;
-    const unsigned end_bytes = lines::format.written_end_bytes;
+    const unsigned end_bytes = sorted.format.written_end_bytes;
     for (std::uint64_t k = 0; k < sorted.line_count && held < packing_sample_bytes; ++k) {
         const char* line = sorted.line_table[k];
         const std::uint64_t length = std::min(lines::line_length(sorted, line), packing_sample_bytes - held);
         std::memcpy(sample + held, line, static_cast<std::size_t>(length));
         held += length;
         const std::uint64_t ends = std::min<std::uint64_t>(end_bytes, packing_sample_bytes - held);
-        std::memcpy(sample + held, lines::format.written_end, static_cast<std::size_t>(ends));
+        std::memcpy(sample + held, sorted.format.written_end, static_cast<std::size_t>(ends));
         held += ends;
     }
     const double share = packed_share(sample, held);
@@ -72,7 +72,7 @@ run_write_result write_run(run_set& runs, const temporary_folder& folder, const 
     if (runs.storage.descriptor < 0 && !create_storage(folder, &runs.storage)) return run_write_result::create_failed;
     const std::uint64_t size = lines::output_size(sorted);
     block_storer storer;
-    begin_storing(storer, runs.storage, runs.stored, &runs.blocks, runs.head_bytes, runs.packed);
+    begin_storing(storer, runs.storage, runs.stored, &runs.blocks, runs.head_bytes, runs.packed, runs.format);
     const bool written = lines::write_lines(sorted, runs.storage, true, runs.end, &runs.starts, &storer.sink);
     const bool entered = end_storing(storer);
     runs.stored = storer.stored_end.load();

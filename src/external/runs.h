@@ -12,6 +12,7 @@
 
 #include "external/run_blocks.h"
 #include "external/temporary_storage.h"
+#include "lines/line_format.h"
 #include "lines/block_writer.h"
 #include "lines/line_store.h"
 #include "platform/platform.h"
@@ -38,6 +39,7 @@ struct run_set {
     std::uint64_t head_bytes = 0;  // the line heads the index keeps (line_head_bytes)
     block_index blocks;        // every run's blocks, run after run
     std::uint64_t stored = 0;  // bytes of the storage file in use
+    lines::line_format format; // how the runs' lines end as written: set before the first run
 };
 
 // Appends a run to the list; its line starts (and blocks) are those added since the last run.

@@ -103,7 +103,7 @@ void shorten_table(lines::line_store& store, std::uint64_t kept) {
         const std::uint64_t last = first + lines_per_key_unit < kept ? first + lines_per_key_unit : kept;
         std::uint64_t sum = 0;
         for (std::uint64_t k = first; k < last; ++k) {
-            sum += lines::line_length(store, store.line_table[k]) + lines::format.written_end_bytes;
+            sum += lines::line_length(store, store.line_table[k]) + store.format.written_end_bytes;
         }
         bytes.fetch_add(sum, std::memory_order_relaxed);
     });

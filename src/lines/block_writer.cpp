@@ -132,6 +132,7 @@ bool put_line(unit_output& out, const char* line, std::uint64_t length) {
             out.last_logged = start;
         }
     }
+    const line_format& format = job.format;
     const unsigned end_bytes = format.written_end_bytes;
     if (out.used + length + end_bytes > out.capacity && !flush(out)) return false;
     if (length + end_bytes > out.capacity) {

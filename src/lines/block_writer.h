@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <semaphore>
 
+#include "lines/line_format.h"
 #include "platform/platform.h"
 #include "platform/progress.h"
 
@@ -65,6 +66,7 @@ struct block_job {
     platform::step_progress* meter = nullptr;  // counts the bytes written, when set
     line_starts* log = nullptr;  // when set, the line starts written, as offsets in the file
     const block_sink* sink = nullptr;  // when set, takes the bytes instead of `file`, or sees them first
+    line_format format;          // how the lines it is given end once written
 
     // The writer's own, set up by begin_block_job.
     std::atomic<std::uint64_t> turn{0};  // the unit whose bytes go out next

@@ -94,7 +94,7 @@ void count_slices(line_store& store, std::uint64_t from, std::uint64_t size) {
             range = text_range{};
             range.begin = from + k * plan.bytes;
             range.end = std::min(from + size, range.begin + plan.bytes);
-            count_range(store.text_buffer, range);
+            count_range(store.format, store.text_buffer, range);
         },
         size < parallel_read_threshold ? 1 : 0);
     for (std::uint64_t k = 0; k < plan.slots; ++k) add_range(store, counted[k]);
@@ -205,7 +205,7 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
                 while (begin + read < seen && !delivered_end.compare_exchange_weak(seen, begin + read)) {
                 }
             }
-            count_range(store.text_buffer, range);
+            count_range(store.format, store.text_buffer, range);
             platform::add_progress(in.meter, read);
         },
         asked < parallel_read_threshold ? 1 : 0);
@@ -221,7 +221,7 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
         text_range range = counted[k];
         if (range.end > from + *got) {
             range.end = from + *got;
-            count_range(store.text_buffer, range);
+            count_range(store.format, store.text_buffer, range);
         }
         add_range(store, range);
     }

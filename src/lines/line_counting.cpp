@@ -26,7 +26,7 @@ inline std::uint64_t sum_of_lanes(byte_vector lanes) {
 
 }  // namespace
 
-void count_range(const char* bytes, text_range& range) {
+void count_range(const line_format& format, const char* bytes, text_range& range) {
     const auto end_byte = static_cast<unsigned char>(format.end);
     const byte_vector all_lf = {end_byte, end_byte, end_byte, end_byte, end_byte, end_byte, end_byte, end_byte,
                                 end_byte, end_byte, end_byte, end_byte, end_byte, end_byte, end_byte, end_byte};

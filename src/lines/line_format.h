@@ -1,7 +1,8 @@
-// How lines end, in the text read and in the text written: one process-wide setting, chosen by
-// the front end before the first line is read and read-only afterwards. rowsift's lines end at an
-// LF, a CR just before it belonging to the line end, and go out with CR LF; rowsort's end at an
-// LF (or a NUL) that is their only line-end byte, and go out with the same byte.
+// How lines end, in the text read and in the text written: part of the run's ordering, chosen by
+// the front end and handed to every step that cuts, counts or writes lines (the line store, the
+// block writer, the runs). rowsift's lines end at an LF, a CR just before it belonging to the
+// line end, and go out with CR LF; rowsort's end at an LF (or a NUL) that is their only line-end
+// byte, and go out with the same byte.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +16,13 @@ struct line_format {
     unsigned written_end_bytes = 2;  // 1 or 2; the last written byte is always `end`
 };
 
-extern line_format format;
-
 inline constexpr std::uint64_t no_line_end = UINT64_MAX;
 
-// Where a line written in this format ends: it begins at bytes[begin] and the line-end byte found
+// Where a line written in `format` ends: it begins at bytes[begin] and the line-end byte found
 // after it is bytes[end_byte]. The offset of the first line-end byte, or no_line_end where the
 // bytes before do not match the written end (the text is not one this program wrote).
-inline std::uint64_t written_line_end(const char* bytes, std::uint64_t begin, std::uint64_t end_byte) {
+inline std::uint64_t written_line_end(const line_format& format, const char* bytes, std::uint64_t begin,
+                                      std::uint64_t end_byte) {
     if (format.written_end_bytes == 1) return end_byte;
     if (end_byte == begin || bytes[end_byte - 1] != format.written_end[0]) return no_line_end;
     return end_byte - 1;

@@ -11,7 +11,6 @@
 
 namespace lines {
 
-line_format format;
 
 namespace {
 
@@ -31,12 +30,12 @@ std::uint64_t index_range(line_store& store, std::uint64_t begin, std::uint64_t 
     const char* at = bytes + begin;
     const char* const end = bytes + end_offset;
     while (at < end) {
-        const char* lf = static_cast<const char*>(std::memchr(at, format.end, static_cast<size_t>(end - at)));
+        const char* lf = static_cast<const char*>(std::memchr(at, store.format.end, static_cast<size_t>(end - at)));
         if (lf == nullptr) break;
         const std::uint64_t j = static_cast<std::uint64_t>(lf - bytes);
         // The byte before the range is an LF, never a CR: an LF at the range's start is bare, and
         // the byte before it, which the previous range may be overwriting, is never read.
-        if (format.cr_belongs_to_end && j > begin && bytes[j - 1] == '\r') {
+        if (store.format.cr_belongs_to_end && j > begin && bytes[j - 1] == '\r') {
             bytes[j - 1] = '\0';
         } else {
             bytes[j] = '\0';
@@ -77,7 +76,7 @@ void recount(line_store& store, unsigned r, std::uint64_t begin, std::uint64_t e
     range = text_range{};
     range.begin = begin;
     range.end = end;
-    count_range(store.text_buffer, range);
+    count_range(store.format, store.text_buffer, range);
 }
 
 }  // namespace
@@ -146,7 +145,7 @@ std::uint64_t after_line_end(const line_store& store, std::uint64_t count) {
         const char* at = store.text_buffer + range.begin;
         const char* const end = store.text_buffer + range.end;
         for (; before < count; ++before) {
-            at = static_cast<const char*>(std::memchr(at, format.end, static_cast<std::size_t>(end - at))) + 1;
+            at = static_cast<const char*>(std::memchr(at, store.format.end, static_cast<std::size_t>(end - at))) + 1;
         }
         return static_cast<std::uint64_t>(at - store.text_buffer);
     }
@@ -190,7 +189,7 @@ std::uint64_t count_line_ends(line_store& store) {
         line_ends += store.ranges[i].line_ends;
         store.has_nul_bytes = store.has_nul_bytes || store.ranges[i].has_nul;
     }
-    store.last_line_unterminated = store.text_buffer[size - 1] != format.end;
+    store.last_line_unterminated = store.text_buffer[size - 1] != store.format.end;
     // The spare byte ends an open last line; it is the text's own byte after a whole chunk's last
     // line end, which needs none.
     if (store.last_line_unterminated) store.text_buffer[size] = '\0';
@@ -258,7 +257,7 @@ void index_lines(line_store& store) {
             text_range& range = ranges[r];
             const void* lf = r == 0 || range.line_ends == 0
                                  ? nullptr
-                                 : std::memchr(store.text_buffer + range.begin, format.end, range.end - range.begin);
+                                 : std::memchr(store.text_buffer + range.begin, store.format.end, range.end - range.begin);
             range.cut_begin = r == 0             ? 0
                               : lf == nullptr    ? no_cut
                                                  : static_cast<std::uint64_t>(static_cast<const char*>(lf) - store.text_buffer) + 1;
@@ -305,7 +304,7 @@ std::uint64_t output_size(const line_store& store) {
     }
     // A bare line end grows into the written one (CR LF from LF), a CR LF stays as long; a last
     // line without a line end gains the whole written end.
-    const unsigned written = format.written_end_bytes;
+    const unsigned written = store.format.written_end_bytes;
     return store.file_size + bare * (written - 1) + (store.last_line_unterminated ? written : 0);
 }
 
@@ -317,7 +316,7 @@ bool write_original_text(line_store& store, platform::file output) {
     char* const bytes = store.text_buffer;
     for (std::uint64_t at = 0; at < store.file_size; ++at) {
         if (bytes[at] != '\0' || (store.content_nul_map != nullptr && is_content_nul(store, at))) continue;
-        bytes[at] = format.cr_belongs_to_end && at + 1 < store.file_size && bytes[at + 1] == '\n' ? '\r' : format.end;
+        bytes[at] = store.format.cr_belongs_to_end && at + 1 < store.file_size && bytes[at + 1] == '\n' ? '\r' : store.format.end;
     }
     return platform::write_all_at(output, store.text_buffer, store.file_size, 0);
 }

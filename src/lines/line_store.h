@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "lines/line_format.h"
 #include "platform/platform.h"
 #include "platform/progress.h"
 
@@ -66,6 +67,7 @@ struct line_store {
 
     platform::worker_pool* workers = nullptr;  // runs every parallel step; set before the first
     platform::step_progress* meter = nullptr;  // counts the work done, when set
+    line_format format;                        // how its lines end; set before the first read
 };
 
 // The bytes a text buffer needs for `text` bytes: the text, its spare byte, the bytes the sort may
@@ -84,8 +86,9 @@ bool allocate_text(line_store& store, std::uint64_t bytes);
 // store as it was.
 bool grow_text(line_store& store, std::uint64_t bytes);
 
-// Counts the LFs of text bytes [range.begin, range.end) and notes whether they hold a NUL.
-void count_range(const char* text, text_range& range);
+// Counts the line ends of text bytes [range.begin, range.end) in `format` and notes whether they
+// hold a NUL.
+void count_range(const line_format& format, const char* text, text_range& range);
 
 // Appends counted range [begin, end) to the text held (which then ends at `end`). There is
 // always room: see range_capacity. Safe to call only from one thread at a time.

@@ -45,6 +45,7 @@ bool write_lines(const line_store& store, platform::file output, bool at_offsets
     job.meter = store.meter;
     job.log = log;
     job.sink = sink;
+    job.format = store.format;
     const std::uint64_t units = (store.line_count + entries_per_write_unit - 1) / entries_per_write_unit;
     if (!begin_block_job(job, units)) return false;
     // The caller's thread gathers in a large block when one can be had, and each further worker

@@ -214,6 +214,9 @@ order::engine_limits start_loop(chunk_loop& loop) {
     const sort_settings& settings = loop.settings;
     sorted_input& sorted = loop.sorted;
     sorted.merge_by = settings.order.lines;
+    sorted.format = settings.order.format;
+    sorted.runs.format = settings.order.format;
+    loop.store.format = settings.order.format;
     sorted.restorable = settings.restorable;
     sorted.workers = settings.workers;
     sorted.meter = settings.meter;
@@ -276,7 +279,7 @@ enum class cut_result { cut, grown, memory_failed };
 cut_result cut_chunk(chunk_loop& loop, std::uint64_t* cut) {
     const lines::input& in = loop.in;
     lines::line_store& store = loop.store;
-    const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != lines::format.end;
+    const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != store.format.end;
     const std::uint64_t line_ends = lines::line_ends_held(store);
     const std::uint64_t map = holds_nul(store) ? lines::nul_map_bytes(store.held) : 0;
     const std::uint64_t text_end = lines::text_buffer_bytes(store.held) + map;

@@ -14,6 +14,7 @@
 #include "external/runs.h"
 #include "external/temporary_storage.h"
 #include "lines/input.h"
+#include "lines/line_format.h"
 #include "lines/line_store.h"
 #include "order/engine_tunables.h"
 #include "platform/platform.h"
@@ -38,11 +39,13 @@ using chunk_sorter = bool (*)(void* context, lines::line_store& store, const ord
 // smaller by it, so that the chunk and what its sorter takes fit the budget together.
 using key_share_estimator = double (*)(void* context, const char* text, std::uint64_t bytes);
 
-// How the run orders lines, made once by the front end and passed to every step that sorts,
-// merges, drops or checks them, so that no two of them can put two lines in different orders:
-// the chunks are sorted by the engine under lines.sort_flags, or by the chunk sorter, whose order
-// the merge's keys and tie rule (lines) must give exactly.
+// How the run cuts and orders lines, made once by the front end and passed to every step that
+// reads, sorts, merges, drops, checks or writes them, so that no two of them can end or order two
+// lines differently: the line format, and the order of two lines. The chunks are sorted by the
+// engine under lines.sort_flags, or by the chunk sorter, whose order the merge's keys and tie
+// rule (lines) must give exactly.
 struct ordering {
+    lines::line_format format;
     order::line_order lines;
     chunk_sorter sort_chunk = nullptr;        // null: the engine, by lines.sort_flags
     key_share_estimator key_share = nullptr;  // null: the sorter takes nothing beside the chunk
@@ -83,6 +86,7 @@ struct sorted_input {
     external::temporary_folder folder;  // in_runs: where the runs are
     std::uint64_t line_count = 0;
     order::line_order merge_by;     // in_runs: how the last merge orders their lines
+    lines::line_format format;      // how the lines end as written
     platform::worker_pool* workers = nullptr;
     platform::step_progress* meter = nullptr;
     external::merge_result last_merge = external::merge_result::ok;  // of the last write_sorted

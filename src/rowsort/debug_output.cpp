@@ -191,12 +191,11 @@ void add_line(annotated_writer& w, const char* line, std::size_t length, const s
     if (w.pending.size() >= output_block) flush(w);
 }
 
-// The lines of a file of sorted lines (each ended by the line-end byte), read from its start.
-bool annotate_file(annotated_writer& w, platform::file sorted_lines, const sort_options& options) {
+// The lines of a file of sorted lines (each ended by the line-end byte `end`), read from its start.
+bool annotate_file(annotated_writer& w, platform::file sorted_lines, char end, const sort_options& options) {
     std::string block(output_block, '\0');
     std::string line;
     std::uint64_t offset = 0;
-    const char end = lines::format.end;
     for (;;) {
         std::uint64_t got = 0;
         if (!platform::read_at(sorted_lines, block.data(), block.size(), offset, &got)) return false;
@@ -268,7 +267,7 @@ annotated_result annotate_all(pipeline::sorted_input& sorted, const sort_options
             return annotated_result::no_temporary_file;
         }
         const bool written = pipeline::write_content(sorted, merged, false, pipeline::content_use::last);
-        const bool read = written && annotate_file(w, merged, options);
+        const bool read = written && annotate_file(w, merged, sorted.format.end, options);
         platform::close_file(merged);
         if (!written) {
             switch (sorted.last_merge) {

@@ -340,7 +340,6 @@ int run_rowsort(int argc, const char* const* argv) {
     if (options.debug) {
         for (const std::string& warning : debug_warnings(options)) fail("%s", warning.c_str());
     }
-    lines::format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
     std::vector<std::string> names = options.files;
     if (names.empty()) names.emplace_back("-");
 
@@ -367,6 +366,7 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.order.sort_chunk = checking ? check_chunk : keys::sort_keyed_chunk;
         settings.order.context = checking ? static_cast<void*>(&search) : &sorting;
         if (!checking) settings.order.key_share = keys::key_share;
+        settings.order.format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
         settings.order.lines = keys::line_order_for(options, options.zero_terminated);
         settings.only_looks = checking;
         settings.drop_equal_keys = options.unique;
