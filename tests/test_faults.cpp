@@ -96,19 +96,6 @@ std::string random_lines(std::size_t bytes, std::uint64_t seed, bool crlf, std::
     return text;
 }
 
-// Lines of random printable bytes, about `bytes` in all, from `seed`: text that does not pack,
-// so that its runs are stored as they are written.
-std::string noise_lines(std::size_t bytes, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::string text;
-    while (text.size() < bytes) {
-        const std::size_t length = 5 + static_cast<std::size_t>(random() % 56);
-        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('!' + random() % 94);
-        text += '\n';
-    }
-    return text;
-}
-
 // --- The child and the host -------------------------------------------------------------------
 
 std::string real_path(const std::string& path) {
@@ -1429,7 +1416,7 @@ std::size_t main_thread_call_index(const std::string& log, const std::string& ca
 // Runs packed (lines of shared filler) and runs stored as written (random bytes) alike.
 TEST_F(ExternalFaultTest, AFailingTemporaryFileIsReportedAndLeavesNothing) {
     SKIP_WITHOUT_STRACE();
-    for (const std::string& input : {random_lines(std::size_t{3} << 20, 72, false, 40, 120), noise_lines(std::size_t{3} << 20, 72)}) {
+    for (const std::string& input : {random_lines(std::size_t{3} << 20, 72, false, 40, 120), testing_support::noise_lines(std::size_t{3} << 20, 72)}) {
     SCOPED_TRACE(input.size());
     struct temporary_fault {
         const char* name;
@@ -1648,7 +1635,7 @@ TEST_F(ExternalFaultTest, TheFreeSpaceCheckCountsTheMergePassesPeak) {
     const std::string cannot_mount = enter_private_mount_namespace();
     if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
     ASSERT_NO_FATAL_FAILURE(mount_small_tmpfs(spill, "8m"));
-    const std::string input = noise_lines(5000000, 82);
+    const std::string input = testing_support::noise_lines(5000000, 82);
     write_file(path("in.txt"), input);
     const program_result result =
         run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder);

@@ -23,18 +23,6 @@ using testing_support::program_result;
 using testing_support::read_file;
 using testing_support::write_file;
 
-// Random printable lines, which LZ4 finds nothing to pack in: their runs are stored as written.
-std::string random_text(std::size_t bytes, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::string text;
-    while (text.size() < bytes) {
-        const std::size_t length = 5 + static_cast<std::size_t>(random() % 56);
-        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('!' + random() % 94);
-        text += '\n';
-    }
-    return text;
-}
-
 // Lines of a few keys and shared filler, which pack well: their runs are packed.
 std::string packing_text(std::size_t bytes, std::uint64_t seed) {
     std::mt19937_64 random(seed);
@@ -109,7 +97,7 @@ TEST_F(RunChecksumTest, ADamagedRunFailsTheSortAndLeavesTheOutputAsItWas) {
 #ifdef ROWSIFT_UNDER_SANITIZER
     GTEST_SKIP() << "a preloaded library would come before the sanitizers' runtime";
 #endif
-    const std::string text_of[] = {random_text(std::size_t{6} << 20, 1), packing_text(std::size_t{6} << 20, 2)};
+    const std::string text_of[] = {testing_support::noise_lines(std::size_t{6} << 20, 1), packing_text(std::size_t{6} << 20, 2)};
     // Under a small budget the runs are merged in passes, the first of them reading the runs while
     // the sort goes on; under a larger one only the final merge reads them, into the output.
     const std::vector<program_case> programs = {

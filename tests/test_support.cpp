@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <regex>
 #include <vector>
 
@@ -27,6 +28,17 @@ namespace testing_support {
     if (!lines::allocate_line_table(store, lines::count_line_ends(store))) return ::testing::AssertionFailure() << "table";
     lines::index_lines(store);
     return ::testing::AssertionSuccess();
+}
+
+std::string noise_lines(std::size_t bytes, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string text;
+    while (text.size() < bytes) {
+        const std::size_t length = 5 + static_cast<std::size_t>(random() % 56);
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('!' + random() % 94);
+        text += '\n';
+    }
+    return text;
 }
 
 void folder_test::SetUp() {

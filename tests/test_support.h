@@ -66,6 +66,10 @@ std::string stable_sorted_output(const std::string& input, unsigned sort_flags =
 // "(no folder)" when it cannot be read.
 std::string folder_listing(const std::string& folder);
 
+// Lines of random printable bytes (5 to 60 of them, LF-ended), about `bytes` in all, from `seed`:
+// text that LZ4 finds nothing to pack in, so that its runs are stored as they are written.
+std::string noise_lines(std::size_t bytes, std::uint64_t seed);
+
 // Equal bytes; on a difference says where the first one is, instead of printing megabytes.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
 
