@@ -43,12 +43,6 @@ program_result run_limited(const std::vector<std::string>& command, const std::s
     return run_program(all[0], std::vector<std::string>(all.begin() + 1, all.end()), folder);
 }
 
-// strace, where it may trace here (ptrace can be forbidden in containers).
-bool strace_usable() {
-    static const bool usable = run_program("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status == 0;
-    return usable;
-}
-
 // `command` traced by strace (following its threads) with `options` (injections), time-limited
 // inside the trace so that the program itself is killed when it hangs.
 program_result run_traced(const std::vector<std::string>& options, const std::vector<std::string>& command,
@@ -57,7 +51,8 @@ program_result run_traced(const std::vector<std::string>& options, const std::ve
     arguments.insert(arguments.end(), options.begin(), options.end());
     const std::vector<std::string> program = limited(command);
     arguments.insert(arguments.end(), program.begin(), program.end());
-    return run_program("/usr/bin/strace", arguments, folder);
+    // The shared runner: a sanitized build's leak check cannot run under ptrace, and is put off.
+    return testing_support::run_strace(arguments, folder);
 }
 
 class LocksTest : public testing_support::folder_test {};
@@ -99,11 +94,13 @@ TEST_F(LocksTest, AFileSortedIntoItselfEnds) {
 // its output. strace holds each run a moment after it has taken its input's lock, so that both
 // hold one before either asks for its output's.
 TEST_F(LocksTest, TwoRunsSwappingTwoEmptyFilesBothEnd) {
-    if (!strace_usable()) GTEST_SKIP() << "needs strace allowed to trace (ptrace)";
+    if (testing_support::usable_strace().empty()) GTEST_SKIP() << "needs strace allowed to trace (ptrace)";
     write_file(path("a.txt"), "");
     write_file(path("b.txt"), "");
     const auto traced = [](const std::string& from, const std::string& to) {
-        std::string line = "/usr/bin/strace -f -o /dev/null -e trace=flock -e inject=flock:delay_exit=300000:when=1";
+        // A sanitized build's leak check cannot run under ptrace.
+        std::string line = testing_support::usable_strace() + " -f -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -e trace=flock"
+                           " -e inject=flock:delay_exit=300000:when=1";
         for (const std::string& part : limited({ROWSIFT_BINARY, from, to})) line += " '" + part + "'";
         return line + " >/dev/null 2>&1";
     };
@@ -119,7 +116,7 @@ TEST_F(LocksTest, TwoRunsSwappingTwoEmptyFilesBothEnd) {
 // ends, by putting a fresh descriptor in place of the locked one; when that cannot be had either,
 // it says the input could not be read, and leaves the file as it was.
 TEST_F(LocksTest, AFailedUnlockNeitherHangsNorIsIgnored) {
-    if (!strace_usable()) GTEST_SKIP() << "needs strace allowed to trace (ptrace)";
+    if (testing_support::usable_strace().empty()) GTEST_SKIP() << "needs strace allowed to trace (ptrace)";
     const std::vector<std::string> failed_unlock = {"-e", "trace=flock,dup3", "-e", "inject=flock:error=EIO:when=2"};
     for (const std::string& content : {std::string(), std::string("b\na\n")}) {
         SCOPED_TRACE("'" + content + "'");

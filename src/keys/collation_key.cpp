@@ -160,7 +160,7 @@ void put_collated(sink<checked>& s, const unsigned char* at, std::size_t length,
 
 // Compares [a, a + la) and [b, b + lb) as GNU sort's strcoll does, piece by piece between NULs.
 int collate(const char* a, std::size_t la, const char* b, std::size_t lb) {
-    if (la == lb && std::memcmp(a, b, la) == 0) return 0;
+    if (la == lb && (la == 0 || std::memcmp(a, b, la) == 0)) return 0;
     thread_local std::string first;
     thread_local std::string second;
     first.assign(a, la);
