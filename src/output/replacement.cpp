@@ -27,6 +27,14 @@ void note_error(destination& d) {
     if (d.error == 0) d.error = platform::last_error_number();
 }
 
+// The same, for a failed write of the content's bytes, which a front end words apart from a
+// failure to name, sync or close what was written.
+void note_write_error(destination& d) {
+    if (d.error != 0) return;
+    note_error(d);
+    d.bytes_refused = true;
+}
+
 // Notes the fresh file as left on disk under its hidden name; `reason`: why it could not be
 // removed, 0 where it is kept on purpose.
 void note_left_copy(destination& d, int reason) {
@@ -106,12 +114,14 @@ overwrite_result overwrite_existing(destination& d, pipeline::sorted_input& cont
     std::uint64_t old_size = 0;
     if (!platform::query_size(file, &old_size)) return overwrite_result::unchanged;
     if (!platform::reserve_size(file, size)) {
+        note_write_error(d);
         // Not a byte was written: only a reservation that grew the file may need undoing.
         return platform::cut_to_size(file, old_size) ? overwrite_result::unchanged : overwrite_result::damaged;
     }
-    if (pipeline::write_content(content, file, true, pipeline::content_use::last) && platform::cut_to_size(file, size)) {
-        return overwrite_result::written;
-    }
+    const bool written = pipeline::write_content(content, file, true, pipeline::content_use::last);
+    if (!written) note_write_error(d);
+    if (written && platform::cut_to_size(file, size)) return overwrite_result::written;
+    if (written) note_error(d);
     // The disk that refused the new bytes may refuse the old ones too; the cut still drops any
     // growth past the old end.
     const bool restored = pipeline::can_restore_input(content) && platform::same_file(d.planned.input, file) &&
@@ -163,7 +173,7 @@ put_result overwrite_keeping_copy(destination& d, pipeline::sorted_input& conten
 put_result put_new_file(destination& d, pipeline::sorted_input& content) {
     const std::uint64_t size = pipeline::content_size(content);
     bool ready = platform::reserve_size(d.fresh, size) && pipeline::write_content(content, d.fresh, true, pipeline::content_use::last);
-    if (!ready) note_error(d);
+    if (!ready) note_write_error(d);
     ready = ready && name_fresh(d, size) && close_fresh(d);
     if (ready && !platform::rename_over(d.folder, d.hidden, d.planned.last_name)) {
         note_error(d);
@@ -177,7 +187,7 @@ put_result put_new_file(destination& d, pipeline::sorted_input& content) {
 
 put_result put_in_sequence(destination& d, pipeline::sorted_input& content, bool close) {
     const bool written = pipeline::write_content(content, d.existing, false, pipeline::content_use::last);
-    if (!written) note_error(d);
+    if (!written) note_write_error(d);
     const bool gone = !written && platform::reader_has_gone(d.existing);
     const bool closed = !close || platform::close_file(d.existing);
     if (!closed) note_error(d);
@@ -193,7 +203,7 @@ put_result put_with_copy(destination& d, pipeline::sorted_input& content) {
     const std::uint64_t size = pipeline::content_size(content);
     // The file may have to be overwritten after the copy is written, from the content again.
     if (!pipeline::write_content(content, d.fresh, true, pipeline::content_use::may_repeat)) {
-        note_error(d);
+        note_write_error(d);
         discard_fresh(d);
         close_all(d);
         return put_result::failed;

@@ -29,6 +29,7 @@ struct destination {
     bool keeps_input = false;    // the file is the input, and the content cannot give its old text back
     bool signals_held = false;
     int error = 0;  // the error number of the step that failed, 0 where none is known
+    bool bytes_refused = false;  // that step was a write of the content (or the reservation of its room)
     // A copy that stays on disk after put_in_place, by its full path ("" for none), and the error
     // number of its failed removal, or 0 where it is kept as the only whole copy of the content.
     std::string left_copy;

@@ -1,6 +1,8 @@
 #include "platform/standard_streams.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -121,5 +123,22 @@ void end_by_broken_pipe_unless_ignored() {
 bool standard_error_is_terminal() { return isatty(2) == 1; }
 
 void write_to_standard_error(const char* bytes, std::uint64_t size) { (void)write_all(file{2}, bytes, size); }
+
+stream_end close_standard_stream(int* error) {
+    const bool placeholder = is_placeholder(file{STDOUT_FILENO});
+    const bool failed_before = std::ferror(stdout) != 0;
+    const bool close_failed = std::fclose(stdout) != 0;
+    const int close_error = errno;
+    if (placeholder) {
+        *error = EBADF;
+        return stream_end::failed_at_close;
+    }
+    if (close_failed) {
+        *error = close_error;
+        return stream_end::failed_at_close;
+    }
+    *error = 0;
+    return failed_before ? stream_end::failed_on_the_way : stream_end::written;
+}
 
 }  // namespace platform

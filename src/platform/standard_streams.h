@@ -51,6 +51,14 @@ bool names_standard_terminal(const char* name);
 // Descriptor 1, for writing in sequence; never to be closed by the caller.
 file standard_output();
 
+// How text written through the C stream `stdout` (help, version) ended, once the stream is
+// flushed and closed: all of it went out; a write failed while the text was written and the
+// close had nothing more to fail on (no error number is then known); or the last flush or the
+// close failed (`*error` its number). A standard output that was closed at start fails as a
+// closed descriptor does (EBADF), whatever went into its placeholder.
+enum class stream_end { written, failed_on_the_way, failed_at_close };
+stream_end close_standard_stream(int* error);
+
 // True when descriptor 2 is a terminal.
 bool standard_error_is_terminal();
 

@@ -105,7 +105,9 @@ struct inputs {
 // GNU sort's words for an input that does not open: a check opens its one input as a file of
 // its own ("open failed"), a sort opens it as a source of lines ("cannot read").
 int refuse_input(const sort_options& options, const std::string& name, int error) {
-    if (name == "-") return fail("read failed: -: %s", std::strerror(EBADF));
+    // A closed standard input: GNU sort finds it as it looks at the input's size, or, checking,
+    // as it reads it.
+    if (name == "-") return fail(options.check != check_mode::none ? "read failed: -: %s" : "stat failed: -: %s", std::strerror(EBADF));
     platform::name_facts facts;
     if (platform::look_up_name(name.c_str(), &facts) && facts.kind == platform::name_kind::directory) {
         return fail("read failed: %s: %s", shown_name(name).c_str(), std::strerror(EISDIR));
@@ -114,12 +116,27 @@ int refuse_input(const sort_options& options, const std::string& name, int error
                 shown_name(name).c_str(), std::strerror(error != 0 ? error : ENOENT));
 }
 
+// With standard input closed, the first named input GNU sort opens takes its descriptor, so a "-"
+// after it reads that file from where its reading ended, which is its end: such a "-" adds no
+// line. A "-" before any named input stays, to be refused.
+std::vector<std::string> inputs_with_standard_input_closed(const std::vector<std::string>& names) {
+    if (names.size() < 2 || !platform::is_placeholder(platform::file{0})) return names;
+    std::vector<std::string> kept;
+    bool named_before = false;
+    for (const std::string& name : names) {
+        if (name == "-" && named_before) continue;
+        named_before = named_before || name != "-";
+        kept.push_back(name);
+    }
+    return kept;
+}
+
 // As GNU sort: before any input is read, each must be one the user may read (standard input
 // open), so that a missing one fails the run before a FIFO ahead of it is waited on.
 int check_inputs_readable(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (name == "-") {
-            if (platform::is_placeholder(platform::file{0})) return fail("read failed: -: %s", std::strerror(EBADF));
+            if (platform::is_placeholder(platform::file{0})) return fail("stat failed: -: %s", std::strerror(EBADF));
             continue;
         }
         int error = 0;
@@ -244,15 +261,32 @@ int report(const shell::run_failure& f, const std::string& output) {
     return failure_status;
 }
 
+// GNU sort writes its output through a stream whose buffer (a block of 4096 bytes on the usual
+// files, pipes and devices) holds the whole of a shorter output until the flush at the end, where
+// its write then fails; a longer one fails as it is written. At exit its second flush of standard
+// output, where the output is, fails too.
+constexpr std::uint64_t gnu_output_buffer_bytes = 4096;
+
+int report_failed_write(const std::string& output, int error, std::uint64_t output_bytes) {
+    fail(output_bytes < gnu_output_buffer_bytes ? "fflush failed: %s: %s" : "write failed: %s: %s", output.c_str(),
+         std::strerror(error != 0 ? error : EIO));
+    return fail("write error");
+}
+
+// Standard output closed as the run started: its placeholder takes no write, which GNU sort
+// finds as a descriptor that is not open.
+bool standard_output_closed() { return platform::is_placeholder(platform::standard_output()); }
+
 // --debug's output, which only goes to standard output (-o is refused with it).
 int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) {
     const char* folder = sorted.folder.path;
+    const std::uint64_t output_bytes = pipeline::content_size(sorted);
+    if (standard_output_closed()) return report_failed_write("'standard output'", EBADF, output_bytes);
     int error = 0;
     switch (write_annotated(sorted, options, platform::standard_output(), &error)) {
         case annotated_result::written: return 0;
         case annotated_result::reader_gone: return reader_gone_status;
-        case annotated_result::write_failed:
-            return fail("write failed: 'standard output': %s", std::strerror(error != 0 ? error : EIO));
+        case annotated_result::write_failed: return report_failed_write("'standard output'", error, output_bytes);
         case annotated_result::no_temporary_file:
             return fail("cannot create temporary file in '%s': %s", folder, std::strerror(error != 0 ? error : EACCES));
         case annotated_result::temporary_write_failed: return fail("write failed: %s", folder);
@@ -277,6 +311,8 @@ int report_left_copy(const output::destination& destination, int status) {
 int save(const sort_options& options, inputs& in, pipeline::sorted_input& sorted) {
     if (options.debug) return save_annotated(options, sorted);
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
+    const std::uint64_t output_bytes = pipeline::content_size(sorted);
+    if (!options.has_output && standard_output_closed()) return report_failed_write("'standard output'", EBADF, output_bytes);
     output::destination destination;
     const platform::file input = options.has_output ? input_under(in, name) : in.single.file;
     const output::put_result result = shell::save_sorted(name, input, sorted, &destination, nullptr);
@@ -284,8 +320,28 @@ int save(const sort_options& options, inputs& in, pipeline::sorted_input& sorted
     // Refused before a byte is written, the output goes by the name given; once writing, standard
     // output by GNU sort's name for it.
     const bool writing = f.what == shell::failure::output_write;
-    const int status = report(f, writing && !options.has_output ? "'standard output'" : shown_name(name));
+    // Only a refused write of the bytes has GNU sort's words; naming, syncing or closing what
+    // was written are steps of this program's own.
+    const std::string output = writing && !options.has_output ? "'standard output'" : shown_name(name);
+    const int status = writing && destination.bytes_refused ? report_failed_write(output, f.error, output_bytes)
+                                                            : report(f, output);
     return status == reader_gone_status ? status : report_left_copy(destination, status);
+}
+
+// Help and version go out through stdout's stream; GNU sort's words when they could not, with
+// the reason only where the last flush itself failed. GNU sort's help outgrows its stream's
+// buffer, so a write fails while the help is written and the reason is lost, unless standard
+// output was closed (the close then fails too).
+int close_text_output(bool gnu_text_outgrows_buffer) {
+    int error = 0;
+    switch (platform::close_standard_stream(&error)) {
+        case platform::stream_end::written: return 0;
+        case platform::stream_end::failed_on_the_way: return fail("write error");
+        case platform::stream_end::failed_at_close:
+            if (gnu_text_outgrows_buffer && error != EBADF) return fail("write error");
+            return fail("write error: %s", std::strerror(error));
+    }
+    return failure_status;
 }
 
 // What GNU sort writes for a command line it refuses, and its status.
@@ -327,11 +383,11 @@ int run_rowsort(int argc, const char* const* argv) {
     }
     if (options.help) {
         std::fputs(help_text(), stdout);
-        return 0;
+        return close_text_output(true);
     }
     if (options.version) {
         std::printf("rowsort (rowsift) %s\n", ROWSIFT_VERSION);
-        return 0;
+        return close_text_output(false);
     }
     if (const int status = take_file_list(&options); status != 0) return status;
     // The warnings name the locale's collation and decimal point.
@@ -342,6 +398,7 @@ int run_rowsort(int argc, const char* const* argv) {
     }
     std::vector<std::string> names = options.files;
     if (names.empty()) names.emplace_back("-");
+    names = inputs_with_standard_input_closed(names);
 
     const std::uint64_t budget = options.has_buffer_size ? options.buffer_bytes : platform::memory_room_left().bytes;
     // As GNU sort: -T, else TMPDIR, else /tmp.
@@ -353,6 +410,7 @@ int run_rowsort(int argc, const char* const* argv) {
     int status = seed_random_keys(&options);
     if (status == 0) status = open_inputs(options, names, &in);
     pipeline::sorted_input sorted;
+    std::uint64_t output_bytes = 0;
     if (status == 0) {
         pipeline::sort_settings settings;
         settings.budget = budget;
@@ -379,20 +437,20 @@ int run_rowsort(int argc, const char* const* argv) {
                 std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", names[0].c_str(),
                              static_cast<unsigned long long>(found_disorder.line_number));
                 std::fwrite(found_disorder.text.data(), 1, found_disorder.text.size(), stderr);
-                std::fputc('\n', stderr);
+                std::fputc(options.zero_terminated ? '\0' : '\n', stderr);
             }
-            status = disorder_status;
+            // A disorder that could not be told is a failure, as GNU sort has it.
+            status = std::ferror(stderr) != 0 ? failure_status : disorder_status;
         } else if (status == 0 && !checking) {
+            output_bytes = pipeline::content_size(sorted);
             status = save(options, in, sorted);
         }
     }
     finish_reading(in, names);
     close_inputs(in);
     if (shell::end_run(sorted, nullptr, workers, status == reader_gone_status)) {
-        // GNU sort's words: the failed write, then its failed flush of standard output at exit.
         const std::string output = options.has_output ? shown_name(options.output) : "'standard output'";
-        fail("write failed: %s: %s", output.c_str(), std::strerror(EPIPE));
-        status = fail("write error");
+        status = report_failed_write(output, EPIPE, output_bytes);
     }
     return status;
 }
