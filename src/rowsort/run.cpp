@@ -109,7 +109,8 @@ int refuse_input(const sort_options& options, const std::string& name, int error
     // as it reads it.
     if (name == "-") return fail(options.check != check_mode::none ? "read failed: -: %s" : "stat failed: -: %s", std::strerror(EBADF));
     platform::name_facts facts;
-    if (platform::look_up_name(name.c_str(), &facts) && facts.kind == platform::name_kind::directory) {
+    // A folder the user may not read is refused on opening, as any other input.
+    if (error != EACCES && platform::look_up_name(name.c_str(), &facts) && facts.kind == platform::name_kind::directory) {
         return fail("read failed: %s: %s", shown_name(name).c_str(), std::strerror(EISDIR));
     }
     return fail(options.check != check_mode::none ? "open failed: %s: %s" : "cannot read: %s: %s",

@@ -1,0 +1,138 @@
+// rowsort against GNU sort where its input or output fails: a full device, a file-size limit, a
+// closed standard descriptor, a folder that may not be read, help that cannot be written. Each
+// case runs both programs under the same shell line: the same status, the same messages (each
+// program naming itself) and the same output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::program_result;
+using testing_support::run_program;
+using testing_support::write_file;
+
+const char* const gnu_sort = "/usr/bin/sort";
+
+// Messages with the program's name at a line's start as "sort".
+std::string unnamed(const std::string& errors, const std::string& name) {
+    std::string said;
+    for (std::size_t at = 0; at < errors.size();) {
+        std::size_t end = errors.find('\n', at);
+        end = end == std::string::npos ? errors.size() : end + 1;
+        std::string line = errors.substr(at, end - at);
+        if (line.rfind(name + ": ", 0) == 0) line.replace(0, name.size(), "sort");
+        said += line;
+        at = end;
+    }
+    return said;
+}
+
+std::string with_program(const std::string& line, const std::string& program) {
+    std::string result = line;
+    for (std::size_t at = result.find("SORT"); at != std::string::npos; at = result.find("SORT", at + program.size())) {
+        result.replace(at, 4, program);
+    }
+    return result;
+}
+
+class RowsortIoMessagesTest : public testing_support::folder_test {
+protected:
+    void SetUp() override {
+        folder_test::SetUp();
+        write_file(path("a"), "b\na\n");
+        write_file(path("c"), "x\n");
+        write_file(path("z"), std::string("b\0a\0", 4));
+        std::string numbers;
+        for (int i = 100000; i > 0; --i) numbers += std::to_string(i) + "\n";
+        write_file(path("big"), numbers);
+        // One line just short of GNU sort's output buffer, and one that fills it.
+        write_file(path("line4095"), std::string(4094, 'x') + "\n");
+        write_file(path("line4096"), std::string(4095, 'x') + "\n");
+        mkdir(path("d").c_str(), 0755);
+    }
+    program_result run_line(const std::string& line, const std::string& program) {
+        return run_program("/usr/bin/env", {"LC_ALL=C", "/bin/sh", "-c", with_program(line, program)}, folder);
+    }
+    void expect_same(const std::string& line) {
+        SCOPED_TRACE(line);
+        const program_result ours = run_line(line, ROWSORT_BINARY);
+        const program_result theirs = run_line(line, gnu_sort);
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(unnamed(ours.errors, "rowsort"), unnamed(theirs.errors, gnu_sort));
+        EXPECT_EQ(ours.output, theirs.output);
+    }
+};
+
+TEST_F(RowsortIoMessagesTest, FailedWritesOfTheOutputAreWordedAsGnuSortWordsThem) {
+    const std::vector<std::string> lines = {
+        "SORT a >/dev/full",
+        "SORT big >/dev/full",
+        "SORT line4095 >/dev/full",
+        "SORT line4096 >/dev/full",
+        "SORT -o /dev/full a",
+        "SORT -o /dev/full big",
+        "SORT -u big >/dev/full",
+        "SORT --debug a >/dev/full",
+        "SORT --debug big >/dev/full",
+        "ulimit -f 10; trap '' XFSZ; SORT big -o out",
+        "ulimit -f 10; trap '' XFSZ; SORT big >out",
+        "SORT a >&-",
+        "SORT big >&-",
+        "SORT --debug a >&-",
+        "SORT big -o out >&-",
+        "SORT -o d a",
+        "SORT -o '' a",
+    };
+    for (const std::string& line : lines) expect_same(line);
+}
+
+TEST_F(RowsortIoMessagesTest, AClosedStandardInputIsRefusedOrReadsAsTheFileThatTookItsPlace) {
+    const std::vector<std::string> lines = {
+        "SORT <&-", "SORT - <&-", "SORT a - <&-", "SORT - a <&-", "SORT c - a <&-", "SORT a - - <&-", "SORT -c - <&-",
+    };
+    for (const std::string& line : lines) expect_same(line);
+}
+
+TEST_F(RowsortIoMessagesTest, CheckingEndsItsDisorderLineAsItsLinesEndAndFailsWhereItCannotTellIt) {
+    const std::vector<std::string> lines = {
+        "SORT -c -z z", "SORT -c a 2>/dev/full", "SORT -c a 2>&-", "SORT -C a 2>/dev/full",
+    };
+    for (const std::string& line : lines) expect_same(line);
+}
+
+// GNU sort's help names it as it was called, and whether its write error keeps a reason follows
+// where its text meets its stream's buffer: it is called here as a user calls it, by "sort".
+TEST_F(RowsortIoMessagesTest, HelpAndVersionThatCannotBeWrittenFail) {
+    const std::vector<std::string> lines = {
+        "SORT --help >/dev/full", "SORT --version >/dev/full", "SORT --help >&-", "SORT --version >&-",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const program_result ours = run_line(line, ROWSORT_BINARY);
+        const program_result theirs = run_line("PATH=/usr/bin:/bin; " + line, "sort");
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(unnamed(ours.errors, "rowsort"), unnamed(theirs.errors, "sort"));
+    }
+}
+
+// Root reads any folder: the refusal needs another user.
+TEST_F(RowsortIoMessagesTest, AFolderTheUserMayNotReadIsRefusedOnOpening) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    chmod(folder.c_str(), 0755);
+    mkdir(path("locked").c_str(), 0);
+    mkdir(path("unlisted").c_str(), 0311);
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups SORT ";
+    for (const char* arguments : {"locked", "unlisted", "-c locked", "a locked", "d"}) {
+        expect_same(as_nobody + arguments);
+    }
+}
+
+}  // namespace
