@@ -136,3 +136,39 @@ TEST_F(RowsortIoMessagesTest, AFolderTheUserMayNotReadIsRefusedOnOpening) {
 }
 
 }  // namespace
+
+namespace {
+
+// GNU sort's temporary files have names, rowsort's none: its words name the folder they are in.
+std::string without_temporary_names(const std::string& errors, const std::string& folder) {
+    std::string said = errors;
+    const std::string prefix = folder + "/sort";
+    for (std::size_t at = said.find(prefix); at != std::string::npos; at = said.find(prefix, at + folder.size())) {
+        said.erase(at + folder.size(), 5 + 6);
+    }
+    return said;
+}
+
+class RowsortTemporaryWriteTest : public RowsortIoMessagesTest {};
+
+// The first write into the temporary folder fails with each reason: GNU sort writes its
+// temporary files with write(), rowsort with pwrite().
+TEST_F(RowsortTemporaryWriteTest, AFailedWriteOfTheRunsGivesItsReason) {
+    SKIP_WITHOUT_STRACE();
+    for (const char* reason : {"ENOSPC", "EIO", "EFBIG"}) {
+        SCOPED_TRACE(reason);
+        const auto traced = [&](const char* call, const char* program) {
+            return testing_support::run_strace({"-f", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
+                                                std::string("inject=") + call + ":error=" + reason + ":when=1",
+                                                "/usr/bin/env", "LC_ALL=C", program, "-S", "1M", "-T", folder, "big",
+                                                "-o", "out"},
+                                               folder);
+        };
+        const program_result ours = traced("pwrite64", ROWSORT_BINARY);
+        const program_result theirs = traced("write", gnu_sort);
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(unnamed(ours.errors, "rowsort"), without_temporary_names(unnamed(theirs.errors, gnu_sort), folder));
+    }
+}
+
+}  // namespace

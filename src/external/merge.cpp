@@ -348,6 +348,7 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const or
                 result = merge_result::memory_failed;
             }
             if (result != merge_result::ok) {
+                runs.write_error = platform::first_write_error(merged.storage);
                 release_runs(merged);
                 return result;
             }
@@ -386,6 +387,7 @@ merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& fo
         result = merge_result::memory_failed;
     }
     if (result != merge_result::ok) {
+        runs.write_error = platform::first_write_error(kept.storage);
         release_runs(kept);
         return result;
     }

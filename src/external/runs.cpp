@@ -77,6 +77,7 @@ run_write_result write_run(run_set& runs, const temporary_folder& folder, const 
     const bool entered = end_storing(storer);
     runs.stored = storer.stored_end.load();
     if (!written) {
+        runs.write_error = platform::first_write_error(runs.storage);
         return runs.starts.short_of_room || !entered ? run_write_result::memory_failed : run_write_result::write_failed;
     }
     if (runs.starts.short_of_room || !entered || !add_run(runs, runs.end, size)) return run_write_result::memory_failed;

@@ -40,6 +40,7 @@ struct run_set {
     block_index blocks;        // every run's blocks, run after run
     std::uint64_t stored = 0;  // bytes of the storage file in use
     lines::line_format format; // how the runs' lines end as written: set before the first run
+    int write_error = 0;       // after a failed write into the storage (or a merge's): its error number, if known
 };
 
 // Appends a run to the list; its line starts (and blocks) are those added since the last run.

@@ -426,6 +426,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
         if (outcome == chunk_outcome::next) continue;
         if (outcome == chunk_outcome::all_in_memory) return sort_result::sorted;
         if (outcome == chunk_outcome::failed) {
+            if (result == sort_result::storage_write_failed) sorted.error = sorted.runs.write_error;
             release_sorted(sorted);
             return result;
         }
@@ -435,6 +436,7 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
     sorted.chunk.meter = settings.meter;
     if (settings.only_looks) return sort_result::sorted;
     result = merge_runs_down(loop);
+    if (result == sort_result::storage_write_failed) sorted.error = sorted.runs.write_error;
     if (result != sort_result::sorted) release_sorted(sorted);
     return result;
 }

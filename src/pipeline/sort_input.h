@@ -91,7 +91,8 @@ struct sorted_input {
     platform::step_progress* meter = nullptr;
     external::merge_result last_merge = external::merge_result::ok;  // of the last write_sorted
     bool restorable = true;  // the chunk's text is the one input's, as read
-    int error = 0;           // after read_failed or storage_not_created: the error number, for its message
+    int error = 0;           // after read_failed, storage_not_created or storage_write_failed: the error
+                             // number (0 where none is known), for its message
 };
 
 // Reads `in` to its end and sorts it into `sorted`, which holds nothing yet. On any result but

@@ -179,6 +179,8 @@ bool write_all_at(file opened, const void* bytes, std::uint64_t size, std::uint6
     return write_loop(opened.descriptor, static_cast<const char*>(bytes), size, &offset);
 }
 
+int first_write_error(file opened) { return opened.stripes != nullptr ? opened.stripes->write_error.load() : 0; }
+
 bool is_regular_file(file opened) { return is_regular(opened.descriptor); }
 
 bool same_file(file first, file second) {

@@ -65,6 +65,10 @@ bool write_all(file opened, const void* bytes, std::uint64_t size);
 // threads at once on one regular file.
 bool write_all_at(file opened, const void* bytes, std::uint64_t size, std::uint64_t offset);
 
+// The error number of the first write_all_at that failed on a file in stripes, whichever thread
+// made it; 0 for none, or for a file of one part.
+int first_write_error(file opened);
+
 // True for a regular file, the only kind that can be written at offsets and reserved.
 bool is_regular_file(file opened);
 

@@ -1,6 +1,7 @@
 #include "platform/striped_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -114,8 +115,14 @@ bool write_striped(file_stripes& stripes, const char* bytes, std::uint64_t size,
         const std::uint64_t piece = std::min(size - done, at.left_in_stripe);
         enter_part(stripes.writing[at.part]);
         const bool written = write_all_at(part(stripes, at.part), bytes + done, piece, at.offset);
+        // Writes run on several threads at once: the first failure's reason is kept for the file.
+        const int error = written ? 0 : errno;
         leave_part(stripes.writing[at.part]);
-        if (!written) return false;
+        if (!written) {
+            int none = 0;
+            stripes.write_error.compare_exchange_strong(none, error);
+            return false;
+        }
         done += piece;
     }
     return true;

@@ -20,6 +20,7 @@ struct file_stripes {
     std::uint64_t stripe_bytes = 0;
     int descriptors[most_file_stripes] = {};
     std::atomic<int> writing[most_file_stripes] = {};  // writes under way into each part
+    std::atomic<int> write_error{0};  // the error number of the first write that failed, 0 for none
 };
 
 // Creates a file of up to `parts` parts (at least one; fewer where no more can be made) with

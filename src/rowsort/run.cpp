@@ -250,7 +250,10 @@ int report(const shell::run_failure& f, const std::string& output) {
         case failure::output_unusable:
         case failure::storage_not_created: return fail("cannot create temporary file in '%s': %s", f.folder, reason(EACCES));
         case failure::no_space: return fail("write failed: %s: %s", f.folder, std::strerror(ENOSPC));
-        case failure::storage_write: return fail("write failed: %s", f.folder);
+        case failure::storage_write:
+            // The runs' files have no names: the folder stands for them.
+            if (f.error != 0) return fail("write failed: %s: %s", f.folder, std::strerror(f.error));
+            return fail("write failed: %s", f.folder);
         case failure::storage_read: return fail("read failed: %s", f.folder);
         case failure::storage_damaged: return fail("read failed: %s: damaged temporary file", f.folder);
         case failure::output_not_opened: return fail("open failed: %s: %s", output.c_str(), reason(EACCES));

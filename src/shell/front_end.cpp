@@ -42,7 +42,10 @@ run_failure failure_of(pipeline::sort_result result, const pipeline::sorted_inpu
             f.what = failure::storage_not_created;
             f.error = sorted.error;
             break;
-        case pipeline::sort_result::storage_write_failed: f.what = failure::storage_write; break;
+        case pipeline::sort_result::storage_write_failed:
+            f.what = failure::storage_write;
+            f.error = sorted.error;
+            break;
         case pipeline::sort_result::storage_read_failed: f.what = failure::storage_read; break;
         case pipeline::sort_result::storage_damaged: f.what = failure::storage_damaged; break;
     }

@@ -42,7 +42,7 @@ enum class failure {
     output_unusable,       // the output's name leads to no folder (nothing was written)
     no_space,              // the temporary folder has no room for the runs
     storage_not_created,   // no temporary file could be made (error)
-    storage_write,         // writing a temporary file failed
+    storage_write,         // writing a temporary file failed (error, where known)
     storage_read,          // reading one back failed
     storage_damaged,       // one read back was not what was written
     output_not_opened,     // the output cannot be opened or created (error)
