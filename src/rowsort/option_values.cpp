@@ -33,7 +33,7 @@ std::size_t shown_length(std::string_view text) {
     std::mbstate_t state{};
     wchar_t character = 0;
     const std::size_t length = std::mbrtowc(&character, text.data(), text.size(), &state);
-    // Neither an incomplete nor an invalid sequence is a character (both are size_t(-1) or -2).
+    // An incomplete or invalid sequence (size_t(-2), size_t(-1)) is no character: its bytes are escaped.
     if (length == 0 || length > text.size()) return 0;
     return std::iswprint(static_cast<std::wint_t>(character)) != 0 ? length : 0;
 }
