@@ -1,15 +1,13 @@
 // The rowsort command-line reader as tables of argument lists: what each gives, or the refusal.
 // Where GNU sort is installed, every case also runs through `LC_ALL=C sort` with the same
 // arguments: a line rowsort takes must be one GNU sort takes, and a line rowsort refuses must be
-// refused by GNU sort with the same words, lines and exit status. Only the refusals of what
-// rowsort does not take yet are rowsort's own.
+// refused by GNU sort with the same words, lines and exit status.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -24,7 +22,6 @@ namespace {
 enum class outcome {
     taken,    // `expected` describes the options, as describe() writes them
     refused,  // `expected` is the message, GNU sort's own
-    reworded, // `expected` is the message in rowsort's words; GNU sort refuses it too, alike
 };
 
 struct command_case {
@@ -173,19 +170,6 @@ void expect_gnu_sort_agrees(const std::vector<std::string>& arguments, bool posi
     }
 }
 
-// A refusal in rowsort's own words: GNU sort refuses the same arguments with the same status and
-// the same number of lines, and names the same argument.
-void expect_gnu_sort_refuses_alike(const std::vector<std::string>& arguments, bool posixly_correct,
-                                   const reading& ours, const char* posix2_version = nullptr) {
-    if (!gnu_sort_installed()) return;
-    const testing_support::program_result gnu = run_gnu_sort(arguments, posixly_correct, ".", posix2_version);
-    const std::string written = as_gnu_sort_writes_it(ours.refusal);
-    EXPECT_EQ(gnu.status, ours.refusal.exit_status);
-    EXPECT_EQ(std::count(gnu.errors.begin(), gnu.errors.end(), '\n'), std::count(written.begin(), written.end(), '\n'));
-    const std::string named = ours.refusal.message.substr(ours.refusal.message.rfind(' ') + 1);
-    EXPECT_NE(gnu.errors.find(named), std::string::npos) << gnu.errors;
-}
-
 class RowsortCommandLine : public ::testing::TestWithParam<command_case> {};
 
 TEST_P(RowsortCommandLine, ReadsAsGnuSortDoes) {
@@ -212,11 +196,7 @@ TEST_P(RowsortCommandLine, ReadsAsGnuSortDoes) {
             EXPECT_EQ(message, ours.refusal.message);
         }
     }
-    if (c.result == outcome::reworded) {
-        expect_gnu_sort_refuses_alike(c.arguments, c.posixly_correct, ours, c.posix2_version);
-    } else {
-        expect_gnu_sort_agrees(c.arguments, c.posixly_correct, ours, c.posix2_version);
-    }
+    expect_gnu_sort_agrees(c.arguments, c.posixly_correct, ours, c.posix2_version);
 }
 
 using o = outcome;
@@ -377,12 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineKeyErrors, RowsortCommandLine,
     ::testing::Values(
-        command_case{{"-k0"}, o::reworded, "field number is zero: invalid key definition '0'"},
-        command_case{{"-k00.1"}, o::reworded, "field number is zero: invalid key definition '00.1'"},
-        command_case{{"-k0x"}, o::reworded, "field number is zero: invalid key definition '0x'"},
-        command_case{{"-k1.0"}, o::reworded, "character offset is zero: invalid key definition '1.0'"},
-        command_case{{"-k1.00x"}, o::reworded, "character offset is zero: invalid key definition '1.00x'"},
-        command_case{{"-k1,0.0"}, o::reworded, "field number is zero: invalid key definition '1,0.0'"},
+        command_case{{"-k0"}, o::refused, "field number is zero: invalid field specification '0'"},
+        command_case{{"-k00.1"}, o::refused, "field number is zero: invalid field specification '00.1'"},
+        command_case{{"-k0x"}, o::refused, "field number is zero: invalid field specification '0x'"},
+        command_case{{"-k1.0"}, o::refused, "character offset is zero: invalid field specification '1.0'"},
+        command_case{{"-k1.00x"}, o::refused, "character offset is zero: invalid field specification '1.00x'"},
+        command_case{{"-k1,0.0"}, o::refused, "field number is zero: invalid field specification '1,0.0'"},
         command_case{{"-k", ""}, o::refused, "invalid number at field start: invalid count at start of ''"},
         command_case{{"-k", " x"}, o::refused, "invalid number at field start: invalid count at start of ' x'"},
         command_case{{"-k", "+ 1"}, o::refused, "invalid number at field start: invalid count at start of '+ 1'"},
@@ -392,14 +372,14 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"-k1,"}, o::refused, "invalid number after ',': invalid count at start of ''"},
         command_case{{"-k1,-1"}, o::refused, "invalid number after ',': invalid count at start of '-1'"},
         command_case{{"-k1,1.x"}, o::refused, "invalid number after '.': invalid count at start of 'x'"},
-        command_case{{"-k1x"}, o::reworded, "stray character in key: invalid key definition '1x'"},
-        command_case{{"-k1.1.1"}, o::reworded, "stray character in key: invalid key definition '1.1.1'"},
-        command_case{{"-k1,1,1"}, o::reworded, "stray character in key: invalid key definition '1,1,1'"},
-        command_case{{"-k1 "}, o::reworded, "stray character in key: invalid key definition '1 '"},
-        command_case{{"-k1b.1"}, o::reworded, "stray character in key: invalid key definition '1b.1'"},
-        command_case{{"-k1,1n.1"}, o::reworded, "stray character in key: invalid key definition '1,1n.1'"},
-        command_case{{"-k1N"}, o::reworded, "stray character in key: invalid key definition '1N'"},
-        command_case{{"-k1'"}, o::reworded, "stray character in key: invalid key definition '1\\''"}));
+        command_case{{"-k1x"}, o::refused, "stray character in field spec: invalid field specification '1x'"},
+        command_case{{"-k1.1.1"}, o::refused, "stray character in field spec: invalid field specification '1.1.1'"},
+        command_case{{"-k1,1,1"}, o::refused, "stray character in field spec: invalid field specification '1,1,1'"},
+        command_case{{"-k1 "}, o::refused, "stray character in field spec: invalid field specification '1 '"},
+        command_case{{"-k1b.1"}, o::refused, "stray character in field spec: invalid field specification '1b.1'"},
+        command_case{{"-k1,1n.1"}, o::refused, "stray character in field spec: invalid field specification '1,1n.1'"},
+        command_case{{"-k1N"}, o::refused, "stray character in field spec: invalid field specification '1N'"},
+        command_case{{"-k1'"}, o::refused, "stray character in field spec: invalid field specification '1\\''"}));
 
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineObsoleteKeys, RowsortCommandLine,
@@ -418,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"a", "+1"}, o::taken, "f=a f=+1", true},
         command_case{{"--", "+1"}, o::taken, "f=+1"},
         command_case{{"+1x", "+1.", "+-1", "+"}, o::taken, "f=+1x f=+1. f=+-1 f=+"},
-        command_case{{"+1", "-2x"}, o::reworded, "stray character in key: invalid key definition '-2x'"},
+        command_case{{"+1", "-2x"}, o::refused, "stray character in field spec: invalid field specification '-2x'"},
         command_case{{"+1", "-2."}, o::refused, "invalid number after '.': invalid count at start of ''"},
         command_case{{"+1", "-2", "-3"}, o::refused, "invalid option -- '3'"},
         command_case{{"+1dn"}, o::refused, "options '-dn' are incompatible"}));
@@ -434,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"a", "+1", "-2"}, o::taken, "k=2.1,2.0 f=a", false, "200112"},
         command_case{{"+1", "-r", "a"}, o::taken, "-r f=+1 f=a", false, "200112"},
         command_case{{"+1", "+2", "-3"}, o::taken, "k=3.1,3.0 f=+1", false, "200808"},
-        command_case{{"+1", "-2x"}, o::reworded, "stray character in key: invalid key definition '-2x'", false,
+        command_case{{"+1", "-2x"}, o::refused, "stray character in field spec: invalid field specification '-2x'", false,
                      "200112"},
         command_case{{"+1", "-2", "a"}, o::taken, "f=+1 f=-2 f=a", true, "200112"},
         command_case{{"+1", "a"}, o::taken, "k=2.1,0.0 f=a", true, "199209"},
@@ -464,8 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"a b", "--files0-from=list", "c"}, o::refused, "extra operand 'a b'"},
         command_case{{"-c", "a", "b", "--files0-from=list"}, o::refused, "extra operand 'a'"},
         command_case{{"--files0-from=list", "-", "-dn"}, o::refused, "extra operand '-'"},
-        command_case{{"--files0-from=list", "a", "-k0"}, o::reworded,
-                     "field number is zero: invalid key definition '0'"}));
+        command_case{{"--files0-from=list", "a", "-k0"}, o::refused,
+                     "field number is zero: invalid field specification '0'"}));
 
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineSizes, RowsortCommandLine,

@@ -95,13 +95,13 @@ bool match_word(const char* given, const word (&words)[count], const char* optio
     }
     refusal->listing = "Valid arguments are:";
     for (std::size_t at = 0; at < count; ++at) {
-        refusal->listing += at > 0 && words[at].letter == words[at - 1].letter ? ", '" : "\n  - '";
-        refusal->listing += std::string(words[at].text) + "'";
+        refusal->listing += at > 0 && words[at].letter == words[at - 1].letter ? ", " : "\n  - ";
+        refusal->listing += quoted_escaped(words[at].text);
     }
     refusal->listing += "\n";
     refusal->exit_status = 1;
     return refuse_usage(refusal, std::string(found == nullptr ? "invalid" : "ambiguous") + " argument " +
-                                     quoted_escaped(given) + " for '" + option + "'");
+                                     quoted_escaped(given) + " for " + quoted_escaped(option));
 }
 
 struct reader {
@@ -141,11 +141,11 @@ bool set_batch_size(reader& state, const char* text) {
     std::uint64_t size = 0;
     bool fits = true;
     if (!read_plain_count(text, "--batch-size", &size, &fits, state.refusal)) return false;
-    // Unlike its syntax, GNU sort shows a size out of range with C escapes.
+    // Unlike its syntax, GNU sort shows a size out of range in the locale's quotes, with C escapes.
     const std::string shown = "--batch-size argument " + quoted_escaped(text);
     const std::uint64_t largest = largest_batch_size();
     if (fits && size < 2) {
-        state.refusal->further_messages.push_back("minimum --batch-size argument is '2'");
+        state.refusal->further_messages.push_back("minimum --batch-size argument is " + quoted_escaped("2"));
         return refuse(state.refusal, "invalid " + shown);
     }
     if (!fits || size > largest) {

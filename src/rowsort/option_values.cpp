@@ -3,9 +3,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <string_view>
 #include <utility>
 
+#include "platform/locale_facts.h"
 #include "platform/platform.h"
 
 namespace rowsort::option_values {
@@ -23,22 +26,88 @@ std::string escaped_byte(char c) {
             static_cast<char>('0' + (byte & 7))};
 }
 
-// GNU sort shows a key, a tab or a word it refuses this way: in single quotes, C escapes inside.
-std::string quoted_escaped(std::string_view text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += is_printable(c) ? std::string(1, c) : escaped_byte(c);
-    }
-    return out + "'";
+std::size_t shown_length(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto first = static_cast<unsigned char>(text[0]);
+    if (first < 0x80 || !platform::locale_is_utf8()) return is_printable(text[0]) ? 1 : 0;
+    std::mbstate_t state{};
+    wchar_t character = 0;
+    const std::size_t length = std::mbrtowc(&character, text.data(), text.size(), &state);
+    // An incomplete or invalid sequence (size_t(-2), size_t(-1)) is no character: its bytes are escaped.
+    if (length == 0 || length > text.size()) return 0;
+    return std::iswprint(static_cast<std::wint_t>(character)) != 0 ? length : 0;
 }
 
-// Characters GNU sort leaves between double quotes when a file name it shows holds a quote.
+bool locale_quotes_curved() { return platform::locale_is_utf8(); }
+
+namespace {
+
+// Whether every character of `text` is shown as it is.
+bool all_shown(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = shown_length(text.substr(at));
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+// Whether `text` holds the byte `c` where a character begins (a byte of a longer character is none).
+bool holds_byte(std::string_view text, char c) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == c) return true;
+        const std::size_t length = shown_length(text.substr(at));
+        at += length == 0 ? 1 : length;
+    }
+    return false;
+}
+
+constexpr std::string_view left_curved_quote = "\u2018";
+constexpr std::string_view right_curved_quote = "\u2019";
+
+}  // namespace
+
+// GNU sort shows a key, a tab or a word it refuses this way: in the locale's quotes (curved in
+// UTF-8, else straight), C escapes inside for what the locale cannot show, and a backslash before
+// a backslash or the closing quote.
+std::string quoted_escaped(std::string_view text) {
+    const bool curved = locale_quotes_curved();
+    const std::string_view close = curved ? right_curved_quote : std::string_view("'");
+    std::string out(curved ? left_curved_quote : std::string_view("'"));
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view rest = text.substr(at);
+        if (rest[0] == '\\' || rest.substr(0, close.size()) == close) out += '\\';
+        if (rest.substr(0, close.size()) == close) {
+            out.append(close);
+            at += close.size();
+            continue;
+        }
+        const std::size_t length = shown_length(rest);
+        if (length == 0) {
+            out += escaped_byte(rest[0]);
+            ++at;
+        } else {
+            out.append(rest.substr(0, length));
+            at += length;
+        }
+    }
+    out.append(close);
+    return out;
+}
+
+// Characters GNU sort leaves between double quotes when a file name it shows holds a quote: any
+// the locale shows beyond ASCII, and of ASCII letters, digits and a few marks.
 bool fits_double_quotes(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++at) {
+    for (std::size_t at = 0; at < text.size();) {
         const char c = text[at];
+        const std::size_t length = shown_length(text.substr(at));
+        if (length == 0) return false;
+        at += length;
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (letter || is_digit(c) || is_one_of(c, " %+,-./:@]_'") || (at == 0 && is_one_of(c, "#~"))) continue;
+        if (length > 1 || letter || is_digit(c) || is_one_of(c, " %+,-./:@]_'") ||
+            (at == 1 && is_one_of(c, "#~"))) {
+            continue;
+        }
         return false;
     }
     return true;
@@ -56,33 +125,36 @@ std::string between(char quote, std::string_view text) {
 }
 
 // GNU sort shows a file name as a shell would read it back: single quotes, a quote as '\'', and
-// bytes that cannot be shown in $'...' with C escapes.
+// bytes the locale cannot show in $'...' with C escapes.
 std::string quoted_for_shell(std::string_view text) {
-    bool printable = true;
-    for (const char c : text) printable = printable && is_printable(c);
-    if (printable && text.find('\'') == std::string_view::npos) return between('\'', text);
+    const bool printable = all_shown(text);
+    const bool holds_quote = holds_byte(text, '\'');
+    if (printable && !holds_quote) return between('\'', text);
     if (printable && fits_double_quotes(text)) return between('"', text);
     std::string out = "'";
     bool in_escapes = false;  // inside $'...' rather than '...'
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        const std::size_t length = shown_length(text.substr(at));
         if (c == '\'') {
             out += "'\\''";
             in_escapes = false;
-        } else if (is_printable(c)) {
+        } else if (length > 0) {
             if (in_escapes) out += "''";
-            out += c;
+            out.append(text.substr(at, length));
             in_escapes = false;
         } else {
             if (!in_escapes) out += "'$'";
             out += escaped_byte(c);
             in_escapes = true;
         }
+        at += length == 0 ? 1 : length;
     }
     // GNU sort writes a name that holds a quote, does not begin with one and ends in an escaped
     // byte with a different beginning (the same string to a shell): '' before it, or its first
     // escapes in plain quotes.
-    if (text.front() != '\'' && !is_printable(text.back()) && text.find('\'') != std::string_view::npos) {
-        if (is_printable(text.front())) {
+    if (text.front() != '\'' && in_escapes && holds_quote) {
+        if (shown_length(text) > 0) {
             out.insert(0, "''");
             out += '\'';
             return out;
@@ -95,11 +167,14 @@ std::string quoted_for_shell(std::string_view text) {
 }
 
 std::string quoted_where_needed(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++at) {
+    for (std::size_t at = 0; at < text.size();) {
         const char c = text[at];
+        const std::size_t length = shown_length(text.substr(at));
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (letter || is_digit(c) || is_one_of(c, "%+,-./@]_{}") || (at > 0 && is_one_of(c, "#~"))) continue;
-        return quoted_for_shell(text);
+        const bool plain = length > 1 || letter || is_digit(c) || is_one_of(c, "%+,-./@]_{}") ||
+                           (at > 0 && is_one_of(c, "#~"));
+        if (length == 0 || !plain) return quoted_for_shell(text);
+        at += length;
     }
     return text.empty() ? "''" : std::string(text);
 }
@@ -235,32 +310,31 @@ void read_key_letters(const char*& at, key_reading* reading, bool* skips_blanks)
     }
 }
 
-// -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]], refused at the first fault, in GNU sort's words but for
-// the name of the whole (a key definition).
+// -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]], refused at the first fault, in GNU sort's words.
 bool read_key_definition(const char* text, key_reading* reading, command_line_refusal* refusal) {
     const char* at = text;
     key_spec& key = reading->key;
-    const std::string bad_definition = "invalid key definition " + quoted_escaped(text);
+    const std::string bad_specification = "invalid field specification " + quoted_escaped(text);
     if (!read_position_number(at, &key.start_field)) {
         return refuse(refusal, "invalid number at field start: invalid count at start of " + quoted_escaped(at));
     }
-    if (key.start_field == 0) return refuse(refusal, "field number is zero: " + bad_definition);
+    if (key.start_field == 0) return refuse(refusal, "field number is zero: " + bad_specification);
     if (*at == '.' && !read_position_number(++at, &key.start_char)) {
         return refuse(refusal, "invalid number after '.': invalid count at start of " + quoted_escaped(at));
     }
-    if (key.start_char == 0) return refuse(refusal, "character offset is zero: " + bad_definition);
+    if (key.start_char == 0) return refuse(refusal, "character offset is zero: " + bad_specification);
     read_key_letters(at, reading, &key.start_skips_blanks);
     if (*at == ',') {
         if (!read_position_number(++at, &key.end_field)) {
             return refuse(refusal, "invalid number after ',': invalid count at start of " + quoted_escaped(at));
         }
-        if (key.end_field == 0) return refuse(refusal, "field number is zero: " + bad_definition);
+        if (key.end_field == 0) return refuse(refusal, "field number is zero: " + bad_specification);
         if (*at == '.' && !read_position_number(++at, &key.end_char)) {
             return refuse(refusal, "invalid number after '.': invalid count at start of " + quoted_escaped(at));
         }
         read_key_letters(at, reading, &key.end_skips_blanks);
     }
-    if (*at != '\0') return refuse(refusal, "stray character in key: " + bad_definition);
+    if (*at != '\0') return refuse(refusal, "stray character in field spec: " + bad_specification);
     return true;
 }
 
@@ -294,7 +368,7 @@ bool read_obsolete_end(const char* text, key_reading* reading, command_line_refu
     }
     read_key_letters(at, reading, &reading->key.end_skips_blanks);
     if (*at != '\0') {
-        return refuse(refusal, "stray character in key: invalid key definition " + quoted_escaped(text));
+        return refuse(refusal, "stray character in field spec: invalid field specification " + quoted_escaped(text));
     }
     reading->key.end_field = character == 0 ? (field == 0 ? 1 : field) : next_count(field);
     reading->key.end_char = character;

@@ -28,7 +28,13 @@ bool is_space(char c);
 bool is_printable(char c);
 bool is_one_of(char c, const char* set);
 
-// How GNU sort shows an argument in its messages: C escapes, or quoted as a shell would.
+// How GNU sort shows an argument in its messages: in the locale's quotes with C escapes, or
+// quoted as a shell would. Each shows a character the locale prints (in a UTF-8 locale, any
+// printable character) as it is, and escapes the other bytes; so the locale must be adopted first.
+// shown_length: the bytes of the character `text` begins with when shown as it is; 0 when its
+// first byte is escaped. locale_quotes_curved: whether the locale's quotes are U+2018 and U+2019.
+std::size_t shown_length(std::string_view text);
+bool locale_quotes_curved();
 std::string escaped_byte(char c);
 std::string quoted_escaped(std::string_view text);
 bool fits_double_quotes(std::string_view text);

@@ -378,6 +378,9 @@ int take_file_list(sort_options* options) {
 
 int run_rowsort(int argc, const char* const* argv) {
     shell::begin_process();
+    // First of all: the messages about the command line quote as the locale does, and the
+    // warnings name its collation and decimal point.
+    const keys::text_rules text_rules = keys::adopt_environment_locale();
     sort_options options;
     command_line_refusal refusal;
     const bool posixly_correct = std::getenv("POSIXLY_CORRECT") != nullptr;
@@ -394,8 +397,6 @@ int run_rowsort(int argc, const char* const* argv) {
         return close_text_output(false);
     }
     if (const int status = take_file_list(&options); status != 0) return status;
-    // The warnings name the locale's collation and decimal point.
-    const keys::text_rules text_rules = keys::adopt_environment_locale();
     options.text = &text_rules;
     if (options.debug) {
         for (const std::string& warning : debug_warnings(options)) fail("%s", warning.c_str());
