@@ -66,8 +66,10 @@ check_rendering rowsift "$page" '^ *rowsift - sort the lines of a text file' \
     NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" DIAGNOSTICS EXAMPLES
 check_rendering rowsort "$rowsort_page" '^ *rowsort - sort lines of text files' \
     NAME SYNOPSIS DESCRIPTION OPTIONS ORDER "EXIT STATUS" ENVIRONMENT FILES LIMITATIONS EXAMPLES "SEE ALSO"
-# The order is the C locale's whatever the locale says, and the page must say so.
-grep -q 'C locale' "$scratch/rowsort.man" || fail "rowsort: the page does not say the order is the C locale's"
+# The order is bytes in the C locale and the locale's collation in another; the page must say both.
+tr -s ' \n' '  ' <"$scratch/rowsort.man" >"$scratch/rowsort.words"
+grep -q 'C locale' "$scratch/rowsort.words" || fail "rowsort: the page does not say how the C locale orders"
+grep -q "locale's collation" "$scratch/rowsort.words" || fail "rowsort: the page does not say the locale's collation orders"
 
 # What follows is for rowsift.1 alone.
 

@@ -32,8 +32,8 @@ const char* help_text() {
            "Other options:\n"
            "\n"
            "      --batch-size=NMERGE   checked as GNU sort checks it (2 or more), no effect\n"
-           "  -c, --check, --check=diagnose-first  check that the input is sorted; do not sort;\n"
-           "                              report the first line out of order\n"
+           "  -c, --check, --check=diagnose-first  check that the input is sorted; do not\n"
+           "                              sort; report the first line out of order\n"
            "  -C, --check=quiet, --check=silent  like -c, but report nothing\n"
            "      --compress-program=PROG  taken, but PROG is not run: rowsort compresses\n"
            "                              its temporary files its own way\n"
@@ -41,7 +41,8 @@ const char* help_text() {
            "                              and warn about questionable usage to stderr\n"
            "      --files0-from=F       read the names of the inputs from the file F, each\n"
            "                            name ended by NUL; if F is -, from standard input\n"
-           "  -k, --key=KEYDEF          sort by a key; KEYDEF says where it is and how it compares\n"
+           "  -k, --key=KEYDEF          sort by a key; KEYDEF says where it is and how it\n"
+           "                              compares\n"
            "  -m, --merge               merge files that are each sorted already (they are\n"
            "                              sorted together: the same lines for sorted files)\n"
            "  -o, --output=FILE         write to FILE rather than to standard output\n"
@@ -69,7 +70,10 @@ const char* help_text() {
            "SIZE is in units of 1024 bytes, or ends with one of these: b for bytes, K 1024,\n"
            "M 1024K, and so on for G, T, P, E, Z, Y; or % for a share of physical memory.\n"
            "\n"
-           "Bytes compare as unsigned values, as in the C locale, whatever the locale says.\n";
+           "Text compares as the locale's collation orders it (LC_ALL, else LC_COLLATE, else\n"
+           "LANG), as in GNU sort; in the C, POSIX and C.UTF-8 locales bytes compare as\n"
+           "unsigned values. Lines whose keys are equal are put in order by the whole line,\n"
+           "compared the same way, unless -s or -u is given.\n";
 }
 
 }  // namespace rowsort
