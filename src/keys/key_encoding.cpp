@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "keys/key_writing.h"
 
@@ -209,22 +210,37 @@ std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size
 
 namespace {
 
-// Where field `field` (from 1) begins, or `length` when the line has fewer. Without a separator
-// a field is its leading blanks and the non-blanks after them.
+// The first byte of the field after the one that begins at `at` (`length` past the last).
+// Without a separator a field is its leading blanks and the non-blanks after them.
+inline std::size_t next_field_begin(const unsigned char* line, std::size_t length, std::size_t at, int separator,
+                                    const text_rules& rules) {
+    if (separator < 0) {
+        at = skip_blanks(line, length, at, rules);
+        while (at < length && !is_blank(rules, line[at])) ++at;
+        return at;
+    }
+    while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
+    return at == length ? length : at + 1;
+}
+
+// Where field `field` (from 1) begins, or `length` when the line has fewer.
 std::size_t field_begin(const unsigned char* line, std::size_t length, std::size_t field, int separator,
                         const text_rules& rules) {
     std::size_t at = 0;
-    for (std::size_t f = 1; f < field && at < length; ++f) {
-        if (separator < 0) {
-            at = skip_blanks(line, length, at, rules);
-            while (at < length && !is_blank(rules, line[at])) ++at;
-        } else {
-            while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
-            if (at == length) return length;
-            ++at;
-        }
-    }
+    for (std::size_t f = 1; f < field && at < length; ++f) at = next_field_begin(line, length, at, separator, rules);
     return at;
+}
+
+// Where field `field` begins, from the fields found so far, finding those up to it that are not:
+// each byte of the line is passed over once however many keys ask, in whatever order. Once a
+// field begins at the line's end, so does every later one, and the table grows no further.
+std::size_t field_begin(line_fields& fields, std::size_t field, int separator, const text_rules& rules) {
+    std::vector<std::size_t>& starts = *fields.starts;
+    if (field <= 1) return 0;
+    while (starts.size() < field && starts.back() < fields.length) {
+        starts.push_back(next_field_begin(fields.line, fields.length, starts.back(), separator, rules));
+    }
+    return field <= starts.size() ? starts[field - 1] : fields.length;
 }
 
 std::size_t field_end(const unsigned char* line, std::size_t length, std::size_t at, int separator,
@@ -242,19 +258,20 @@ inline std::size_t add_clamped(std::size_t at, std::size_t offset, std::size_t l
     return offset >= length - at ? length : at + offset;
 }
 
-}  // namespace
-
 // Character offsets count on past the field's end (up to the line's), and skipping blanks for
-// 'b' goes on past an empty field too, as GNU sort does.
-extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
+// 'b' goes on past an empty field too, as GNU sort does. `begin_of(field)` is where a field
+// begins.
+template <typename FieldBegin>
+extent bounds_from(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options,
+                   FieldBegin&& begin_of) {
     const text_rules& rules = *options.text;
     const int separator = options.separator;
-    std::size_t begin = field_begin(line, length, key.start_field, separator, rules);
+    std::size_t begin = begin_of(key.start_field);
     if (key.start_skips_blanks) begin = skip_blanks(line, length, begin, rules);
     begin = add_clamped(begin, key.start_char - 1, length);
     std::size_t end = length;
     if (key.end_field != 0) {
-        end = field_begin(line, length, key.end_field, separator, rules);
+        end = begin_of(key.end_field);
         if (key.end_char == 0) {
             end = field_end(line, length, end, separator, rules);
         } else {
@@ -265,8 +282,33 @@ extent key_bounds(const unsigned char* line, std::size_t length, const key_spec&
     return {begin, end};
 }
 
+}  // namespace
+
+line_fields start_line_fields(const unsigned char* line, std::size_t length, std::vector<std::size_t>& starts) {
+    starts.clear();
+    starts.push_back(0);
+    return {line, length, &starts};
+}
+
+extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
+    return bounds_from(line, length, key, options, [&](std::size_t field) {
+        return field_begin(line, length, field, options.separator, *options.text);
+    });
+}
+
+extent key_bounds(line_fields& fields, const key_spec& key, const key_options& options) {
+    return bounds_from(fields.line, fields.length, key, options, [&](std::size_t field) {
+        return field_begin(fields, field, options.separator, *options.text);
+    });
+}
+
 extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
     const extent bounds = key_bounds(line, length, key, options);
+    return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};
+}
+
+extent key_extent(line_fields& fields, const key_spec& key, const key_options& options) {
+    const extent bounds = key_bounds(fields, key, options);
     return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};
 }
 
@@ -322,9 +364,17 @@ std::size_t encode(const unsigned char* line, std::size_t length, const key_opti
         put_key(s, line + begin, length - begin, options.global, options, true);
         return s.length;
     }
+    if (options.keys.size() == 1) {
+        const key_spec& key = options.keys.front();
+        const extent span = key_extent(line, length, key, options);
+        put_key(s, line + span.begin, span.end - span.begin, key.order, options, true);
+        return s.length;
+    }
+    thread_local std::vector<std::size_t> starts;
+    line_fields fields = start_line_fields(line, length, starts);
     for (std::size_t k = 0; k < options.keys.size(); ++k) {
         const key_spec& key = options.keys[k];
-        const extent span = key_extent(line, length, key, options);
+        const extent span = key_extent(fields, key, options);
         put_key(s, line + span.begin, span.end - span.begin, key.order, options, k + 1 == options.keys.size());
     }
     return s.length;
@@ -338,13 +388,14 @@ const ordering_options& part_order(const key_options& options, std::size_t part)
     return options.keys.empty() ? options.global : options.keys[part].order;
 }
 
-extent part_extent(const unsigned char* line, std::size_t length, const key_options& options,
-                   std::size_t part) {
-    if (part == part_count(options)) return {0, length};
+extent part_extent(line_fields& fields, const key_options& options, std::size_t part) {
+    if (part == part_count(options)) return {0, fields.length};
     if (options.keys.empty()) {
-        return {options.global_skips_blanks ? skip_blanks(line, length, 0, *options.text) : 0, length};
+        const std::size_t begin =
+            options.global_skips_blanks ? skip_blanks(fields.line, fields.length, 0, *options.text) : 0;
+        return {begin, fields.length};
     }
-    return key_extent(line, length, options.keys[part], options);
+    return key_extent(fields, options.keys[part], options);
 }
 
 // The sort prefix (encode_collation_prefix) from part `first`: the parts up to the first collated
@@ -354,8 +405,10 @@ std::size_t encode_prefix(const unsigned char* line, std::size_t length, const k
                           bool with_last_resort, std::size_t first, unsigned char* out, std::size_t capacity) {
     sink<true> s{out, capacity, 0};
     const std::size_t count = part_count(options);
+    thread_local std::vector<std::size_t> starts;
+    line_fields fields = start_line_fields(line, length, starts);
     for (std::size_t p = first; p < count; ++p) {
-        const extent span = part_extent(line, length, options, p);
+        const extent span = part_extent(fields, options, p);
         const bool last = p + 1 == count && !with_last_resort;
         put_key(s, line + span.begin, span.end - span.begin, part_order(options, p), options, last, true);
         if (is_collated(part_order(options, p), *options.text)) return s.length;
@@ -446,7 +499,9 @@ std::size_t collated_part_from(const key_options& options, std::size_t first_par
 
 void collation_part_bytes(const char* line, std::size_t length, const key_options& options,
                           std::size_t part, std::size_t* begin, std::size_t* end) {
-    const extent span = part_extent(reinterpret_cast<const unsigned char*>(line), length, options, part);
+    thread_local std::vector<std::size_t> starts;
+    line_fields fields = start_line_fields(reinterpret_cast<const unsigned char*>(line), length, starts);
+    const extent span = part_extent(fields, options, part);
     *begin = span.begin;
     *end = span.end;
 }
@@ -461,9 +516,13 @@ int compare_collated(const char* a, std::size_t la, const char* b, std::size_t l
         const int c = compare_key(x + bx, la - bx, y + by, lb - by, options.global, options);
         if (c != 0) return c;
     }
+    thread_local std::vector<std::size_t> starts_x;
+    thread_local std::vector<std::size_t> starts_y;
+    line_fields fields_x = start_line_fields(x, la, starts_x);
+    line_fields fields_y = start_line_fields(y, lb, starts_y);
     for (const key_spec& key : options.keys) {
-        const extent sx = key_extent(x, la, key, options);
-        const extent sy = key_extent(y, lb, key, options);
+        const extent sx = key_extent(fields_x, key, options);
+        const extent sy = key_extent(fields_y, key, options);
         const int c =
             compare_key(x + sx.begin, sx.end - sx.begin, y + sy.begin, sy.end - sy.begin, key.order, options);
         if (c != 0) return c;
