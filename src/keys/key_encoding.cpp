@@ -1,5 +1,6 @@
 #include "keys/key_encoding.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -235,12 +236,27 @@ std::size_t field_begin(const unsigned char* line, std::size_t length, std::size
 // each byte of the line is passed over once however many keys ask, in whatever order. Once a
 // field begins at the line's end, so does every later one, and the table grows no further.
 std::size_t find_field_begin(line_fields& fields, std::size_t field, int separator, const text_rules& rules) {
-    std::vector<std::size_t>& starts = *fields.starts;
     if (field <= 1) return 0;
-    while (starts.size() < field && starts.back() < fields.length) {
-        starts.push_back(next_field_begin(fields.line, fields.length, starts.back(), separator, rules));
+    std::vector<std::size_t>& starts = *fields.starts;
+    const unsigned char* const line = fields.line;
+    const std::size_t length = fields.length;
+    std::size_t at = starts.back();
+    if (separator < 0) {
+        const std::array<bool, 256>& blank = rules.blank;
+        while (starts.size() < field && at < length) {
+            while (at < length && blank[line[at]]) ++at;
+            while (at < length && !blank[line[at]]) ++at;
+            starts.push_back(at);
+        }
+    } else {
+        const auto mark = static_cast<unsigned char>(separator);
+        while (starts.size() < field && at < length) {
+            while (at < length && line[at] != mark) ++at;
+            if (at < length) ++at;
+            starts.push_back(at);
+        }
     }
-    return field <= starts.size() ? starts[field - 1] : fields.length;
+    return field <= starts.size() ? starts[field - 1] : length;
 }
 
 inline std::size_t field_begin(line_fields& fields, std::size_t field, int separator, const text_rules& rules) {
@@ -424,13 +440,14 @@ std::size_t encode_keys(const unsigned char* line, std::size_t length, const key
     line_fields fields = start_line_fields(line, length, starts);
     const text_rules& rules = *options.text;
     sink<false> s{out, capacity, 0};
-    for (std::size_t k = 0; k < options.keys.size(); ++k) {
+    const std::size_t count = options.keys.size();
+    for (std::size_t k = 0; k < count; ++k) {
         const key_spec& key = options.keys[k];
         // The bytes as they are, escaped where they must be (put_key's text key, inlined here).
         const bool plain = compares_plain_bytes(key.order) && !rules.collates;
         const extent span = extent_in(fields, key, options);
         const std::size_t key_length = span.end - span.begin;
-        const bool last = k + 1 == options.keys.size();
+        const bool last = k + 1 == count;
         if (plain && s.length <= capacity && key_length < (capacity - s.length) / 2) {
             for (std::size_t i = 0; i < key_length; ++i) put_text_byte(s, line[span.begin + i]);
             if (!last) put(s, end_low);
