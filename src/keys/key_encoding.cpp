@@ -260,9 +260,15 @@ std::size_t find_field_begin(line_fields& fields, std::size_t field, int separat
 }
 
 inline std::size_t field_begin(line_fields& fields, std::size_t field, int separator, const text_rules& rules) {
-    const std::vector<std::size_t>& starts = *fields.starts;
+    std::vector<std::size_t>& starts = *fields.starts;
     // Field 0 wraps round to the slow path, which takes it for the first.
     if (field - 1 < starts.size()) return starts[field - 1];
+    // Keys in the order of their fields each ask for the next field, one step on.
+    if (field - 1 == starts.size() && starts.back() < fields.length) {
+        const std::size_t next = next_field_begin(fields.line, fields.length, starts.back(), separator, rules);
+        starts.push_back(next);
+        return next;
+    }
     return find_field_begin(fields, field, separator, rules);
 }
 
