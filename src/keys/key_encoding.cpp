@@ -355,10 +355,6 @@ extent key_bounds(const unsigned char* line, std::size_t length, const key_spec&
         });
 }
 
-extent key_bounds(line_fields& fields, const key_spec& key, const key_options& options) {
-    return bounds_in(fields, key, options);
-}
-
 extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
     const extent bounds = key_bounds(line, length, key, options);
     return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};

@@ -93,9 +93,8 @@ struct line_fields {
 // The line's fields with only the first found, in `starts` (emptied first).
 line_fields start_line_fields(const unsigned char* line, std::size_t length, std::vector<std::size_t>& starts);
 
-// key_extent and key_bounds of the line `fields` holds, finding the fields they need.
+// key_extent of the line `fields` holds, finding the fields it needs.
 extent key_extent(line_fields& fields, const key_spec& key, const key_options& options);
-extent key_bounds(line_fields& fields, const key_spec& key, const key_options& options);
 
 // The first byte at or after `at` that is no blank, or `length`.
 std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at, const text_rules& rules);
