@@ -1,8 +1,10 @@
 #include "keys/key_encoding.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "keys/key_writing.h"
 
@@ -209,22 +211,65 @@ std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size
 
 namespace {
 
-// Where field `field` (from 1) begins, or `length` when the line has fewer. Without a separator
-// a field is its leading blanks and the non-blanks after them.
+// The first byte of the field after the one that begins at `at` (`length` past the last).
+// Without a separator a field is its leading blanks and the non-blanks after them.
+inline std::size_t next_field_begin(const unsigned char* line, std::size_t length, std::size_t at, int separator,
+                                    const text_rules& rules) {
+    if (separator < 0) {
+        at = skip_blanks(line, length, at, rules);
+        while (at < length && !is_blank(rules, line[at])) ++at;
+        return at;
+    }
+    while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
+    return at == length ? length : at + 1;
+}
+
+// Where field `field` (from 1) begins, or `length` when the line has fewer.
 std::size_t field_begin(const unsigned char* line, std::size_t length, std::size_t field, int separator,
                         const text_rules& rules) {
     std::size_t at = 0;
-    for (std::size_t f = 1; f < field && at < length; ++f) {
-        if (separator < 0) {
-            at = skip_blanks(line, length, at, rules);
-            while (at < length && !is_blank(rules, line[at])) ++at;
-        } else {
-            while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
-            if (at == length) return length;
-            ++at;
+    for (std::size_t f = 1; f < field && at < length; ++f) at = next_field_begin(line, length, at, separator, rules);
+    return at;
+}
+
+// Where field `field` begins, from the fields found so far, finding those up to it that are not:
+// each byte of the line is passed over once however many keys ask, in whatever order. Once a
+// field begins at the line's end, so does every later one, and the table grows no further.
+std::size_t find_field_begin(line_fields& fields, std::size_t field, int separator, const text_rules& rules) {
+    if (field <= 1) return 0;
+    std::vector<std::size_t>& starts = *fields.starts;
+    const unsigned char* const line = fields.line;
+    const std::size_t length = fields.length;
+    std::size_t at = starts.back();
+    if (separator < 0) {
+        const std::array<bool, 256>& blank = rules.blank;
+        while (starts.size() < field && at < length) {
+            while (at < length && blank[line[at]]) ++at;
+            while (at < length && !blank[line[at]]) ++at;
+            starts.push_back(at);
+        }
+    } else {
+        const auto mark = static_cast<unsigned char>(separator);
+        while (starts.size() < field && at < length) {
+            while (at < length && line[at] != mark) ++at;
+            if (at < length) ++at;
+            starts.push_back(at);
         }
     }
-    return at;
+    return field <= starts.size() ? starts[field - 1] : length;
+}
+
+inline std::size_t field_begin(line_fields& fields, std::size_t field, int separator, const text_rules& rules) {
+    std::vector<std::size_t>& starts = *fields.starts;
+    // Field 0 wraps round to the slow path, which takes it for the first.
+    if (field - 1 < starts.size()) return starts[field - 1];
+    // Keys in the order of their fields each ask for the next field, one step on.
+    if (field - 1 == starts.size() && starts.back() < fields.length) {
+        const std::size_t next = next_field_begin(fields.line, fields.length, starts.back(), separator, rules);
+        starts.push_back(next);
+        return next;
+    }
+    return find_field_begin(fields, field, separator, rules);
 }
 
 std::size_t field_end(const unsigned char* line, std::size_t length, std::size_t at, int separator,
@@ -238,26 +283,37 @@ std::size_t field_end(const unsigned char* line, std::size_t length, std::size_t
     return at;
 }
 
+// Where field `field` ends, from where the next begins: without a separator there, and with one
+// just before the separator that ends it, so that the next key need not find it again.
+inline std::size_t field_end(line_fields& fields, std::size_t field, int separator, const text_rules& rules) {
+    const std::size_t at = field_begin(fields, field, separator, rules);
+    // A field that begins at the end is the last there is (field + 1 might not be counted).
+    if (at == fields.length) return at;
+    const std::size_t next = field_begin(fields, field + 1, separator, rules);
+    if (separator < 0) return next;
+    return fields.line[next - 1] == static_cast<unsigned char>(separator) ? next - 1 : next;
+}
+
 inline std::size_t add_clamped(std::size_t at, std::size_t offset, std::size_t length) {
     return offset >= length - at ? length : at + offset;
 }
 
-}  // namespace
-
 // Character offsets count on past the field's end (up to the line's), and skipping blanks for
-// 'b' goes on past an empty field too, as GNU sort does.
-extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
+// 'b' goes on past an empty field too, as GNU sort does. `begin_of(field)` is where a field
+// begins, `end_of(field)` where it ends.
+template <typename FieldBegin, typename FieldEnd>
+inline extent bounds_from(const unsigned char* line, std::size_t length, const key_spec& key,
+                          const key_options& options, FieldBegin&& begin_of, FieldEnd&& end_of) {
     const text_rules& rules = *options.text;
-    const int separator = options.separator;
-    std::size_t begin = field_begin(line, length, key.start_field, separator, rules);
+    std::size_t begin = begin_of(key.start_field);
     if (key.start_skips_blanks) begin = skip_blanks(line, length, begin, rules);
     begin = add_clamped(begin, key.start_char - 1, length);
     std::size_t end = length;
     if (key.end_field != 0) {
-        end = field_begin(line, length, key.end_field, separator, rules);
         if (key.end_char == 0) {
-            end = field_end(line, length, end, separator, rules);
+            end = end_of(key.end_field);
         } else {
+            end = begin_of(key.end_field);
             if (key.end_skips_blanks) end = skip_blanks(line, length, end, rules);
             end = add_clamped(end, key.end_char, length);
         }
@@ -265,9 +321,47 @@ extent key_bounds(const unsigned char* line, std::size_t length, const key_spec&
     return {begin, end};
 }
 
+inline extent bounds_in(line_fields& fields, const key_spec& key, const key_options& options) {
+    const int separator = options.separator;
+    const text_rules& rules = *options.text;
+    return bounds_from(
+        fields.line, fields.length, key, options,
+        [&](std::size_t field) { return field_begin(fields, field, separator, rules); },
+        [&](std::size_t field) { return field_end(fields, field, separator, rules); });
+}
+
+// key_extent of a line's fields, inlined in the loop that finds each key of a line.
+inline extent extent_in(line_fields& fields, const key_spec& key, const key_options& options) {
+    const extent bounds = bounds_in(fields, key, options);
+    return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};
+}
+
+}  // namespace
+
+line_fields start_line_fields(const unsigned char* line, std::size_t length, std::vector<std::size_t>& starts) {
+    starts.clear();
+    starts.push_back(0);
+    return {line, length, &starts};
+}
+
+extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
+    const int separator = options.separator;
+    const text_rules& rules = *options.text;
+    return bounds_from(
+        line, length, key, options,
+        [&](std::size_t field) { return field_begin(line, length, field, separator, rules); },
+        [&](std::size_t field) {
+            return field_end(line, length, field_begin(line, length, field, separator, rules), separator, rules);
+        });
+}
+
 extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
     const extent bounds = key_bounds(line, length, key, options);
     return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};
+}
+
+extent key_extent(line_fields& fields, const key_spec& key, const key_options& options) {
+    return extent_in(fields, key, options);
 }
 
 }  // namespace writing
@@ -313,6 +407,17 @@ void put_key(sink<checked>& s, const unsigned char* at, std::size_t length, cons
     for (std::size_t i = start; i < written; ++i) s.out[i] = static_cast<unsigned char>(~s.out[i]);
 }
 
+std::size_t most_bytes_of_one(std::size_t length, const ordering_options& order, const text_rules& rules) {
+    if (order.random) return random_key_bytes;
+    if (order.numeric || order.human_numeric) return add_saturated(length, number_overhead);
+    if (order.general_numeric) return general_number_bytes;
+    if (order.month) return 1;
+    if (order.version) return most_version_bytes(length);
+    // A collation image has no bound known beforehand: such keys are always written checked.
+    if (rules.collates) return SIZE_MAX;
+    return add_saturated(add_saturated(length, length), 1);
+}
+
 template <bool checked>
 std::size_t encode(const unsigned char* line, std::size_t length, const key_options& options,
                    unsigned char* out, std::size_t capacity) {
@@ -322,10 +427,39 @@ std::size_t encode(const unsigned char* line, std::size_t length, const key_opti
         put_key(s, line + begin, length - begin, options.global, options, true);
         return s.length;
     }
-    for (std::size_t k = 0; k < options.keys.size(); ++k) {
+    const key_spec& key = options.keys.front();
+    const extent span = key_extent(line, length, key, options);
+    put_key(s, line + span.begin, span.end - span.begin, key.order, options, true);
+    return s.length;
+}
+
+// Several keys, from the line's field starts as they are found. Each key is written unchecked
+// where the room left holds the most its own bytes can need, so that no bound over all the keys
+// is summed beforehand for every line; the keys after one that did not fit are all checked.
+std::size_t encode_keys(const unsigned char* line, std::size_t length, const key_options& options,
+                        unsigned char* out, std::size_t capacity) {
+    thread_local std::vector<std::size_t> starts;
+    line_fields fields = start_line_fields(line, length, starts);
+    const text_rules& rules = *options.text;
+    sink<false> s{out, capacity, 0};
+    const std::size_t count = options.keys.size();
+    for (std::size_t k = 0; k < count; ++k) {
         const key_spec& key = options.keys[k];
-        const extent span = key_extent(line, length, key, options);
-        put_key(s, line + span.begin, span.end - span.begin, key.order, options, k + 1 == options.keys.size());
+        // The bytes as they are, escaped where they must be (put_key's text key, inlined here).
+        const bool plain = compares_plain_bytes(key.order) && !rules.collates;
+        const extent span = extent_in(fields, key, options);
+        const std::size_t key_length = span.end - span.begin;
+        const bool last = k + 1 == count;
+        if (plain && s.length <= capacity && key_length < (capacity - s.length) / 2) {
+            for (std::size_t i = 0; i < key_length; ++i) put_text_byte(s, line[span.begin + i]);
+            if (!last) put(s, end_low);
+        } else if (s.length <= capacity && most_bytes_of_one(key_length, key.order, rules) <= capacity - s.length) {
+            put_key(s, line + span.begin, key_length, key.order, options, last);
+        } else {
+            sink<true> rest{out, capacity, s.length};
+            put_key(rest, line + span.begin, key_length, key.order, options, last);
+            s.length = rest.length;
+        }
     }
     return s.length;
 }
@@ -338,13 +472,14 @@ const ordering_options& part_order(const key_options& options, std::size_t part)
     return options.keys.empty() ? options.global : options.keys[part].order;
 }
 
-extent part_extent(const unsigned char* line, std::size_t length, const key_options& options,
-                   std::size_t part) {
-    if (part == part_count(options)) return {0, length};
+extent part_extent(line_fields& fields, const key_options& options, std::size_t part) {
+    if (part == part_count(options)) return {0, fields.length};
     if (options.keys.empty()) {
-        return {options.global_skips_blanks ? skip_blanks(line, length, 0, *options.text) : 0, length};
+        const std::size_t begin =
+            options.global_skips_blanks ? skip_blanks(fields.line, fields.length, 0, *options.text) : 0;
+        return {begin, fields.length};
     }
-    return key_extent(line, length, options.keys[part], options);
+    return key_extent(fields, options.keys[part], options);
 }
 
 // The sort prefix (encode_collation_prefix) from part `first`: the parts up to the first collated
@@ -354,8 +489,10 @@ std::size_t encode_prefix(const unsigned char* line, std::size_t length, const k
                           bool with_last_resort, std::size_t first, unsigned char* out, std::size_t capacity) {
     sink<true> s{out, capacity, 0};
     const std::size_t count = part_count(options);
+    thread_local std::vector<std::size_t> starts;
+    line_fields fields = start_line_fields(line, length, starts);
     for (std::size_t p = first; p < count; ++p) {
-        const extent span = part_extent(line, length, options, p);
+        const extent span = part_extent(fields, options, p);
         const bool last = p + 1 == count && !with_last_resort;
         put_key(s, line + span.begin, span.end - span.begin, part_order(options, p), options, last, true);
         if (is_collated(part_order(options, p), *options.text)) return s.length;
@@ -411,23 +548,13 @@ int compare_key(const unsigned char* a, std::size_t la, const unsigned char* b, 
     return key_a.compare(key_b);
 }
 
-std::size_t most_bytes_of_one(std::size_t length, const ordering_options& order, const text_rules& rules) {
-    if (order.random) return random_key_bytes;
-    if (order.numeric || order.human_numeric) return add_saturated(length, number_overhead);
-    if (order.general_numeric) return general_number_bytes;
-    if (order.month) return 1;
-    if (order.version) return most_version_bytes(length);
-    // A collation image has no bound known beforehand: such keys are always written checked.
-    if (rules.collates) return SIZE_MAX;
-    return add_saturated(add_saturated(length, length), 1);
-}
-
 }  // namespace
 
 std::size_t encode_key(const char* line, std::size_t length, const key_options& options, char* out,
                        std::size_t capacity) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(line);
     auto* to = reinterpret_cast<unsigned char*>(out);
+    if (options.keys.size() > 1) return encode_keys(bytes, length, options, to, capacity);
     if (capacity >= most_key_bytes(length, options)) return encode<false>(bytes, length, options, to, capacity);
     return encode<true>(bytes, length, options, to, capacity);
 }
@@ -446,7 +573,9 @@ std::size_t collated_part_from(const key_options& options, std::size_t first_par
 
 void collation_part_bytes(const char* line, std::size_t length, const key_options& options,
                           std::size_t part, std::size_t* begin, std::size_t* end) {
-    const extent span = part_extent(reinterpret_cast<const unsigned char*>(line), length, options, part);
+    thread_local std::vector<std::size_t> starts;
+    line_fields fields = start_line_fields(reinterpret_cast<const unsigned char*>(line), length, starts);
+    const extent span = part_extent(fields, options, part);
     *begin = span.begin;
     *end = span.end;
 }
@@ -461,9 +590,13 @@ int compare_collated(const char* a, std::size_t la, const char* b, std::size_t l
         const int c = compare_key(x + bx, la - bx, y + by, lb - by, options.global, options);
         if (c != 0) return c;
     }
+    thread_local std::vector<std::size_t> starts_x;
+    thread_local std::vector<std::size_t> starts_y;
+    line_fields fields_x = start_line_fields(x, la, starts_x);
+    line_fields fields_y = start_line_fields(y, lb, starts_y);
     for (const key_spec& key : options.keys) {
-        const extent sx = key_extent(x, la, key, options);
-        const extent sy = key_extent(y, lb, key, options);
+        const extent sx = key_extent(fields_x, key, options);
+        const extent sy = key_extent(fields_y, key, options);
         const int c =
             compare_key(x + sx.begin, sx.end - sx.begin, y + sy.begin, sy.end - sy.begin, key.order, options);
         if (c != 0) return c;

@@ -75,7 +75,8 @@ bool sort_by_keys(const lines::line_store& store, char** lines, std::uint64_t co
                   unsigned char* first_of_run) {
     if (count == 0) return true;
     platform::worker_pool& workers = *store.workers;
-    const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
+    const std::uint64_t unit_lines = key_unit_lines(count, platform::worker_count(workers));
+    const std::uint64_t units = (count + unit_lines - 1) / unit_lines;
     auto* buffers = static_cast<key_buffer*>(std::calloc(static_cast<std::size_t>(units), sizeof(key_buffer)));
     auto* offsets = static_cast<std::uint64_t*>(std::malloc(static_cast<std::size_t>(count) * sizeof(std::uint64_t)));
     bool ok = buffers != nullptr && offsets != nullptr;
@@ -83,8 +84,8 @@ bool sort_by_keys(const lines::line_store& store, char** lines, std::uint64_t co
     if (ok) {
         std::atomic<bool> failed{false};
         platform::run_job(workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
-            const std::uint64_t first = unit * lines_per_key_unit;
-            const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+            const std::uint64_t first = unit * unit_lines;
+            const std::uint64_t last = first + unit_lines < count ? first + unit_lines : count;
             key_buffer& buffer = buffers[unit];
             if (!size_unit_buffer(buffer, store, lines, first, last, key_bytes_per_text_byte)) failed.store(true);
             for (std::uint64_t k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
@@ -102,8 +103,8 @@ bool sort_by_keys(const lines::line_store& store, char** lines, std::uint64_t co
     if (ok) {
         order::sort_lines(keys_table, count, 0, workers, false, limits, meter);
         platform::run_job(workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
-            const std::uint64_t first = unit * lines_per_key_unit;
-            const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+            const std::uint64_t first = unit * unit_lines;
+            const std::uint64_t last = first + unit_lines < count ? first + unit_lines : count;
             for (std::uint64_t k = first; k < last; ++k) {
                 // Sorted entries lie all over their buffers: ask for one a few ahead, so that the
                 // misses overlap.

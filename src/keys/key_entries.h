@@ -23,6 +23,19 @@ namespace keys {
 // are few, small enough that every worker has several to take.
 inline constexpr std::uint64_t lines_per_key_unit = 65536;
 
+// The fewest lines a unit of keys is cut to, where a chunk holds too few lines for every worker
+// to have several units of lines_per_key_unit (long lines with many keys cost more a line).
+inline constexpr std::uint64_t fewest_lines_per_key_unit = 4096;
+
+// The lines of one unit of sort_by_keys for `count` lines on `threads`: lines_per_key_unit, or
+// less, down to fewest_lines_per_key_unit, so that each thread has units_per_thread to take.
+inline std::uint64_t key_unit_lines(std::uint64_t count, unsigned threads) {
+    const std::uint64_t wanted = std::uint64_t{threads} * platform::units_per_thread;
+    const std::uint64_t lines = (count + wanted - 1) / wanted;
+    if (lines < fewest_lines_per_key_unit) return fewest_lines_per_key_unit;
+    return lines < lines_per_key_unit ? lines : lines_per_key_unit;
+}
+
 // Runs of equal keys at least this long are ordered on every worker; shorter ones each by one.
 inline constexpr std::uint64_t long_tie_run = 4096;
 

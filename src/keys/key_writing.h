@@ -1,6 +1,7 @@
 // What the key encoders of src/keys/ share, internal to them: the sink they write into, the
 // digits and the blanks (as the text rules the key options carry count them), the count head
-// that begins a run of digits, and where a key lies in its line. Every function is given the
+// that begins a run of digits, and where a key lies in its line (found afresh, or from a line's
+// field starts kept across its keys). Every function is given the
 // rules (or the options) it reads text by. The encoding itself is described at the top of
 // key_encoding.cpp; every order's key follows it (bytes 0x01 to 0xFE, self-delimiting or ended
 // by the caller's end mark).
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "keys/key_options.h"
 #include "keys/text_rules.h"
@@ -76,6 +78,23 @@ extent key_extent(const unsigned char* line, std::size_t length, const key_spec&
 
 // The same before an end that falls before the beginning (-k1.3,1 on "ab") is moved up to it.
 extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options);
+
+// One line's field starts as its keys have found them so far, for a line compared by several
+// keys: each key walks on from where the fields found before it end instead of from the line's
+// start, so that k keys cost one pass over the line rather than k. `starts` (field f's first byte
+// at f - 1, never empty) is the caller's, kept from line to line so that it is not allocated
+// again; it holds at most one entry a byte of the line, and one.
+struct line_fields {
+    const unsigned char* line;
+    std::size_t length;
+    std::vector<std::size_t>* starts;
+};
+
+// The line's fields with only the first found, in `starts` (emptied first).
+line_fields start_line_fields(const unsigned char* line, std::size_t length, std::vector<std::size_t>& starts);
+
+// key_extent of the line `fields` holds, finding the fields it needs.
+extent key_extent(line_fields& fields, const key_spec& key, const key_options& options);
 
 // The first byte at or after `at` that is no blank, or `length`.
 std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at, const text_rules& rules);
