@@ -324,7 +324,9 @@ put_result open_destination(const char* name, platform::file input, const pipeli
         *opened = destination{};
         bool name_changed = false;
         result = open_destination_once(name, input, content, opened, &name_changed);
-        if (!name_changed) break;
+        // The lookup itself gives up (EAGAIN) when what it followed changed under it.
+        const bool lookup_raced = result == put_result::not_opened && opened->error == EAGAIN;
+        if (!name_changed && !lookup_raced) break;
     }
     return result;
 }

@@ -131,7 +131,12 @@ bool place_existing_file(const char* name, located_name* found, char* folder_pat
         close_if_open(in);
         return false;
     };
-    return real_path_of(found->target.descriptor, name, full, leads_there) || fail_with(error, ENOENT);
+    if (real_path_of(found->target.descriptor, name, full, leads_there)) return true;
+    // A file whose last name went since the kernel found it was replaced under the name (another
+    // run renamed its output over it): the name is to be looked up again.
+    struct stat now {};
+    const bool unnamed = fstat(found->target.descriptor, &now) == 0 && now.st_nlink == 0;
+    return fail_with(error, unnamed ? EAGAIN : ENOENT);
 }
 
 // The folder part of `current` (a path from `at`), opened; the error of a missing folder on the
@@ -318,7 +323,7 @@ bool locate_name(const char* name, located_name* found, char* folder_path, char*
         found->target.descriptor = target;
         if (place_existing_file(name, found, folder_path, last_name, error)) return true;
         release_location(*found);
-        return false;
+        if (*error != EAGAIN) return false;
     }
     return fail_with(error, EAGAIN);
 }
