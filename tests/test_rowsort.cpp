@@ -241,6 +241,17 @@ TEST_F(RowsortTest, DebugMarksEachKeyAndWarnsAsGnuSortDoes) {
 
 // Sorted in chunks through temporary files, the marked lines are those of the same lines sorted in
 // memory.
+// A locale the machine lacks leaves the C locale's order; --debug first says it could not be set,
+// as GNU sort does, and a sort without --debug says nothing of it.
+TEST_F(RowsortTest, DebugSaysALocaleCouldNotBeSet) {
+    write_file(path("in.txt"), "b 2\nB 1\na 3\n");
+    locale = "xx_YY.UTF-8";
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--debug", "in.txt"}, {"--debug", "-k2,2n", "in.txt"}, {"in.txt"}}) {
+        expect_same_streams(arguments);
+    }
+}
+
 TEST_F(RowsortTest, DebugMarksLinesSortedInChunks) {
     std::mt19937 random(23);
     write_file(path("in.txt"), random_input(random, ',', 20000));

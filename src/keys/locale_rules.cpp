@@ -82,7 +82,10 @@ void adopt_month_names(text_rules& rules) {
 text_rules adopt_environment_locale() {
     text_rules rules = c_locale_text_rules;
     // A locale the machine lacks leaves the C locale, as it leaves GNU sort's.
-    if (std::setlocale(LC_ALL, "") == nullptr) return rules;
+    if (std::setlocale(LC_ALL, "") == nullptr) {
+        rules.locale_missing = true;
+        return rules;
+    }
     if (!is_plain_c(std::setlocale(LC_CTYPE, nullptr))) adopt_character_classes(rules);
     adopt_number_format(rules);
     if (!is_plain_c(std::setlocale(LC_TIME, nullptr))) adopt_month_names(rules);

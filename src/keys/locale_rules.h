@@ -12,7 +12,7 @@
 namespace keys {
 
 // The environment's locale, now the process's, and the rules text is read by in it; the C
-// locale's where the machine lacks the one named.
+// locale's, marked locale_missing, where the machine lacks the one named.
 text_rules adopt_environment_locale();
 
 }  // namespace keys

@@ -64,6 +64,9 @@ struct text_rules {
     std::array<unsigned char, 12> month_lengths{};
     // Text compares by the locale's collation (collation_key.cpp), not by its bytes.
     bool collates = false;
+    // The environment named a locale the machine lacks: the C locale's rules stand in (--debug
+    // says so, as GNU sort does).
+    bool locale_missing = false;
     // Made with the rules where text collates; unusable otherwise.
     ascii_weights ascii_primary;
 };

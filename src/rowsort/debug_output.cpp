@@ -221,7 +221,9 @@ bool annotate_file(annotated_writer& w, platform::file sorted_lines, char end, c
 }  // namespace
 
 std::vector<std::string> debug_warnings(const sort_options& options) {
-    std::vector<std::string> warnings = {ordering_warning()};
+    std::vector<std::string> warnings;
+    if (options.text->locale_missing) warnings.emplace_back("failed to set locale");
+    warnings.push_back(ordering_warning());
     bool numeric = options.keys.empty() && is_numeric(options.global);
     for (std::size_t k = 0; k < options.keys.size(); ++k) {
         add_key_warnings(options.keys[k], k + 1, options.separator, &warnings);
