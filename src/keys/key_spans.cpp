@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "keys/key_fields.h"
 #include "keys/key_writing.h"
 
 namespace keys {

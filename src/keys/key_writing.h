@@ -96,8 +96,7 @@ line_fields start_line_fields(const unsigned char* line, std::size_t length, std
 // key_extent of the line `fields` holds, finding the fields it needs.
 extent key_extent(line_fields& fields, const key_spec& key, const key_options& options);
 
-// The first byte at or after `at` that is no blank, or `length`.
-std::size_t skip_blanks(const unsigned char* line, std::size_t length, std::size_t at, const text_rules& rules);
+// skip_blanks and the steps of finding a key's fields: key_fields.h.
 
 inline std::size_t add_saturated(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
 

@@ -310,31 +310,38 @@ void read_key_letters(const char*& at, key_reading* reading, bool* skips_blanks)
     }
 }
 
+namespace {
+
+// GNU sort's closing words for a key definition it refuses, naming the definition as given.
+std::string refused_key_words(const char* text) { return "invalid field specification " + quoted_escaped(text); }
+
+}  // namespace
+
 // -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]], refused at the first fault, in GNU sort's words.
 bool read_key_definition(const char* text, key_reading* reading, command_line_refusal* refusal) {
     const char* at = text;
     key_spec& key = reading->key;
-    const std::string bad_specification = "invalid field specification " + quoted_escaped(text);
+    const std::string refused = refused_key_words(text);
     if (!read_position_number(at, &key.start_field)) {
         return refuse(refusal, "invalid number at field start: invalid count at start of " + quoted_escaped(at));
     }
-    if (key.start_field == 0) return refuse(refusal, "field number is zero: " + bad_specification);
+    if (key.start_field == 0) return refuse(refusal, "field number is zero: " + refused);
     if (*at == '.' && !read_position_number(++at, &key.start_char)) {
         return refuse(refusal, "invalid number after '.': invalid count at start of " + quoted_escaped(at));
     }
-    if (key.start_char == 0) return refuse(refusal, "character offset is zero: " + bad_specification);
+    if (key.start_char == 0) return refuse(refusal, "character offset is zero: " + refused);
     read_key_letters(at, reading, &key.start_skips_blanks);
     if (*at == ',') {
         if (!read_position_number(++at, &key.end_field)) {
             return refuse(refusal, "invalid number after ',': invalid count at start of " + quoted_escaped(at));
         }
-        if (key.end_field == 0) return refuse(refusal, "field number is zero: " + bad_specification);
+        if (key.end_field == 0) return refuse(refusal, "field number is zero: " + refused);
         if (*at == '.' && !read_position_number(++at, &key.end_char)) {
             return refuse(refusal, "invalid number after '.': invalid count at start of " + quoted_escaped(at));
         }
         read_key_letters(at, reading, &key.end_skips_blanks);
     }
-    if (*at != '\0') return refuse(refusal, "stray character in field spec: " + bad_specification);
+    if (*at != '\0') return refuse(refusal, "stray character in field spec: " + refused);
     return true;
 }
 
@@ -368,7 +375,7 @@ bool read_obsolete_end(const char* text, key_reading* reading, command_line_refu
     }
     read_key_letters(at, reading, &reading->key.end_skips_blanks);
     if (*at != '\0') {
-        return refuse(refusal, "stray character in field spec: invalid field specification " + quoted_escaped(text));
+        return refuse(refusal, "stray character in field spec: " + refused_key_words(text));
     }
     reading->key.end_field = character == 0 ? (field == 0 ? 1 : field) : next_count(field);
     reading->key.end_char = character;

@@ -1,0 +1,72 @@
+// Where a key lies in its line: the slow path of the field table, and the entry points for a
+// line seen by one key (key_writing.h).
+#include "keys/key_fields.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace keys::writing {
+
+namespace {
+
+// Where field `field` (from 1) begins, or `length` when the line has fewer.
+std::size_t field_begin(const unsigned char* line, std::size_t length, std::size_t field, int separator,
+                        const text_rules& rules) {
+    std::size_t at = 0;
+    for (std::size_t f = 1; f < field && at < length; ++f) at = next_field_begin(line, length, at, separator, rules);
+    return at;
+}
+
+}  // namespace
+
+std::size_t find_field_begin(line_fields& fields, std::size_t field, int separator, const text_rules& rules) {
+    if (field <= 1) return 0;
+    std::vector<std::size_t>& starts = *fields.starts;
+    const unsigned char* const line = fields.line;
+    const std::size_t length = fields.length;
+    std::size_t at = starts.back();
+    if (separator < 0) {
+        const std::array<bool, 256>& blank = rules.blank;
+        while (starts.size() < field && at < length) {
+            while (at < length && blank[line[at]]) ++at;
+            while (at < length && !blank[line[at]]) ++at;
+            starts.push_back(at);
+        }
+    } else {
+        const auto mark = static_cast<unsigned char>(separator);
+        while (starts.size() < field && at < length) {
+            while (at < length && line[at] != mark) ++at;
+            if (at < length) ++at;
+            starts.push_back(at);
+        }
+    }
+    return field <= starts.size() ? starts[field - 1] : length;
+}
+
+line_fields start_line_fields(const unsigned char* line, std::size_t length, std::vector<std::size_t>& starts) {
+    starts.clear();
+    starts.push_back(0);
+    return {line, length, &starts};
+}
+
+extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
+    const int separator = options.separator;
+    const text_rules& rules = *options.text;
+    return bounds_from(
+        line, length, key, options,
+        [&](std::size_t field) { return field_begin(line, length, field, separator, rules); },
+        [&](std::size_t field) {
+            return field_end(line, length, field_begin(line, length, field, separator, rules), separator, rules);
+        });
+}
+
+extent key_extent(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
+    const extent bounds = key_bounds(line, length, key, options);
+    return {bounds.begin, bounds.end < bounds.begin ? bounds.begin : bounds.end};
+}
+
+extent key_extent(line_fields& fields, const key_spec& key, const key_options& options) {
+    return extent_in(fields, key, options);
+}
+
+}  // namespace keys::writing
