@@ -65,24 +65,9 @@ protected:
         const program_result ours = rowsort(arguments);
         const program_result theirs = sort(arguments);
         EXPECT_EQ(ours.status, theirs.status);
-        EXPECT_EQ(unnamed(ours.errors, "rowsort"), unnamed(theirs.errors, gnu_sort));
+        EXPECT_EQ(testing_support::named_as_sort(ours.errors, "rowsort"),
+                  testing_support::named_as_sort(theirs.errors, gnu_sort));
         EXPECT_EQ(ours.output, theirs.output);
-    }
-    // Messages with the name the program gives itself in them (at a line's start, and in the
-    // help it points to) as "sort".
-    static std::string unnamed(const std::string& errors, const std::string& name) {
-        std::string said;
-        for (std::size_t at = 0; at < errors.size();) {
-            std::size_t end = errors.find('\n', at);
-            end = end == std::string::npos ? errors.size() : end + 1;
-            std::string line = errors.substr(at, end - at);
-            if (line.rfind(name + ": ", 0) == 0) line.replace(0, name.size(), "sort");
-            const std::size_t help = line.find("'" + name + " --help'");
-            if (help != std::string::npos) line.replace(help + 1, name.size(), "sort");
-            said += line;
-            at = end;
-        }
-        return said;
     }
 };
 

@@ -21,20 +21,6 @@ using testing_support::write_file;
 
 const char* const gnu_sort = "/usr/bin/sort";
 
-// Messages with the program's name at a line's start as "sort".
-std::string unnamed(const std::string& errors, const std::string& name) {
-    std::string said;
-    for (std::size_t at = 0; at < errors.size();) {
-        std::size_t end = errors.find('\n', at);
-        end = end == std::string::npos ? errors.size() : end + 1;
-        std::string line = errors.substr(at, end - at);
-        if (line.rfind(name + ": ", 0) == 0) line.replace(0, name.size(), "sort");
-        said += line;
-        at = end;
-    }
-    return said;
-}
-
 std::string with_program(const std::string& line, const std::string& program) {
     std::string result = line;
     for (std::size_t at = result.find("SORT"); at != std::string::npos; at = result.find("SORT", at + program.size())) {
@@ -66,7 +52,7 @@ protected:
         const program_result ours = run_line(line, ROWSORT_BINARY);
         const program_result theirs = run_line(line, gnu_sort);
         EXPECT_EQ(ours.status, theirs.status);
-        EXPECT_EQ(unnamed(ours.errors, "rowsort"), unnamed(theirs.errors, gnu_sort));
+        EXPECT_EQ(testing_support::named_as_sort(ours.errors, "rowsort"), testing_support::named_as_sort(theirs.errors, gnu_sort));
         EXPECT_EQ(ours.output, theirs.output);
     }
 };
@@ -119,7 +105,7 @@ TEST_F(RowsortIoMessagesTest, HelpAndVersionThatCannotBeWrittenFail) {
         const program_result ours = run_line(line, ROWSORT_BINARY);
         const program_result theirs = run_line("PATH=/usr/bin:/bin; " + line, "sort");
         EXPECT_EQ(ours.status, theirs.status);
-        EXPECT_EQ(unnamed(ours.errors, "rowsort"), unnamed(theirs.errors, "sort"));
+        EXPECT_EQ(testing_support::named_as_sort(ours.errors, "rowsort"), testing_support::named_as_sort(theirs.errors, "sort"));
     }
 }
 
@@ -167,7 +153,7 @@ TEST_F(RowsortTemporaryWriteTest, AFailedWriteOfTheRunsGivesItsReason) {
         const program_result ours = traced("pwrite64", ROWSORT_BINARY);
         const program_result theirs = traced("write", gnu_sort);
         EXPECT_EQ(ours.status, theirs.status);
-        EXPECT_EQ(unnamed(ours.errors, "rowsort"), without_temporary_names(unnamed(theirs.errors, gnu_sort), folder));
+        EXPECT_EQ(testing_support::named_as_sort(ours.errors, "rowsort"), without_temporary_names(testing_support::named_as_sort(theirs.errors, gnu_sort), folder));
     }
 }
 

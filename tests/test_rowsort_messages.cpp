@@ -32,17 +32,6 @@ program_result run_in(const std::string& folder, const std::string& locale, cons
     });
 }
 
-// rowsort's messages with its name where GNU sort has "sort": at a line's start, and in the help
-// it points to.
-std::string as_named_sort(std::string errors) {
-    for (const std::string name : {"rowsort: ", "'rowsort --help'"}) {
-        for (std::size_t at = errors.find(name); at != std::string::npos; at = errors.find(name, at)) {
-            errors.erase(at + (name[0] == '\'' ? 1 : 0), 3);
-        }
-    }
-    return errors;
-}
-
 bool locale_installed(const char* name) {
     const locale_t found = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
     if (found == static_cast<locale_t>(nullptr)) return false;
@@ -77,7 +66,7 @@ TEST_P(RowsortMessages, AreGnuSortsByteForByteInEveryLocale) {
         const program_result ours = run_in(folder, locale, ROWSORT_BINARY, GetParam().arguments);
         const program_result theirs = run_in(folder, locale, "sort", GetParam().arguments);
         EXPECT_EQ(ours.status, theirs.status);
-        EXPECT_EQ(as_named_sort(ours.errors), theirs.errors);
+        EXPECT_EQ(testing_support::named_as_sort(ours.errors, "rowsort"), theirs.errors);
         EXPECT_EQ(ours.output, theirs.output);
     }
 }

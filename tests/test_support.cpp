@@ -30,6 +30,21 @@ namespace testing_support {
     return ::testing::AssertionSuccess();
 }
 
+std::string named_as_sort(const std::string& errors, const std::string& name) {
+    std::string said;
+    for (std::size_t at = 0; at < errors.size();) {
+        std::size_t end = errors.find('\n', at);
+        end = end == std::string::npos ? errors.size() : end + 1;
+        std::string line = errors.substr(at, end - at);
+        if (line.rfind(name + ": ", 0) == 0) line.replace(0, name.size(), "sort");
+        const std::size_t help = line.find("'" + name + " --help'");
+        if (help != std::string::npos) line.replace(help + 1, name.size(), "sort");
+        said += line;
+        at = end;
+    }
+    return said;
+}
+
 std::string noise_lines(std::size_t bytes, std::uint64_t seed) {
     std::mt19937_64 random(seed);
     std::string text;

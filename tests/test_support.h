@@ -70,6 +70,10 @@ std::string folder_listing(const std::string& folder);
 // text that LZ4 finds nothing to pack in, so that its runs are stored as they are written.
 std::string noise_lines(std::size_t bytes, std::uint64_t seed);
 
+// Messages on standard error with the name the program gives itself in them (at a line's start,
+// and in the help it points to) as "sort", so that rowsort's and GNU sort's compare as bytes.
+std::string named_as_sort(const std::string& errors, const std::string& name);
+
 // Equal bytes; on a difference says where the first one is, instead of printing megabytes.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
 
