@@ -168,8 +168,12 @@ read_status read_block(cursor& c, platform::file storage, const block_entry* blo
 }
 
 read_status advance(cursor& c, platform::file storage) {
+    // The bytes of the unfinished line already looked through: a line longer than a block is
+    // searched once, not again from its start each time another block of it arrives.
+    std::uint64_t searched = 0;
     for (;;) {
-        const void* lf = std::memchr(c.block.bytes + c.at, c.format.end, static_cast<std::size_t>(c.filled - c.at));
+        const void* lf = std::memchr(c.block.bytes + c.at + searched, c.format.end,
+                                     static_cast<std::size_t>(c.filled - c.at - searched));
         if (lf != nullptr) {
             const auto end = static_cast<std::uint64_t>(static_cast<const char*>(lf) - c.block.bytes);
             const std::uint64_t line_end = lines::written_line_end(c.format, c.block.bytes, c.at, end);
@@ -187,7 +191,8 @@ read_status advance(cursor& c, platform::file storage) {
         }
         // The unfinished line moves to the front; a line longer than the block grows it.
         const std::uint64_t kept = c.filled - c.at;
-        std::memmove(c.block.bytes, c.block.bytes + c.at, static_cast<std::size_t>(kept));
+        searched = kept;
+        if (c.at != 0) std::memmove(c.block.bytes, c.block.bytes + c.at, static_cast<std::size_t>(kept));
         c.at = 0;
         c.filled = kept;
         const read_status status = next_blocks(c, storage);
