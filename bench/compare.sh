@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Times rowsift against GNU sort and cat on generated data, one hyperfine run per data kind, and
 # prints per kind: median wall time, the ratios to GNU sort (all cores and one core) doing the
-# comparable job, the ratio to cat (the floor: read the file, write it), and peak RSS.
+# comparable job, the ratio to cat (the floor: read the file, write it), and peak RSS; with --csv
+# it also writes one row per command and kind, which bench/plot.sh draws.
 #
 # usage: bench/compare.sh [--size MB] [--kinds "random logs ..." | --shapes] [--runs N]
 #                         [--build DIR] [--memory SIZE] [--in-place] [--baseline BIN] [--lf]
 #                         [--one-core] [--plain] [--no-sort] [--quick] [--make] [--keep-json DIR]
-#                         [--verbose]
+#                         [--csv FILE] [--verbose]
 #
 #   --size MB       data size per kind in MiB (default 1024)
 #   --kinds LIST    data kinds of gen_lines (default: random words logs columns dups)
@@ -30,6 +31,11 @@
 #   --quick         smoke run: 4 MiB, 2 runs (under a minute); --size/--runs still override
 #   --make          build rowsift and gen_lines in DIR first (otherwise nothing is built)
 #   --keep-json DIR keep hyperfine's JSON exports in DIR
+#   --csv FILE      write the results to FILE (replaced): a header, then per kind one row per
+#                   command - script, kind, size_mb, job, label (cat, rowsift, rowsift-i, ...,
+#                   base..., sort-n, sort-1), cores (all, or 1 under --one-core), median_s,
+#                   mean_s, min_s, max_s, stddev_s, runs, peak_rss_kib, command, nproc,
+#                   cpu_model, sort_version, date; the table is printed as well
 #   --verbose       show hyperfine's own output
 #
 # Needs: hyperfine, python3 (reads hyperfine's JSON), GNU time at /usr/bin/time (Debian package
@@ -55,6 +61,7 @@ plain=0
 quick=0
 make_first=0
 keep_json=""
+csv=""
 verbose=0
 size_set=0
 runs_set=0
@@ -83,6 +90,7 @@ while [[ $# -gt 0 ]]; do
         --quick) quick=1; shift ;;
         --make) make_first=1; shift ;;
         --keep-json) keep_json=${2:?--keep-json needs a folder}; shift 2 ;;
+        --csv) csv=${2:?--csv needs a file name}; shift 2 ;;
         --verbose) verbose=1; shift ;;
         -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) fail "unknown argument '$1' (try --help)" ;;
@@ -130,6 +138,10 @@ fi
 for kind in $kinds; do
     "$gen_lines" "$kind" 0 /dev/null 2>/dev/null || fail "gen_lines has no kind '$kind'"
 done
+
+if [[ -n $csv ]]; then
+    python3 "$repo/bench/bench_csv.py" header "$csv" || fail "cannot write '$csv'"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rowsift-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -415,5 +427,22 @@ print(checks)
 EOF
     if [[ -n $keep_json ]]; then
         mkdir -p "$keep_json" && cp "$work/$kind.json" "$keep_json/"
+    fi
+    if [[ -n $csv ]]; then
+        # The label names the program and its variant in one word (rowsift-i-f3-l8, base-f5,
+        # rowsift-inplace); the job says which GNU sort rows it goes with.
+        while IFS='|' read -r name job role target _ _; do
+            label=$role
+            [[ $role == rowsift || $role == base ]] && [[ $job != "whole line" ]] &&
+                label+=$(tr -d ' ' <<<"$job")
+            case $target in
+                in-place) label+=-inplace ;;
+                linked) label+=-linked ;;
+            esac
+            printf '%s|%s|%s\n' "$name" "$job" "$label"
+        done <"$work/plan" >"$work/names"
+        python3 "$repo/bench/bench_csv.py" rows "$csv" compare "$kind" "$size" \
+            "$([[ $one_core == 1 ]] && echo 1 || echo all)" "$(nproc)" "$work/$kind.json" \
+            "$work/names" "$work/rss" || fail "writing the results of kind '$kind' to '$csv' failed"
     fi
 done
