@@ -112,14 +112,17 @@ bool takes_a_column(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x
 
 // In a multibyte locale a character takes the columns a terminal gives it (two for most CJK,
 // none for a combining accent or a control but the tab), and a byte that begins no character
-// takes one.
+// takes one. A sequence that would be a character but for the bytes past `end` (the line's end,
+// or a key's edge that cuts it) takes one column for all its bytes, as GNU sort counts it; each
+// byte of one that cannot become a character takes one.
 std::size_t multibyte_columns(const unsigned char* at, std::size_t begin, std::size_t end) {
     std::size_t count = 0;
     std::mbstate_t state{};
     for (std::size_t i = begin; i < end;) {
         wchar_t c = 0;
         const std::size_t used = std::mbrtowc(&c, reinterpret_cast<const char*>(at + i), end - i, &state);
-        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
+        if (used == static_cast<std::size_t>(-2)) return count + 1;
+        if (used == static_cast<std::size_t>(-1)) {
             state = std::mbstate_t{};
             ++count;
             ++i;
