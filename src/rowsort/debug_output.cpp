@@ -248,9 +248,9 @@ void annotate_line(const char* line, std::size_t length, const sort_options& opt
     const auto* bytes = reinterpret_cast<const unsigned char*>(line);
     for (std::size_t i = 0; i < length; ++i) out->push_back(line[i] == '\t' ? '>' : line[i]);
     out->push_back('\n');
-    for (std::size_t k = 0; k < keys::key_count(options); ++k) {
-        mark(bytes, keys::compared_span(line, length, options, k), out);
-    }
+    thread_local std::vector<keys::key_span> spans;
+    keys::compared_spans(line, length, options, spans);
+    for (const keys::key_span& span : spans) mark(bytes, span, out);
     if (marks_last_resort(options)) mark(bytes, {0, length}, out);
 }
 
