@@ -115,10 +115,18 @@ bool takes_a_column(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x
 // takes one. A sequence that would be a character but for the bytes past `end` (the line's end,
 // or a key's edge that cuts it) takes one column for all its bytes, as GNU sort counts it; each
 // byte of one that cannot become a character takes one.
-std::size_t multibyte_columns(const unsigned char* at, std::size_t begin, std::size_t end) {
+// `utf8`: the locale's characters are UTF-8, where a byte below 0x80 is always a character of
+// its own and takes a column as it does in the C locale, so that the common case asks the
+// library nothing (in other multibyte sets such a byte can end a character).
+std::size_t multibyte_columns(const unsigned char* at, std::size_t begin, std::size_t end, bool utf8) {
     std::size_t count = 0;
     std::mbstate_t state{};
     for (std::size_t i = begin; i < end;) {
+        if (utf8 && at[i] < 0x80) {
+            if (takes_a_column(at[i])) ++count;
+            ++i;
+            continue;
+        }
         wchar_t c = 0;
         const std::size_t used = std::mbrtowc(&c, reinterpret_cast<const char*>(at + i), end - i, &state);
         if (used == static_cast<std::size_t>(-2)) return count + 1;
@@ -137,7 +145,7 @@ std::size_t multibyte_columns(const unsigned char* at, std::size_t begin, std::s
 }
 
 std::size_t columns(const unsigned char* at, std::size_t begin, std::size_t end) {
-    if (MB_CUR_MAX > 1) return multibyte_columns(at, begin, end);
+    if (MB_CUR_MAX > 1) return multibyte_columns(at, begin, end, platform::locale_is_utf8());
     std::size_t count = 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (takes_a_column(at[i])) ++count;
