@@ -119,8 +119,11 @@ TEST(KeyOptionsRules, EachOptionsKeyAndMarkByTheirOwnRules) {
         EXPECT_EQ(key_order(c.a, c.b, in_made_up), c.made_up_order) << c.what;
         EXPECT_EQ(key_of(c.a, in_c), c_key) << c.what;
         const std::size_t length = std::string(c.a).size();
-        const keys::key_span c_span = keys::compared_span(c.a, length, in_c, 0);
-        const keys::key_span made_up_span = keys::compared_span(c.a, length, in_made_up, 0);
+        std::vector<keys::key_span> spans;
+        keys::compared_spans(c.a, length, in_c, spans);
+        const keys::key_span c_span = spans.at(0);
+        keys::compared_spans(c.a, length, in_made_up, spans);
+        const keys::key_span made_up_span = spans.at(0);
         EXPECT_EQ(c_span.begin, c.c_span.begin) << c.what;
         EXPECT_EQ(c_span.end, c.c_span.end) << c.what;
         EXPECT_EQ(made_up_span.begin, c.made_up_span.begin) << c.what;

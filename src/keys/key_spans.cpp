@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "keys/key_fields.h"
 #include "keys/key_writing.h"
@@ -106,22 +107,23 @@ key_span read_part(const unsigned char* line, std::size_t length, extent bounds,
 
 }  // namespace
 
-std::size_t key_count(const key_options& options) {
-    return options.keys.empty() ? 1 : options.keys.size();
-}
-
-key_span compared_span(const char* line, std::size_t length, const key_options& options,
-                       std::size_t index) {
+void compared_spans(const char* line, std::size_t length, const key_options& options,
+                    std::vector<key_span>& spans) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(line);
+    spans.clear();
     if (options.keys.empty()) {
         const std::size_t begin = options.global_skips_blanks ? skip_blanks(bytes, length, 0, *options.text) : 0;
-        return read_part(bytes, length, {begin, length}, options.global, *options.text, false);
+        spans.push_back(read_part(bytes, length, {begin, length}, options.global, *options.text, false));
+        return;
     }
-    key_spec key = options.keys[index];
-    const bool skips_as_it_compares = key.start_skips_blanks && key.start_field == 1 && key.start_char == 1;
-    if (skips_as_it_compares) key.start_skips_blanks = false;
-    return read_part(bytes, length, key_bounds(bytes, length, key, options), key.order, *options.text,
-                     skips_as_it_compares);
+    thread_local std::vector<std::size_t> starts;
+    line_fields fields = start_line_fields(bytes, length, starts);
+    for (key_spec key : options.keys) {
+        const bool skips_as_it_compares = key.start_skips_blanks && key.start_field == 1 && key.start_char == 1;
+        if (skips_as_it_compares) key.start_skips_blanks = false;
+        spans.push_back(read_part(bytes, length, bounds_in(fields, key, options), key.order, *options.text,
+                                  skips_as_it_compares));
+    }
 }
 
 }  // namespace keys

@@ -112,14 +112,25 @@ bool takes_a_column(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x
 
 // In a multibyte locale a character takes the columns a terminal gives it (two for most CJK,
 // none for a combining accent or a control but the tab), and a byte that begins no character
-// takes one.
-std::size_t multibyte_columns(const unsigned char* at, std::size_t begin, std::size_t end) {
+// takes one. A sequence that would be a character but for the bytes past `end` (the line's end,
+// or a key's edge that cuts it) takes one column for all its bytes, as GNU sort counts it; each
+// byte of one that cannot become a character takes one.
+// `utf8`: the locale's characters are UTF-8, where a byte below 0x80 is always a character of
+// its own and takes a column as it does in the C locale, so that the common case asks the
+// library nothing (in other multibyte sets such a byte can end a character).
+std::size_t multibyte_columns(const unsigned char* at, std::size_t begin, std::size_t end, bool utf8) {
     std::size_t count = 0;
     std::mbstate_t state{};
     for (std::size_t i = begin; i < end;) {
+        if (utf8 && at[i] < 0x80) {
+            if (takes_a_column(at[i])) ++count;
+            ++i;
+            continue;
+        }
         wchar_t c = 0;
         const std::size_t used = std::mbrtowc(&c, reinterpret_cast<const char*>(at + i), end - i, &state);
-        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
+        if (used == static_cast<std::size_t>(-2)) return count + 1;
+        if (used == static_cast<std::size_t>(-1)) {
             state = std::mbstate_t{};
             ++count;
             ++i;
@@ -134,7 +145,7 @@ std::size_t multibyte_columns(const unsigned char* at, std::size_t begin, std::s
 }
 
 std::size_t columns(const unsigned char* at, std::size_t begin, std::size_t end) {
-    if (MB_CUR_MAX > 1) return multibyte_columns(at, begin, end);
+    if (MB_CUR_MAX > 1) return multibyte_columns(at, begin, end, platform::locale_is_utf8());
     std::size_t count = 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (takes_a_column(at[i])) ++count;
@@ -245,9 +256,9 @@ void annotate_line(const char* line, std::size_t length, const sort_options& opt
     const auto* bytes = reinterpret_cast<const unsigned char*>(line);
     for (std::size_t i = 0; i < length; ++i) out->push_back(line[i] == '\t' ? '>' : line[i]);
     out->push_back('\n');
-    for (std::size_t k = 0; k < keys::key_count(options); ++k) {
-        mark(bytes, keys::compared_span(line, length, options, k), out);
-    }
+    thread_local std::vector<keys::key_span> spans;
+    keys::compared_spans(line, length, options, spans);
+    for (const keys::key_span& span : spans) mark(bytes, span, out);
     if (marks_last_resort(options)) mark(bytes, {0, length}, out);
 }
 

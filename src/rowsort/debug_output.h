@@ -1,7 +1,7 @@
-// rowsort's --debug, as GNU sort gives it in the C locale: warnings about the options, then each
-// sorted line with, under it, a line marking each key's part of it (underscores, or "^ no match
-// for key" where the key reads nothing) and one marking the whole line for the last-resort
-// comparison when there is one. The order of the lines is the sort's own; this only shows it.
+// rowsort's --debug, as GNU sort gives it: warnings about the options, then each sorted line
+// with, under it, a line marking each key's part of it (underscores, or "^ no match for key"
+// where the key reads nothing) and one marking the whole line for the last-resort comparison
+// when there is one, lined up by the columns the locale's characters take. The order of the lines is the sort's own; this only shows it.
 // Nothing here prints but write_annotated, into the file it is given.
 #pragma once
 
