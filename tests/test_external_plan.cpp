@@ -122,9 +122,12 @@ TEST_F(ExternalFolder, TmpdirFirstElseTheOutputsRealFolder) {
     for (const folder_case& c : cases) {
         SCOPED_TRACE(c.has_output ? c.output : "(no output)");
         external::temporary_folder chosen;
-        ASSERT_EQ(external::choose_folder(c.tmpdir, c.has_output ? c.output.c_str() : nullptr, &chosen), c.choice);
+        std::vector<std::string> given;
+        if (c.tmpdir != nullptr && c.tmpdir[0] != '\0') given.emplace_back(c.tmpdir);
+        ASSERT_EQ(external::choose_folder(given, c.has_output ? c.output.c_str() : nullptr, &chosen), c.choice);
         if (c.choice == external::folder_choice::chosen) {
-            EXPECT_EQ(std::string(chosen.path), c.expected);
+            EXPECT_EQ(chosen.paths, std::vector<std::string>{c.expected});
+            EXPECT_EQ(chosen.named, c.expected);
         }
     }
 }

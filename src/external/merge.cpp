@@ -322,7 +322,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     return result;
 }
 
-merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
+merge_result reduce_runs(run_set& runs, temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
                          platform::worker_pool& workers, platform::step_progress* meter) {
     const std::size_t fan_in = plan.fan_in < 2 ? 2 : static_cast<std::size_t>(plan.fan_in);
     while (runs.count > fan_in) {
@@ -364,7 +364,7 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const or
     return merge_result::ok;
 }
 
-merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const order::line_order& by,
+merge_result merge_dropping_equal_keys(run_set& runs, temporary_folder& folder, const order::line_order& by,
                                        const merge_plan& plan, platform::worker_pool& workers) {
     run_set kept;
     kept.packed = runs.packed;

@@ -139,7 +139,7 @@ sort_result as_sort_result(external::merge_result result) {
 // fails as it would unpacked.
 sort_result prepare_runs(chunk_loop& loop) {
     sorted_input& sorted = loop.sorted;
-    switch (external::choose_folder(loop.settings.tmpdir, loop.settings.output_name, &sorted.folder)) {
+    switch (external::choose_folder(loop.settings.folders, loop.settings.output_name, &sorted.folder)) {
         case external::folder_choice::chosen: break;
         case external::folder_choice::output_unusable: return sort_result::output_unusable;
         case external::folder_choice::too_long: return sort_result::storage_not_created;
