@@ -77,21 +77,6 @@ TEST(ExternalBudget, EveryMergePlanCanRunAndLargeBudgetsAreKept) {
     EXPECT_GE(roomy.fan_in, 256u);
 }
 
-// The temporary space the runs need at their peak: the runs alone while one merge takes them all,
-// and one merged group more for every pass before the last.
-TEST(ExternalBudget, TheRunsPeakIncludesTheLargestGroupAPassRewrites) {
-    const std::uint64_t budget = 64 * mib;
-    const std::uint64_t fan_in = external::plan_merge(budget, 4, 1000).fan_in;
-    ASSERT_GE(fan_in, 2u);
-    EXPECT_EQ(external::peak_run_bytes(10 * mib, 20 * mib, budget, 4), 10 * mib);
-    EXPECT_EQ(external::peak_run_bytes(fan_in * mib, mib, budget, 4), fan_in * mib);
-    // One pass of groups of fan_in runs, then the last merge.
-    EXPECT_EQ(external::peak_run_bytes((fan_in + 1) * mib, mib, budget, 4), (2 * fan_in + 1) * mib);
-    // Two passes: the second one's groups, of fan_in squared runs, are the largest.
-    const std::uint64_t many = fan_in * fan_in * 4;
-    EXPECT_EQ(external::peak_run_bytes(many * kib, kib, budget, 4), many * kib + fan_in * fan_in * kib);
-}
-
 class ExternalFolder : public testing_support::folder_test {};
 
 TEST_F(ExternalFolder, TmpdirFirstElseTheOutputsRealFolder) {

@@ -49,9 +49,12 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
                         const order::line_order& by, const merge_plan& plan, platform::worker_pool& workers,
                         platform::step_progress* meter);
 
-// Merges in passes until at most plan.fan_in runs are left: each pass merges groups of plan.fan_in
-// neighbouring runs into a new storage file in `folder`, giving back each group's space in the
-// old file once it is merged, so that the runs take at most their own size plus one group's.
+// Merges in passes until at most plan.fan_in runs are left: each pass merges groups of at most
+// plan.fan_in neighbouring runs into a new storage file in `folder`, giving back each group's
+// space in the old file once it is merged, so that the runs take at most their own size plus one
+// group's. A pass makes as many groups as the passes after it can take (no more passes than groups
+// of plan.fan_in would need), cut so that the largest is as small as can be: the last pass before
+// the final merge leaves plan.fan_in runs of about equal size, not a few large ones and a small.
 merge_result reduce_runs(run_set& runs, temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
                          platform::worker_pool& workers, platform::step_progress* meter);
 
