@@ -13,8 +13,10 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "external/temporary_storage.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -164,6 +166,34 @@ TEST_F(RowsortTemporaryTest, AFolderTooSmallFailsWithTheOutputUntouched) {
         EXPECT_EQ(testing_support::named_as_sort(ours.errors, "rowsort"),
                   full + full + "ls: cannot access 'new': No such file or directory\n");
     }
+}
+
+std::uint64_t free_bytes(const std::string& folder) {
+    struct statvfs space {};
+    if (statvfs(folder.c_str(), &space) != 0) return 0;
+    return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+}
+
+// The room of several folders is their file systems' free space together, a file system that
+// holds two of them counted once.
+TEST_F(RowsortTemporaryTest, TheRoomOfSeveralFoldersCountsEachFileSystemOnce) {
+    external::temporary_folder twice;
+    twice.paths = {path("A"), path("B")};
+    const std::uint64_t here = free_bytes(folder);
+    ASSERT_GT(here, std::uint64_t{1} << 20);
+    EXPECT_TRUE(external::has_room(twice, here / 2));
+    EXPECT_FALSE(external::has_room(twice, here + here / 2));
+    struct stat ours {};
+    struct stat shm {};
+    if (stat(folder.c_str(), &ours) != 0 || stat("/dev/shm", &shm) != 0 || ours.st_dev == shm.st_dev ||
+        free_bytes("/dev/shm") < (std::uint64_t{1} << 20)) {
+        GTEST_SKIP() << "no second file system with room at /dev/shm";
+    }
+    external::temporary_folder apart;
+    apart.paths = {path("A"), "/dev/shm"};
+    const std::uint64_t both = here + free_bytes("/dev/shm");
+    EXPECT_TRUE(external::has_room(apart, both - std::min(here, free_bytes("/dev/shm")) / 2));
+    EXPECT_FALSE(external::has_room(apart, both + both / 2));
 }
 
 }  // namespace
