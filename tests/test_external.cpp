@@ -347,7 +347,7 @@ TEST_F(ExternalTest, AMergeCountsEachByteItWritesOnce) {
     external::run_set runs;
     runs.head_bytes = external::line_head_bytes(0);
     external::temporary_folder storage_folder;
-    std::memcpy(storage_folder.path, folder.c_str(), folder.size() + 1);
+    storage_folder.paths = {folder};
     for (const std::string* run : {&first, &second}) {
         write_file(path("run"), *run);
         lines::line_store store;

@@ -77,21 +77,6 @@ TEST(ExternalBudget, EveryMergePlanCanRunAndLargeBudgetsAreKept) {
     EXPECT_GE(roomy.fan_in, 256u);
 }
 
-// The temporary space the runs need at their peak: the runs alone while one merge takes them all,
-// and one merged group more for every pass before the last.
-TEST(ExternalBudget, TheRunsPeakIncludesTheLargestGroupAPassRewrites) {
-    const std::uint64_t budget = 64 * mib;
-    const std::uint64_t fan_in = external::plan_merge(budget, 4, 1000).fan_in;
-    ASSERT_GE(fan_in, 2u);
-    EXPECT_EQ(external::peak_run_bytes(10 * mib, 20 * mib, budget, 4), 10 * mib);
-    EXPECT_EQ(external::peak_run_bytes(fan_in * mib, mib, budget, 4), fan_in * mib);
-    // One pass of groups of fan_in runs, then the last merge.
-    EXPECT_EQ(external::peak_run_bytes((fan_in + 1) * mib, mib, budget, 4), (2 * fan_in + 1) * mib);
-    // Two passes: the second one's groups, of fan_in squared runs, are the largest.
-    const std::uint64_t many = fan_in * fan_in * 4;
-    EXPECT_EQ(external::peak_run_bytes(many * kib, kib, budget, 4), many * kib + fan_in * fan_in * kib);
-}
-
 class ExternalFolder : public testing_support::folder_test {};
 
 TEST_F(ExternalFolder, TmpdirFirstElseTheOutputsRealFolder) {
@@ -122,9 +107,12 @@ TEST_F(ExternalFolder, TmpdirFirstElseTheOutputsRealFolder) {
     for (const folder_case& c : cases) {
         SCOPED_TRACE(c.has_output ? c.output : "(no output)");
         external::temporary_folder chosen;
-        ASSERT_EQ(external::choose_folder(c.tmpdir, c.has_output ? c.output.c_str() : nullptr, &chosen), c.choice);
+        std::vector<std::string> given;
+        if (c.tmpdir != nullptr && c.tmpdir[0] != '\0') given.emplace_back(c.tmpdir);
+        ASSERT_EQ(external::choose_folder(given, c.has_output ? c.output.c_str() : nullptr, &chosen), c.choice);
         if (c.choice == external::folder_choice::chosen) {
-            EXPECT_EQ(std::string(chosen.path), c.expected);
+            EXPECT_EQ(chosen.paths, std::vector<std::string>{c.expected});
+            EXPECT_EQ(chosen.named, c.expected);
         }
     }
 }

@@ -1628,19 +1628,28 @@ TEST_F(ExternalFaultTest, ARefusedReservationForTheCopyLeavesTheInputAsItWas) {
     EXPECT_EQ(folder_listing(spill), "");
 }
 
-// A temporary folder with room for the runs once, but not for the largest group that a merge
-// pass rewrites beside them: the run is refused before the first run is written, not failed
-// part way through the merge. (Random bytes, whose runs are not packed.)
-TEST_F(ExternalFaultTest, TheFreeSpaceCheckCountsTheMergePassesPeak) {
+// A temporary folder with room for the runs, though perhaps not for what a merge pass writes
+// beside them: the run goes ahead. Where the passes fit (their groups cut evenly, none much
+// larger than the rest) the lines come out sorted; where a pass fills the folder, the run fails
+// as a write into a full folder does, before the output is begun. (Random bytes, whose runs are
+// not packed.)
+TEST_F(ExternalFaultTest, RunsThatFitGoAheadAndAPassThatFillsTheFolderFailsBeforeTheOutput) {
     const std::string cannot_mount = enter_private_mount_namespace();
     if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
     ASSERT_NO_FATAL_FAILURE(mount_small_tmpfs(spill, "8m"));
-    const std::string input = testing_support::noise_lines(5000000, 82);
-    write_file(path("in.txt"), input);
-    const program_result result =
+    const std::string fitting = testing_support::noise_lines(5000000, 82);
+    write_file(path("in.txt"), fitting);
+    const program_result sorted =
         run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, progress_through_sorting("in.txt") + "Not enough free space for temporary files in " + spill + "!\n");
+    EXPECT_TRUE(is_success_output(sorted.output, "in.txt", lines_of(fitting).size())) << sorted.output;
+    EXPECT_TRUE(read_file(path("out.txt")) == sorted_output(fitting));
+    EXPECT_EQ(folder_listing(spill), "");
+    unlink(path("out.txt").c_str());
+    write_file(path("in.txt"), testing_support::noise_lines(7000000, 82));
+    const program_result filled =
+        run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder);
+    EXPECT_EQ(filled.status, 1);
+    EXPECT_EQ(filled.output, progress_through_sorting("in.txt") + "Failed to write temporary file in " + spill + "!\n");
     EXPECT_FALSE(file_exists(path("out.txt")));
     EXPECT_EQ(folder_listing(spill), "");
 }

@@ -213,7 +213,7 @@ protected:
     void SetUp() override {
         folder = testing_support::make_temporary_folder();
         ASSERT_FALSE(folder.empty());
-        std::memcpy(temporary.path, folder.c_str(), folder.size() + 1);
+        temporary.paths = {folder};
         runs.head_bytes = external::line_head_bytes(0);
         ASSERT_TRUE(external::create_storage(temporary, &runs.storage));
     }

@@ -80,7 +80,7 @@ std::string describe(const rowsort::sort_options& options) {
     if (options.check == rowsort::check_mode::quiet) items.push_back("check=quiet");
     if (options.has_output) items.push_back("o=" + options.output);
     if (options.has_buffer_size) items.push_back("S=" + std::to_string(options.buffer_bytes));
-    if (options.has_temporary_folder) items.push_back("T=" + options.temporary_folder);
+    for (const std::string& folder : options.temporary_folders) items.push_back("T=" + folder);
     if (options.parallel != 0) items.push_back("parallel=" + std::to_string(options.parallel));
     if (options.has_files0_from) items.push_back("files0=" + options.files0_from);
     if (options.has_compress_program) items.push_back("compress=" + options.compress_program);
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"-o", "out"}, o::taken, "o=out"},
         command_case{{"--output=out", "-o", "out"}, o::taken, "o=out"},  // the same name twice is one
         command_case{{"--output", "-"}, o::taken, "o=-"},
-        command_case{{"-T", "a", "--temporary-directory=b"}, o::taken, "T=b"},
+        command_case{{"-T", "a", "--temporary-directory=b"}, o::taken, "T=a T=b"},
         command_case{{"--parallel=4"}, o::taken, "parallel=4"},
         command_case{{"--parallel", "+2"}, o::taken, "parallel=2"},
         command_case{{"--parallel=99999999999999999999"}, o::taken, "parallel=4294967295"},

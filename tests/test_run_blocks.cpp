@@ -52,7 +52,7 @@ protected:
     void SetUp() override {
         folder = testing_support::make_temporary_folder();
         ASSERT_FALSE(folder.empty());
-        std::memcpy(temporary.path, folder.c_str(), folder.size() + 1);
+        temporary.paths = {folder};
         ASSERT_NO_FATAL_FAILURE(start_runs(true));
     }
     // An empty run set, its blocks packed or stored as written.

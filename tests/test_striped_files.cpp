@@ -18,7 +18,9 @@ class StripedFileTest : public testing_support::folder_test {
 protected:
     platform::file open_striped(unsigned parts, std::uint64_t stripe_bytes) {
         platform::file made;
-        EXPECT_TRUE(platform::create_striped_file(folder.c_str(), parts, stripe_bytes, &made));
+        const char* in = folder.c_str();
+        unsigned failed = 0;
+        EXPECT_TRUE(platform::create_striped_file(&in, 1, parts, stripe_bytes, &made, &failed));
         return made;
     }
 };
@@ -127,8 +129,12 @@ TEST_F(StripedFileTest, WritesFromManyThreadsAtOnceAllLand) {
 // The storage needs no more than one part to work: a folder it cannot write gives none at all.
 TEST_F(StripedFileTest, AFolderThatTakesNoFileGivesNoStripedFile) {
     platform::file f;
-    EXPECT_FALSE(platform::create_striped_file((folder + "/missing").c_str(), 4, 16, &f));
+    const std::string missing = folder + "/missing";
+    const char* in = missing.c_str();
+    unsigned failed = 7;
+    EXPECT_FALSE(platform::create_striped_file(&in, 1, 4, 16, &f, &failed));
     EXPECT_EQ(f.stripes, nullptr);
+    EXPECT_EQ(failed, 0u);
 }
 
 }  // namespace

@@ -102,21 +102,6 @@ unsigned threads_for_budget(std::uint64_t budget, unsigned cpus) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(helpers + 1, 1, cpus < 1 ? 1 : cpus));
 }
 
-std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::uint64_t budget, unsigned threads,
-                             bool packed) {
-    if (run_bytes == 0 || total <= run_bytes) return total;
-    std::uint64_t runs = (total + run_bytes - 1) / run_bytes;
-    const std::uint64_t fan_in = std::max<std::uint64_t>(plan_merge(budget, threads, runs, 0, packed).fan_in, 2);
-    std::uint64_t group_bytes = run_bytes;
-    std::uint64_t peak = total;
-    while (runs > fan_in) {
-        group_bytes = group_bytes > total / fan_in ? total : group_bytes * fan_in;
-        peak = std::max(peak, total + std::min(total, group_bytes));
-        runs = (runs + fan_in - 1) / fan_in;
-    }
-    return peak;
-}
-
 std::uint64_t packed_room(std::uint64_t bytes, double share) {
     const double kept = std::min(1.0, std::max(share, 0.0) + packed_share_margin);
     const double room = kept * static_cast<double>(bytes);

@@ -52,13 +52,6 @@ unsigned threads_for_budget(std::uint64_t budget, unsigned cpus);
 inline constexpr std::uint64_t least_block_bytes = std::uint64_t{16} << 10;
 inline constexpr std::uint64_t most_block_bytes = std::uint64_t{1} << 20;
 
-// The temporary space sorted runs of `total` bytes in all, each about `run_bytes`, take at their
-// peak: all runs, and, while a merge pass writes a group of runs into a new file before giving
-// back its old space, the largest such group too (plan_merge for `budget` and `threads` tells how
-// many runs a group holds, packed or not).
-std::uint64_t peak_run_bytes(std::uint64_t total, std::uint64_t run_bytes, std::uint64_t budget, unsigned threads,
-                             bool packed = false);
-
 // The room runs of `bytes` take packed, `share` being the share a sample of them packed to: the
 // sample's share with a margin for later chunks that pack less well, never more than the bytes
 // themselves (a block that does not shrink is stored as it is).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -238,6 +239,54 @@ void merge_unit(merge_job& job, std::size_t slice, unsigned worker) {
     lines::end_unit(out);
 }
 
+// The most groups a pass from `runs` runs may make and still leave no more passes than merging
+// groups of fan_in would: fan_in to the power of the passes left after it.
+std::size_t most_groups(std::size_t runs, std::size_t fan_in) {
+    std::size_t groups = 1;
+    for (std::size_t reach = fan_in; reach < runs; reach = reach > SIZE_MAX / fan_in ? SIZE_MAX : reach * fan_in) {
+        groups = reach;
+    }
+    return groups;
+}
+
+// Cuts the runs into groups of at most fan_in neighbours, none above `cap` bytes unless it is one
+// run alone, each as long as those allow; writes where each ends (one past its last run) into
+// `ends` when given. The number of groups.
+std::size_t cut_groups(const run_set& runs, std::size_t fan_in, std::uint64_t cap, std::size_t* ends) {
+    std::size_t groups = 0;
+    for (std::size_t first = 0; first < runs.count; ++groups) {
+        std::uint64_t bytes = runs.list[first].size;
+        std::size_t end = first + 1;
+        while (end < runs.count && end - first < fan_in && bytes + runs.list[end].size <= cap) bytes += runs.list[end++].size;
+        if (ends != nullptr) ends[groups] = end;
+        first = end;
+    }
+    return groups;
+}
+
+// The groups of one pass, written into `ends`: as many as the passes after it can take, cut so
+// that the largest holds as few bytes as can be. A group is written beside all the runs before
+// its old space is given back, so the largest group is what the pass takes beyond the runs.
+std::size_t plan_groups(const run_set& runs, std::size_t fan_in, std::size_t* ends) {
+    const std::size_t most = most_groups(runs.count, fan_in);
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    for (std::size_t r = 0; r < runs.count; ++r) {
+        low = std::max(low, runs.list[r].size);
+        high += runs.list[r].size;
+    }
+    // The least cap that needs no more groups than the passes allow; the whole always does.
+    while (low < high) {
+        const std::uint64_t cap = low + (high - low) / 2;
+        if (cut_groups(runs, fan_in, cap, nullptr) <= most) {
+            high = cap;
+        } else {
+            low = cap + 1;
+        }
+    }
+    return cut_groups(runs, fan_in, low, ends);
+}
+
 }  // namespace
 
 merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t count, const merge_target& into,
@@ -322,7 +371,7 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
     return result;
 }
 
-merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
+merge_result reduce_runs(run_set& runs, temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
                          platform::worker_pool& workers, platform::step_progress* meter) {
     const std::size_t fan_in = plan.fan_in < 2 ? 2 : static_cast<std::size_t>(plan.fan_in);
     while (runs.count > fan_in) {
@@ -330,9 +379,15 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const or
         merged.packed = runs.packed;
         merged.format = runs.format;
         merged.head_bytes = runs.head_bytes;
-        if (!create_storage(folder, &merged.storage)) return merge_result::write_failed;
-        for (std::size_t first = 0; first < runs.count; first += fan_in) {
-            const std::size_t count = std::min(runs.count - first, fan_in);
+        auto* ends = static_cast<std::size_t*>(std::malloc(runs.count * sizeof(std::size_t)));
+        if (ends == nullptr) return merge_result::memory_failed;
+        const std::size_t groups = plan_groups(runs, fan_in, ends);
+        if (!create_storage(folder, &merged.storage)) {
+            std::free(ends);
+            return merge_result::write_failed;
+        }
+        for (std::size_t group = 0, first = 0; group < groups; first = ends[group++]) {
+            const std::size_t count = ends[group] - first;
             const std::uint64_t size = bytes_of_runs(runs, first, count);
             // Unreserved, as the runs are written in the first place.
             merge_target into{merged.storage, merged.end, true, &merged.starts};
@@ -350,6 +405,7 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const or
             if (result != merge_result::ok) {
                 runs.write_error = platform::first_write_error(merged.storage);
                 release_runs(merged);
+                std::free(ends);
                 return result;
             }
             merged.end += size;
@@ -358,13 +414,14 @@ merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const or
             const std::size_t first_block = runs.list[first].first_block;
             release_stored(runs.storage, runs.blocks, first_block, last.first_block + last.block_count - first_block);
         }
+        std::free(ends);
         release_runs(runs);
         runs = merged;
     }
     return merge_result::ok;
 }
 
-merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const order::line_order& by,
+merge_result merge_dropping_equal_keys(run_set& runs, temporary_folder& folder, const order::line_order& by,
                                        const merge_plan& plan, platform::worker_pool& workers) {
     run_set kept;
     kept.packed = runs.packed;

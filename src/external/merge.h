@@ -38,7 +38,7 @@ enum class merge_result { ok, read_failed, damaged, write_failed, memory_failed 
 // equal under the keyed order `by` only the first (a -u sort): the one run `runs` then holds, its size what
 // was written, its line starts logged so that a later merge can slice it. Equal keys are met in
 // run order, so the first is the first in input order.
-merge_result merge_dropping_equal_keys(run_set& runs, const temporary_folder& folder, const order::line_order& by,
+merge_result merge_dropping_equal_keys(run_set& runs, temporary_folder& folder, const order::line_order& by,
                                        const merge_plan& plan, platform::worker_pool& workers);
 
 // Merges runs [first, first + count) of `runs`, each sorted under `by`, into the target,
@@ -49,10 +49,13 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
                         const order::line_order& by, const merge_plan& plan, platform::worker_pool& workers,
                         platform::step_progress* meter);
 
-// Merges in passes until at most plan.fan_in runs are left: each pass merges groups of plan.fan_in
-// neighbouring runs into a new storage file in `folder`, giving back each group's space in the
-// old file once it is merged, so that the runs take at most their own size plus one group's.
-merge_result reduce_runs(run_set& runs, const temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
+// Merges in passes until at most plan.fan_in runs are left: each pass merges groups of at most
+// plan.fan_in neighbouring runs into a new storage file in `folder`, giving back each group's
+// space in the old file once it is merged, so that the runs take at most their own size plus one
+// group's. A pass makes as many groups as the passes after it can take (no more passes than groups
+// of plan.fan_in would need), cut so that the largest is as small as can be: the last pass before
+// the final merge leaves plan.fan_in runs of about equal size, not a few large ones and a small.
+merge_result reduce_runs(run_set& runs, temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
                          platform::worker_pool& workers, platform::step_progress* meter);
 
 }  // namespace external

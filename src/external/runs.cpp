@@ -68,7 +68,7 @@ double sampled_packed_share(const lines::line_store& sorted) {
     return share;
 }
 
-run_write_result write_run(run_set& runs, const temporary_folder& folder, const lines::line_store& sorted) {
+run_write_result write_run(run_set& runs, temporary_folder& folder, const lines::line_store& sorted) {
     if (runs.storage.descriptor < 0 && !create_storage(folder, &runs.storage)) return run_write_result::create_failed;
     const std::uint64_t size = lines::output_size(sorted);
     block_storer storer;

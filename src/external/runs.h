@@ -64,7 +64,7 @@ double sampled_packed_share(const lines::line_store& sorted);
 // Writes the store's sorted table as the next run, creating the storage in `folder` for the first.
 // Not reserved first, unlike an output: a full disk fails a write the same way, and writes into
 // reserved (unwritten) blocks cost ext4 about half again as much.
-run_write_result write_run(run_set& runs, const temporary_folder& folder, const lines::line_store& sorted);
+run_write_result write_run(run_set& runs, temporary_folder& folder, const lines::line_store& sorted);
 
 // The bytes of runs [first, first + count).
 std::uint64_t bytes_of_runs(const run_set& runs, std::size_t first, std::size_t count);

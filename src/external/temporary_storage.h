@@ -1,28 +1,33 @@
-// Where the sorted runs go, and the files that hold them. The folder is $TMPDIR when that is set
-// and not empty, else the output file's real folder (the current folder when the output is a pipe
-// or a device): never /tmp unasked, which is often held in memory. Each file has no name from the
-// start, so none is left behind however the process ends. Reports failure by result; nothing
-// prints.
+// Where the sorted runs go, and the files that hold them. The folders are the ones given (every
+// -T of rowsort, in order; TMPDIR's value), else the output file's real folder (the current
+// folder when the output is a pipe or a device): never /tmp unasked, which is often held in
+// memory. Each file has no name from the start, so none is left behind however the process ends;
+// with several folders its parts are shared among them, so that every folder (every disk) takes
+// its share of the data. Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace external {
 
 struct temporary_folder {
-    char path[platform::longest_path] = {};
+    std::vector<std::string> paths;  // every folder, in turn
+    std::size_t next = 0;            // the folder the next file's first part goes into
+    std::string named;               // the folder a failure names: the first, or one no file could be made in
 };
 
 enum class folder_choice { chosen, output_unusable, too_long };
 
-// Picks the folder from the value of TMPDIR (null or empty when unset) and the output name as
-// given. output_unusable: TMPDIR is unset and the output name leads to no folder a file could be
-// made in (no name, a missing folder, a name ending in "/"), which the output itself would also
-// refuse; too_long: TMPDIR's value does not fit.
-folder_choice choose_folder(const char* tmpdir_value, const char* output_name, temporary_folder* chosen);
+// Picks the folders: `given` (the command line's or TMPDIR's; empty when none) where it names
+// any, else beside the output as named. output_unusable: none is given and the output name leads
+// to no folder a file could be made in (no name, a missing folder, a name ending in "/"), which
+// the output itself would also refuse; too_long: a folder given is longer than a path may be.
+folder_choice choose_folder(const std::vector<std::string>& given, const char* output_name, temporary_folder* chosen);
 
 // Runs are spread over this many files in stripes of this size (platform/striped_files.h): every
 // worker writes runs at once, and the kernel writes one file one call at a time. 15 threads
@@ -31,10 +36,14 @@ folder_choice choose_folder(const char* tmpdir_value, const char* output_name, t
 inline constexpr unsigned storage_stripes = 8;
 inline constexpr std::uint64_t storage_stripe_bytes = std::uint64_t{4} << 20;
 
-// A new unnamed file in the folder, for reading and writing, in stripes.
-bool create_storage(const temporary_folder& folder, platform::file* created);
+// A new unnamed file in the folders, for reading and writing, in stripes: its parts go into the
+// folders in turn, each file beginning with the folder after the one the last began with, so
+// that more folders than a file has parts take their shares too. Where a folder takes no file,
+// `named` becomes that folder.
+bool create_storage(temporary_folder& folder, platform::file* created);
 
-// True when the folder's file system has at least `bytes` free; also when its free space cannot be
+// True when the folders' file systems have at least `bytes` free together (each file system
+// counted once however many of the folders it holds); also when a folder's free space cannot be
 // learned, so that the writes themselves tell.
 bool has_room(const temporary_folder& folder, std::uint64_t bytes);
 

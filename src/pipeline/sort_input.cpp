@@ -132,14 +132,16 @@ sort_result as_sort_result(external::merge_result result) {
     return sort_result::storage_write_failed;
 }
 
-// Before the first run: the folder, and room in it for the runs at their peak, judged from the
-// first (a sized input's runs grow with it as this chunk's run did; a stream's length is unknown,
-// so only the first run counts), and whether the runs are packed. A later chunk that packs worse
-// than the first only takes more room, up to its size: should that fill the folder, the write
-// fails as it would unpacked.
+// Before the first run: the folders, and room in them for the runs, judged from the first (a
+// sized input's runs grow with it as this chunk's run did; a stream's length is unknown, so only
+// the first run counts), and whether the runs are packed. Only runs that could never fit are
+// refused here: the merge passes' room beside them depends on how the runs come out, and GNU
+// sort goes ahead where they might fit, so a pass that fills the folders fails as a run's write
+// would. A later chunk that packs worse than the first only takes more room, up to its size:
+// should that fill the folder, the write fails as it would unpacked.
 sort_result prepare_runs(chunk_loop& loop) {
     sorted_input& sorted = loop.sorted;
-    switch (external::choose_folder(loop.settings.tmpdir, loop.settings.output_name, &sorted.folder)) {
+    switch (external::choose_folder(loop.settings.folders, loop.settings.output_name, &sorted.folder)) {
         case external::folder_choice::chosen: break;
         case external::folder_choice::output_unusable: return sort_result::output_unusable;
         case external::folder_choice::too_long: return sort_result::storage_not_created;
@@ -155,15 +157,12 @@ sort_result prepare_runs(chunk_loop& loop) {
     const double share = external::sampled_packed_share(loop.store);
     runs.packed = share < external::packing_pays_below;
     runs.head_bytes = external::line_head_bytes(loop.settings.order.lines.sort_flags);
-    std::uint64_t peak = external::peak_run_bytes(total, run_bytes, loop.settings.budget, loop.threads, runs.packed);
-    // Dropping equal keys merges every run once more into a file of its own while they stand.
-    if (loop.settings.drop_equal_keys) peak = std::max(peak, total > UINT64_MAX / 2 ? UINT64_MAX : 2 * total);
-    if (runs.packed) peak = external::packed_room(peak, share);
+    const std::uint64_t room = runs.packed ? external::packed_room(total, share) : total;
     if (!external::create_storage(sorted.folder, &sorted.runs.storage)) {
         sorted.error = platform::last_error_number();
         return sort_result::storage_not_created;
     }
-    return external::has_room(sorted.folder, peak) ? sort_result::sorted : sort_result::no_space;
+    return external::has_room(sorted.folder, room) ? sort_result::sorted : sort_result::no_space;
 }
 
 // Sorts the lines the chunk's store holds; the table is already in place.

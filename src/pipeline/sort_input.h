@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "external/budget.h"
 #include "external/merge.h"
@@ -56,7 +58,7 @@ struct sort_settings {
     ordering order;
     std::uint64_t budget = 0;
     const char* output_name = nullptr;  // where the runs go by default: beside the output
-    const char* tmpdir = nullptr;       // TMPDIR's value, null when unset
+    std::vector<std::string> folders;   // where the runs go, in turn; none: beside the output
     step_announcer announce = nullptr;
     platform::step_progress* meter = nullptr;
     platform::worker_pool* workers = nullptr;
@@ -83,7 +85,7 @@ struct sorted_input {
     lines::line_store chunk;            // !in_runs: the whole input, its table sorted
     external::run_set runs;             // in_runs: the runs, at most plan.fan_in of them
     external::merge_plan plan;
-    external::temporary_folder folder;  // in_runs: where the runs are
+    external::temporary_folder folder;  // in_runs: where the runs are (its `named` once chosen)
     std::uint64_t line_count = 0;
     order::line_order merge_by;     // in_runs: how the last merge orders their lines
     lines::line_format format;      // how the lines end as written

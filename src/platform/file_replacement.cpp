@@ -353,6 +353,13 @@ bool query_free_space(folder in, std::uint64_t* bytes) {
     return true;
 }
 
+bool query_file_system(folder in, std::uint64_t* id) {
+    struct stat status {};
+    if (fstat(in.descriptor, &status) != 0) return false;
+    *id = static_cast<std::uint64_t>(status.st_dev);
+    return true;
+}
+
 bool open_existing_for_writing(folder in, const char* name, file* opened) {
     const int descriptor = openat(in.descriptor, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) return false;

@@ -67,6 +67,9 @@ void close_folder(folder opened);
 // Free bytes in the file system holding `in`, as an unprivileged user may use them.
 bool query_free_space(folder in, std::uint64_t* bytes);
 
+// A number for the file system holding `in`, the same for every folder on it (its device).
+bool query_file_system(folder in, std::uint64_t* id);
+
 // Opens the existing regular file `name` of `in` for writing, without creating, truncating or
 // following a symbolic link in the last step, and never blocking on a FIFO. Fails when it is
 // missing, no regular file, or may not be written (a read-only file or file system).

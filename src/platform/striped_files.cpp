@@ -53,15 +53,29 @@ void leave_part(std::atomic<int>& writing) {
 
 }  // namespace
 
-bool create_striped_file(const char* folder, unsigned parts, std::uint64_t stripe_bytes, file* created) {
+bool create_striped_file(const char* const* folders, unsigned folder_count, unsigned parts, std::uint64_t stripe_bytes,
+                         file* created, unsigned* failed_folder) {
+    if (folder_count == 0) return false;
     auto* stripes = new (std::nothrow) file_stripes;
     if (stripes == nullptr) return false;
     stripes->stripe_bytes = stripe_bytes == 0 ? 1 : stripe_bytes;
     parts = std::clamp(parts, 1u, most_file_stripes);
+    // The parts every folder must take one of.
+    const unsigned owed = std::min(parts, folder_count);
     const std::uint64_t descriptor_limit = open_file_limit();
     while (stripes->count < parts) {
+        const unsigned in = stripes->count % folder_count;
         file made;
-        if (!create_unnamed_file(folder, &made)) break;
+        if (!create_unnamed_file(folders[in], &made)) {
+            if (stripes->count < owed) {
+                const int reason = errno;
+                close_striped(stripes);
+                errno = reason;
+                *failed_folder = in;
+                return false;
+            }
+            break;
+        }
         // A part beyond the first must not take a descriptor that a later file of the run (the
         // output, another storage) may need: the parts only speed the writes up.
         if (stripes->count > 0 && static_cast<std::uint64_t>(made.descriptor) + descriptors_left_free >= descriptor_limit) {
@@ -69,10 +83,6 @@ bool create_striped_file(const char* folder, unsigned parts, std::uint64_t strip
             break;
         }
         stripes->descriptors[stripes->count++] = made.descriptor;
-    }
-    if (stripes->count == 0) {
-        delete stripes;
-        return false;
     }
     *created = file{stripes->descriptors[0], stripes};
     return true;

@@ -23,10 +23,14 @@ struct file_stripes {
     std::atomic<int> write_error{0};  // the error number of the first write that failed, 0 for none
 };
 
-// Creates a file of up to `parts` parts (at least one; fewer where no more can be made) with
-// stripes of `stripe_bytes`, each part as create_unnamed_file makes it. Fails where not even one
-// part can be made, or for lack of memory.
-bool create_striped_file(const char* folder, unsigned parts, std::uint64_t stripe_bytes, file* created);
+// Creates a file of up to `parts` parts with stripes of `stripe_bytes`, each part as
+// create_unnamed_file makes it, part i in folders[i % folder_count], so that the file's bytes are
+// shared among the folders. Each folder takes a part where `parts` reach it: fails where one of
+// those cannot be made (the file system's reason stays the last error, *failed_folder its index),
+// or for lack of memory; further parts only speed writes up, and where they cannot be made the
+// file has fewer.
+bool create_striped_file(const char* const* folders, unsigned folder_count, unsigned parts, std::uint64_t stripe_bytes,
+                         file* created, unsigned* failed_folder);
 
 // What the calls of platform.h and temporary_files.h do for a file with stripes.
 bool read_striped(const file_stripes& stripes, char* into, std::uint64_t size, std::uint64_t offset, std::uint64_t* got);

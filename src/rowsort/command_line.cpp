@@ -213,8 +213,8 @@ bool take_option(reader& state, int code, const char* value, bool spelt_long) {
             return true;
         case 't': return set_separator(state, value);
         case 'T':
-            options.has_temporary_folder = true;
-            options.temporary_folder = value;
+            // GNU sort puts its files at "DIR/NAME": an empty DIR is the root.
+            options.temporary_folders.emplace_back(value[0] == '\0' ? "/" : value);
             return true;
         case 'y': return true;
         case sort_option:

@@ -275,7 +275,10 @@ annotated_result annotate_all(pipeline::sorted_input& sorted, const sort_options
         }
     } else {
         platform::file merged;
-        if (!platform::create_unnamed_file(sorted.folder.path, &merged)) {
+        // In the folder whose turn it is, which a failure then names.
+        external::temporary_folder& folder = sorted.folder;
+        folder.named = folder.paths[folder.next % folder.paths.size()];
+        if (!platform::create_unnamed_file(folder.named.c_str(), &merged)) {
             *error = platform::last_error_number();
             return annotated_result::no_temporary_file;
         }

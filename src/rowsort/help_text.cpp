@@ -51,7 +51,7 @@ const char* help_text() {
            "  -t, --field-separator=SEP  fields end at the byte SEP ('\\0' for NUL), not at\n"
            "                              a change from non-blank to blank\n"
            "  -T, --temporary-directory=DIR  put temporary files in DIR, not in $TMPDIR or\n"
-           "                              /tmp (of several, the last one counts)\n"
+           "                              /tmp; several -T share the files in turn\n"
            "      --parallel=N          sort with at most N threads\n"
            "  -u, --unique              without -c, write only the first of equal lines;\n"
            "                              with -c, check that no two lines are equal\n"

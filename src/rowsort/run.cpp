@@ -283,7 +283,8 @@ bool standard_output_closed() { return platform::is_placeholder(platform::standa
 
 // --debug's output, which only goes to standard output (-o is refused with it).
 int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) {
-    const char* folder = sorted.folder.path;
+    // Named once the annotated copy's file is made: the folder it went into.
+    const std::string& folder = sorted.folder.named;
     const std::uint64_t output_bytes = pipeline::content_size(sorted);
     if (standard_output_closed()) return report_failed_write("'standard output'", EBADF, output_bytes);
     int error = 0;
@@ -292,10 +293,10 @@ int save_annotated(const sort_options& options, pipeline::sorted_input& sorted) 
         case annotated_result::reader_gone: return reader_gone_status;
         case annotated_result::write_failed: return report_failed_write("'standard output'", error, output_bytes);
         case annotated_result::no_temporary_file:
-            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(error != 0 ? error : EACCES));
-        case annotated_result::temporary_write_failed: return fail("write failed: %s", folder);
-        case annotated_result::temporary_unreadable: return fail("read failed: %s", folder);
-        case annotated_result::temporary_damaged: return fail("read failed: %s: damaged temporary file", folder);
+            return fail("cannot create temporary file in '%s': %s", folder.c_str(), std::strerror(error != 0 ? error : EACCES));
+        case annotated_result::temporary_write_failed: return fail("write failed: %s", folder.c_str());
+        case annotated_result::temporary_unreadable: return fail("read failed: %s", folder.c_str());
+        case annotated_result::temporary_damaged: return fail("read failed: %s: damaged temporary file", folder.c_str());
         case annotated_result::memory_failed: return fail("memory exhausted");
     }
     return failure_status;
@@ -406,8 +407,9 @@ int run_rowsort(int argc, const char* const* argv) {
     names = inputs_with_standard_input_closed(names);
 
     const std::uint64_t budget = options.has_buffer_size ? options.buffer_bytes : platform::memory_room_left().bytes;
-    // As GNU sort: -T, else TMPDIR, else /tmp.
-    const char* tmpdir = shell::temporary_folder(options.has_temporary_folder ? options.temporary_folder.c_str() : nullptr, "/tmp");
+    // As GNU sort: every -T, in turn, else TMPDIR, else /tmp.
+    std::vector<std::string> folders = options.temporary_folders;
+    if (folders.empty()) folders.emplace_back(shell::temporary_folder(nullptr, "/tmp"));
     // After the command line: --batch-size is bounded by the open-file limit the run was started with.
     shell::start_run(workers, budget, options.parallel);
 
@@ -420,7 +422,7 @@ int run_rowsort(int argc, const char* const* argv) {
         pipeline::sort_settings settings;
         settings.budget = budget;
         settings.output_name = options.has_output ? options.output.c_str() : nullptr;
-        settings.tmpdir = tmpdir;
+        settings.folders = folders;
         settings.workers = &workers;
         const bool checking = options.check != check_mode::none;
         keys::disorder found_disorder;

@@ -35,8 +35,7 @@ struct sort_options : keys::key_options {
     std::string compress_program;   // --compress-program: taken for GNU sort's scripts, never run
     bool has_buffer_size = false;
     std::uint64_t buffer_bytes = 0; // -S, in bytes (a percentage already taken of the memory)
-    bool has_temporary_folder = false;
-    std::string temporary_folder;   // -T (the last one given)
+    std::vector<std::string> temporary_folders;  // every -T, in order: the runs go into each in turn
     unsigned parallel = 0;          // --parallel=N; 0: not given
     bool has_random_source = false;
     std::string random_source;      // --random-source: its first 16 bytes seed -R

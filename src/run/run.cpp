@@ -178,7 +178,7 @@ int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_
     sorting.order.lines.sort_flags = settings.line.sort_flags;
     sorting.budget = settings.budget;
     sorting.output_name = settings.line.output_name;
-    sorting.tmpdir = settings.tmpdir;
+    if (settings.tmpdir != nullptr) sorting.folders = {settings.tmpdir};
     sorting.announce = announce;
     sorting.meter = &meter;
     sorting.workers = &workers;

@@ -30,7 +30,7 @@ const char* temporary_folder(const char* given, const char* fallback) {
 run_failure failure_of(pipeline::sort_result result, const pipeline::sorted_input& sorted,
                        const char* fallback_folder) {
     run_failure f;
-    f.folder = sorted.folder.path[0] != '\0' ? sorted.folder.path : fallback_folder;
+    f.folder = !sorted.folder.named.empty() ? sorted.folder.named.c_str() : fallback_folder;
     switch (result) {
         case pipeline::sort_result::sorted: break;
         case pipeline::sort_result::read_failed: f.what = failure::input_unreadable; f.error = sorted.error; break;
@@ -55,7 +55,7 @@ run_failure failure_of(pipeline::sort_result result, const pipeline::sorted_inpu
 run_failure failure_of(output::put_result result, const output::destination& destination,
                        const pipeline::sorted_input& sorted) {
     run_failure f;
-    f.folder = sorted.folder.path;
+    f.folder = sorted.folder.named.c_str();
     f.error = destination.error;
     switch (result) {
         case output::put_result::opened:
