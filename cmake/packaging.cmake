@@ -1,8 +1,9 @@
 # Install rules and the Debian package.
-# `cmake --install <build> --prefix P` puts the two programs, rowsift and rowsort, in P/bin and
-# their manual pages in P/share/man/man1; `cpack -G DEB` in the build folder makes
-# rowsift_<version>-1_<arch>.deb with the same four files under /usr, the manual pages compressed
-# as Debian policy asks.
+# `cmake --install <build> --prefix P` puts the two programs, rowsift and rowsort, in P/bin, their
+# manual pages in P/share/man/man1, their bash completion in P/share/bash-completion/completions
+# and P/lib/rowsift/gnubin/sort, a relative link to ../../../bin/rowsort; `cpack -G DEB` in the
+# build folder makes rowsift_<version>-1_<arch>.deb with the same files under /usr, the manual
+# pages compressed as Debian policy asks.
 # Included once from the top-level CMakeLists.txt, after the rowsift and rowsort targets are defined.
 
 include(GNUInstallDirs)
@@ -10,6 +11,22 @@ include(GNUInstallDirs)
 install(TARGETS rowsift rowsort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/rowsift.1 ${PROJECT_SOURCE_DIR}/doc/rowsort.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Bash completion, where bash-completion's loader looks a program's file up by the program's name.
+install(FILES ${PROJECT_SOURCE_DIR}/completion/rowsift ${PROJECT_SOURCE_DIR}/completion/rowsort
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# A folder that holds `sort` as a link to rowsort, for a user who puts it first in PATH so that
+# scripts calling sort run rowsort, as other command sets ship theirs; never on the default PATH.
+# The link is relative so that it resolves in any prefix, in the package's staging folder and on
+# the machine it is installed on. It is made in the build folder (where it points nowhere) and
+# installed as the link it is.
+set(rowsift_gnubin_dir ${CMAKE_INSTALL_LIBDIR}/rowsift/gnubin)
+cmake_path(ABSOLUTE_PATH rowsift_gnubin_dir BASE_DIRECTORY /prefix OUTPUT_VARIABLE rowsift_gnubin_at)
+cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_BINDIR BASE_DIRECTORY /prefix OUTPUT_VARIABLE rowsift_bin_at)
+cmake_path(RELATIVE_PATH rowsift_bin_at BASE_DIRECTORY ${rowsift_gnubin_at} OUTPUT_VARIABLE rowsift_gnubin_target)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/gnubin)
+file(CREATE_LINK ${rowsift_gnubin_target}/rowsort ${PROJECT_BINARY_DIR}/gnubin/sort SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/gnubin/sort DESTINATION ${rowsift_gnubin_dir})
 
 set(ROWSIFT_PACKAGE_MAINTAINER "rowsift maintainers <maintainers@users.noreply.c-seed-e3f6702b.example>"
     CACHE STRING "Maintainer field of the Debian package: Name <address>")

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Checks what users get: `cmake --install` into a fresh prefix, and the Debian package that
 # `cpack -G DEB` makes from the build folder. Both must hold the two programs, rowsift and rowsort,
-# and their manual pages at their usual places, and each program they hold must sort a small file
-# correctly.
+# their manual pages and bash completion at their usual places, and lib/rowsift/gnubin/sort, a
+# relative link that resolves to the rowsort beside it; each program they hold, rowsort through
+# that link too, must sort a small file correctly.
 # Usage: packaging_test.sh BUILD_DIR SOURCE_DIR; CMAKE and CPACK may name the tools to use.
 # Exit status 77 (skipped) when cpack or dpkg-deb is missing.
 set -u
@@ -25,6 +26,11 @@ for tool in "$cmake" "$cpack" dpkg-deb; do
     fi
 done
 [ -f "$build_dir/CPackConfig.cmake" ] || { echo "FAIL: no CPackConfig.cmake in $build_dir"; exit 1; }
+
+# The folder under the prefix that gnubin is in, as the build was configured (lib, or a
+# multiarch folder under /usr).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+[ -n "$libdir" ] || libdir=lib
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/rowsift-packaging.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
@@ -96,6 +102,32 @@ check_man_page() {
     grep -q "$name_line" "$scratch/$label.man" || fail "$label: man -l $page does not show '$name_line'"
 }
 
+# check_extras LABEL ROOT LIBDIR: under the prefix ROOT, the completion files match the sources,
+# and LIBDIR/rowsift/gnubin/sort is a relative link that resolves to ROOT/bin/rowsort and sorts
+# as rowsort does.
+check_extras() {
+    local label=$1 root=$2 link=$2/$3/rowsift/gnubin/sort name target
+    for name in rowsift rowsort; do
+        if [ -f "$root/share/bash-completion/completions/$name" ]; then
+            cmp -s "$root/share/bash-completion/completions/$name" "$source_dir/completion/$name" ||
+                fail "$label: share/bash-completion/completions/$name differs from completion/$name"
+        else
+            fail "$label: no share/bash-completion/completions/$name"
+        fi
+    done
+    if [ ! -L "$link" ]; then
+        fail "$label: $link is no symbolic link"
+        return
+    fi
+    target=$(readlink "$link")
+    case $target in
+        /*) fail "$label: $link points to the absolute $target, which holds only where it was made" ;;
+    esac
+    [ "$(readlink -f "$link")" = "$(readlink -f "$root/bin/rowsort")" ] ||
+        fail "$label: $link -> $target does not resolve to $root/bin/rowsort"
+    check_rowsort "$label-gnubin" "$link"
+}
+
 # The NAME line man shows for each page.
 name_line_rowsift='rowsift - sort the lines of a text file'
 name_line_rowsort='rowsort - sort lines of text files'
@@ -108,6 +140,7 @@ if ! "$cmake" --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" 
 else
     check_program installed "$prefix/bin/rowsift"
     check_rowsort installed "$prefix/bin/rowsort"
+    check_extras installed "$prefix" "$libdir"
     for name in rowsift rowsort; do
         name_line=name_line_$name
         if [ -f "$prefix/share/man/man1/$name.1" ]; then
@@ -172,13 +205,15 @@ if command -v dpkg >/dev/null 2>&1; then
         fail "Architecture is '$(field Architecture)', this system is $(dpkg --print-architecture)"
 fi
 
-# Exactly the two programs and their compressed (or, without gzip, plain) manual pages, owned by
-# root.
+# Exactly the two programs, their compressed (or, without gzip, plain) manual pages, their
+# completion and the gnubin link, owned by root.
 dpkg-deb -c "$deb" >"$scratch/contents.txt"
 files=$(awk '$1 !~ /^d/ {print $6}' "$scratch/contents.txt" | LC_ALL=C sort | tr '\n' ' ')
+expected_files="./usr/bin/rowsift ./usr/bin/rowsort ./usr/$libdir/rowsift/gnubin/sort \
+./usr/share/bash-completion/completions/rowsift ./usr/share/bash-completion/completions/rowsort"
 case "$files" in
-    "./usr/bin/rowsift ./usr/bin/rowsort ./usr/share/man/man1/rowsift.1.gz ./usr/share/man/man1/rowsort.1.gz " |\
-    "./usr/bin/rowsift ./usr/bin/rowsort ./usr/share/man/man1/rowsift.1 ./usr/share/man/man1/rowsort.1 ") ;;
+    "$expected_files ./usr/share/man/man1/rowsift.1.gz ./usr/share/man/man1/rowsort.1.gz " |\
+    "$expected_files ./usr/share/man/man1/rowsift.1 ./usr/share/man/man1/rowsort.1 ") ;;
     *) fail "unexpected package contents: $files" ;;
 esac
 awk '$2 != "root/root" {bad = 1} END {exit bad}' "$scratch/contents.txt" ||
@@ -193,6 +228,7 @@ if ! dpkg-deb -x "$deb" "$root"; then
 else
     check_program packaged "$root/usr/bin/rowsift"
     check_rowsort packaged "$root/usr/bin/rowsort"
+    check_extras packaged "$root/usr" "$libdir"
     for name in rowsift rowsort; do
         name_line=name_line_$name
         page=$(ls "$root/usr/share/man/man1/$name".1* 2>/dev/null | head -n 1)
