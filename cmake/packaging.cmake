@@ -41,11 +41,11 @@ set(CPACK_PACKAGE_DESCRIPTION
     "rowsift reads a text file, sorts its lines and writes them out with CR LF line ends, to a new \
 file or in place over the input. Lines compare as unsigned bytes, exactly or with A-Z folded to \
 a-z, over the whole line or from a given column, and over all of that text or a given number of \
-bytes. rowsort is the same engine behind GNU sort's command line: for the options it takes (keys \
-with -k and -t, -b -d -f -i -n -r, -u -s -c -C -m -o -z and more) it writes the bytes that \
-LC_ALL=C sort writes, comparing bytes as the C locale does whatever the locale says. A file larger \
-than memory is sorted in chunks through temporary files (by rowsort in whole-line order only). \
-Sorting, reading and writing use all the CPUs the process may run on.")
+bytes. rowsort is the same engine behind GNU sort's command line: it takes every option GNU sort \
+takes and writes the bytes GNU sort writes in the same locale, with its messages (under its own \
+name) and exit statuses. A file larger than memory is sorted in chunks through temporary files, \
+with the same result. Sorting, reading and writing use all the CPUs the process may run on. \
+/usr/lib/rowsift/gnubin holds a sort that runs rowsort, for those who put it first in PATH.")
 # A package must not carry the build's debug symbols, and the dev presets build with them.
 set(CPACK_STRIP_FILES ON)
 
