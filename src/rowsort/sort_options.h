@@ -38,6 +38,7 @@ struct sort_options : keys::key_options {
     bool has_temporary_folder = false;
     std::string temporary_folder;   // -T (the last one given)
     unsigned parallel = 0;          // --parallel=N; 0: not given
+    std::uint64_t batch_size = 16;  // --batch-size: the most inputs -m merges at once
     bool has_random_source = false;
     std::string random_source;      // --random-source: its first 16 bytes seed -R
     bool help = false;              // --help: print the help text and succeed
