@@ -60,6 +60,7 @@ struct pass {
     const std::uint64_t* bounds = nullptr;
     bool checks_order = false;
     bool drop_equal_lines = false;
+    bool keyed = false;
     lines::block_job* writer = nullptr;           // null: only counted
     const std::uint64_t* slice_places = nullptr;  // known places: each slice's first byte, absolute
     std::uint64_t* slice_bytes = nullptr;         // each slice's bytes put out
@@ -97,35 +98,44 @@ bool prepare_state(worker_state& state, std::size_t count, bool writes) {
     return true;
 }
 
-read_status key_of(const order::line_order& by, const char* line, std::uint64_t length, byte_buffer& key,
-                   std::size_t* key_length) {
-    if (order::keyed(by)) return make_line_key(by, line, length, key, key_length);
-    if (!make_room(key, length)) return read_status::memory_failed;
-    if (length > 0) std::memcpy(key.bytes, line, static_cast<std::size_t>(length));
-    *key_length = static_cast<std::size_t>(length);
-    return read_status::ok;
+// A line with its key: under an order without a key maker the line is its own key.
+struct line_view {
+    const char* key;
+    std::size_t key_length;
+    const char* line;
+    std::uint64_t length;
+};
+
+inline line_view current_of(const lane& l, bool keyed) {
+    if (keyed) return line_view{l.key.bytes, l.key_length, l.cursor.line, l.cursor.length};
+    return line_view{l.cursor.line, static_cast<std::size_t>(l.cursor.length), l.cursor.line, l.cursor.length};
 }
 
-// The order of two lines given with their keys.
-inline int compare_lines(const order::line_order& by, const byte_buffer& a_key, std::size_t a_key_length,
-                         const char* a, std::uint64_t a_length, const byte_buffer& b_key, std::size_t b_key_length,
-                         const char* b, std::uint64_t b_length) {
-    return order::compare_keyed_lines(by, a_key.bytes, a_key_length, a, static_cast<std::size_t>(a_length), b_key.bytes,
-                                      b_key_length, b, static_cast<std::size_t>(b_length));
+inline line_view previous_of(const lane& l) {
+    return line_view{l.previous_key.bytes, l.previous_key_length, l.previous_line.bytes, l.previous_line_length};
+}
+
+inline int compare_views(const order::line_order& by, const line_view& a, const line_view& b) {
+    return order::compare_keyed_lines(by, a.key, a.key_length, a.line, static_cast<std::size_t>(a.length), b.key,
+                                      b.key_length, b.line, static_cast<std::size_t>(b.length));
 }
 
 // A worker's lanes as the merge's sequences.
 struct lane_sequences {
     const lane* lanes;
     const order::line_order* by;
+    bool keyed;
     bool done(std::size_t r) const { return lanes[r].cursor.done; }
     int compare(std::size_t a, std::size_t b) const {
-        const lane& x = lanes[a];
-        const lane& y = lanes[b];
-        return compare_lines(*by, x.key, x.key_length, x.cursor.line, x.cursor.length, y.key, y.key_length,
-                             y.cursor.line, y.cursor.length);
+        return compare_views(*by, current_of(lanes[a], keyed), current_of(lanes[b], keyed));
     }
 };
+
+bool copy_into(byte_buffer& into, const char* bytes, std::uint64_t length) {
+    if (!make_room(into, length)) return false;
+    if (length > 0) std::memcpy(into.bytes, bytes, static_cast<std::size_t>(length));
+    return true;
+}
 
 slice_result as_slice_result(read_status status) {
     switch (status) {
@@ -139,22 +149,24 @@ slice_result as_slice_result(read_status status) {
 
 // The current line of lane l becomes the one before, for the check of the next.
 bool keep_as_previous(const pass& p, lane& l) {
-    std::swap(l.key, l.previous_key);
-    l.previous_key_length = l.key_length;
+    if (p.keyed) {
+        std::swap(l.key, l.previous_key);
+        l.previous_key_length = l.key_length;
+    } else {
+        if (!copy_into(l.previous_key, l.cursor.line, l.cursor.length)) return false;
+        l.previous_key_length = static_cast<std::size_t>(l.cursor.length);
+    }
     if (p.merge->by.ties != nullptr) {
-        if (!make_room(l.previous_line, l.cursor.length)) return false;
-        if (l.cursor.length > 0) std::memcpy(l.previous_line.bytes, l.cursor.line, static_cast<std::size_t>(l.cursor.length));
+        if (!copy_into(l.previous_line, l.cursor.line, l.cursor.length)) return false;
         l.previous_line_length = l.cursor.length;
     }
     l.has_previous = true;
     return true;
 }
 
-// False in *in_order when the lane's current line goes before the one before it.
+// False when the lane's current line goes before the one before it.
 bool follows_previous(const pass& p, const lane& l) {
-    if (!l.has_previous) return true;
-    return compare_lines(p.merge->by, l.previous_key, l.previous_key_length, l.previous_line.bytes,
-                         l.previous_line_length, l.key, l.key_length, l.cursor.line, l.cursor.length) <= 0;
+    return !l.has_previous || compare_views(p.merge->by, previous_of(l), current_of(l, p.keyed)) <= 0;
 }
 
 // Moves lane r to its next line and makes that line's key; a lone source put out as it stands
@@ -167,8 +179,8 @@ slice_result step(const pass& p, worker_state& state, std::size_t r) {
     read_status status = advance_input(l.cursor);
     if (status != read_status::ok) return as_slice_result(status);
     if (l.cursor.done) return slice_result::ok;
-    if (p.count == 1 && !p.checks_order && !p.drop_equal_lines) return slice_result::ok;
-    status = key_of(p.merge->by, l.cursor.line, l.cursor.length, l.key, &l.key_length);
+    if (!p.keyed || (p.count == 1 && !p.checks_order && !p.drop_equal_lines)) return slice_result::ok;
+    status = make_line_key(p.merge->by, l.cursor.line, l.cursor.length, l.key, &l.key_length);
     if (status != read_status::ok) return as_slice_result(status);
     return !p.checks_order || follows_previous(p, l) ? slice_result::ok : slice_result::disorder;
 }
@@ -180,23 +192,24 @@ slice_result check_past_stop(const pass& p, worker_state& state, std::size_t r) 
     read_status status = peek_past_stop(l.cursor, &found);
     if (status != read_status::ok) return as_slice_result(status);
     if (!found || !l.has_previous) return slice_result::ok;
-    status = key_of(p.merge->by, l.cursor.line, l.cursor.length, l.key, &l.key_length);
+    if (p.keyed) status = make_line_key(p.merge->by, l.cursor.line, l.cursor.length, l.key, &l.key_length);
     if (status != read_status::ok) return as_slice_result(status);
     return follows_previous(p, l) ? slice_result::ok : slice_result::disorder;
 }
 
 bool same_as_last(const pass& p, const worker_state& state, const lane& l) {
-    return state.wrote_any && compare_lines(p.merge->by, state.last_key, state.last_key_length, state.last_line.bytes,
-                                            state.last_line_length, l.key, l.key_length, l.cursor.line,
-                                            l.cursor.length) == 0;
+    const line_view last{state.last_key.bytes, state.last_key_length, state.last_line.bytes, state.last_line_length};
+    return state.wrote_any && compare_views(p.merge->by, last, current_of(l, p.keyed)) == 0;
 }
 
-bool remember_line(worker_state& state, const lane& l) {
-    if (!make_room(state.last_key, l.key_length) || !make_room(state.last_line, l.cursor.length)) return false;
-    if (l.key_length > 0) std::memcpy(state.last_key.bytes, l.key.bytes, l.key_length);
-    state.last_key_length = l.key_length;
-    if (l.cursor.length > 0) std::memcpy(state.last_line.bytes, l.cursor.line, static_cast<std::size_t>(l.cursor.length));
-    state.last_line_length = l.cursor.length;
+bool remember_line(const pass& p, worker_state& state, const lane& l) {
+    const line_view line = current_of(l, p.keyed);
+    if (!copy_into(state.last_key, line.key, line.key_length)) return false;
+    state.last_key_length = line.key_length;
+    if (p.merge->by.ties != nullptr) {
+        if (!copy_into(state.last_line, line.line, line.length)) return false;
+        state.last_line_length = line.length;
+    }
     state.wrote_any = true;
     return true;
 }
@@ -216,7 +229,7 @@ slice_result merge_slice(pass& p, worker_state& state, lines::unit_output* out, 
             return result;
         }
     }
-    const lane_sequences sequences{state.lanes, &p.merge->by};
+    const lane_sequences sequences{state.lanes, &p.merge->by, p.keyed};
     slice_result result = slice_result::ok;
     std::uint64_t put = 0;
     (void)order::merge_sequences(sequences, p.count, state.losers, [&](std::size_t r) {
@@ -227,7 +240,7 @@ slice_result merge_slice(pass& p, worker_state& state, lines::unit_output* out, 
                 return false;
             }
             put += l.cursor.length + 1;
-            if (p.drop_equal_lines && !remember_line(state, l)) {
+            if (p.drop_equal_lines && !remember_line(p, state, l)) {
                 result = slice_result::memory_failed;
                 return false;
             }
@@ -285,6 +298,7 @@ pass_outcome run_pass(const input_merge& merge, const merge_source* sources, std
     p.bounds = bounds;
     p.checks_order = checks_order;
     p.drop_equal_lines = merge.drop_equal_lines;
+    p.keyed = order::keyed(merge.by);
     threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(slices)));
     p.slice_bytes = static_cast<std::uint64_t*>(std::calloc(slices, sizeof(std::uint64_t)));
     p.states = new (std::nothrow) worker_state[threads];
