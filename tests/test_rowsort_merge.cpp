@@ -6,6 +6,7 @@
 // line, in C and in en_US.UTF-8: the same bytes, status and messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <string>
 #include <vector>
@@ -82,7 +83,13 @@ protected:
         const std::string prefix = "LC_ALL=" + locale + " ";
         const program_result ours = run_program("/bin/sh", {"-c", prefix + with_program(line, ROWSORT_BINARY)}, folder);
         const program_result theirs = run_program("/bin/sh", {"-c", prefix + with_program(line, gnu_sort)}, folder);
-        EXPECT_EQ(ours.output, theirs.output) << locale << ": " << line;
+        // Outputs run to megabytes: a difference is shown by where it begins, not line by line.
+        const auto differ = std::mismatch(ours.output.begin(), ours.output.end(), theirs.output.begin(), theirs.output.end());
+        EXPECT_TRUE(ours.output == theirs.output)
+            << locale << ": " << line << ": " << ours.output.size() << " bytes against " << theirs.output.size()
+            << ", first different at " << (differ.first - ours.output.begin()) << ": "
+            << std::string(differ.first, std::min(differ.first + 40, ours.output.end())) << " against "
+            << std::string(differ.second, std::min(differ.second + 40, theirs.output.end()));
         EXPECT_EQ(ours.status, theirs.status) << locale << ": " << line;
         EXPECT_EQ(testing_support::named_as_sort(ours.errors, "rowsort"),
                   testing_support::named_as_sort(theirs.errors, gnu_sort))
