@@ -67,6 +67,7 @@ protected:
         write_file(path("big1"), numbered_lines(0, 40000, 3, false));
         write_file(path("big2"), numbered_lines(0, 30000, 4, false));
         write_file(path("late"), numbered_lines(1, 30000, 4, true));
+        write_file(path("falling"), numbered_lines(90000, 30000, -3, false));
         for (int i = 0; i < 100; ++i) {
             std::string name = "m";
             name += std::to_string(100 + i);
@@ -135,6 +136,9 @@ protected:
             "SORT -m -u big2 big1 big2",
             "SORT -m big1 late big2 -o w && cat w",
             "SORT -m -u late big2",
+            "SORT -m big1 falling -o w && cat w",
+            "SORT -m falling big2",
+            "SORT -m -u falling big1",
             "cat big2 | SORT -m big1 -",
             // Errors: a missing input, a folder among the inputs.
             "SORT -m u1 missing",

@@ -179,8 +179,8 @@ slice_result step(const pass& p, worker_state& state, std::size_t r) {
     read_status status = advance_input(l.cursor);
     if (status != read_status::ok) return as_slice_result(status);
     if (l.cursor.done) return slice_result::ok;
-    if (!p.keyed || (p.count == 1 && !p.checks_order && !p.drop_equal_lines)) return slice_result::ok;
-    status = make_line_key(p.merge->by, l.cursor.line, l.cursor.length, l.key, &l.key_length);
+    if (p.count == 1 && !p.checks_order && !p.drop_equal_lines) return slice_result::ok;
+    if (p.keyed) status = make_line_key(p.merge->by, l.cursor.line, l.cursor.length, l.key, &l.key_length);
     if (status != read_status::ok) return as_slice_result(status);
     return !p.checks_order || follows_previous(p, l) ? slice_result::ok : slice_result::disorder;
 }
