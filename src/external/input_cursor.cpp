@@ -7,6 +7,9 @@ namespace external {
 
 namespace {
 
+// What is read past a slice's stop at first.
+constexpr std::uint64_t past_stop_bytes = 4096;
+
 // The next line from the block (reading more as it must), regardless of `stop`: false in *found
 // at the input's end.
 read_status next_line(input_cursor& c, bool* found) {
@@ -40,7 +43,10 @@ read_status next_line(input_cursor& c, bool* found) {
         c.filled = left;
         c.at = 0;
         if (c.filled == c.block.capacity && !make_room(c.block, 2 * c.block.capacity)) return read_status::memory_failed;
-        const std::uint64_t wanted = std::min(c.block.capacity - c.filled, c.size - c.next_read);
+        // A slice reads little past its stop: the line there, for the check, is most often short.
+        std::uint64_t until = c.stop < c.size ? std::min(c.size, c.stop + past_stop_bytes) : c.size;
+        if (until <= c.next_read) until = c.size;
+        const std::uint64_t wanted = std::min(c.block.capacity - c.filled, until - c.next_read);
         std::uint64_t got = 0;
         if (!platform::read_at(c.file, c.block.bytes + c.filled, wanted, c.next_read, &got)) return read_status::read_failed;
         // A file cut short while it is read ends where its bytes do.

@@ -580,7 +580,8 @@ input_merge_result prepare_merge(input_merge& merge) {
     merge.count = 0;
     input_merge_result result = open_sources(merge);
     if (result == input_merge_result::ok) result = reduce_sources(merge);
-    if (result == input_merge_result::ok) result = cut_into_slices(merge);
+    // What -u keeps is counted on slices the -u merge then writes.
+    if (result == input_merge_result::ok && merge.drop_equal_lines) result = cut_into_slices(merge, true);
     if (result != input_merge_result::ok) return result;
     if (!merge.drop_equal_lines) {
         merge.output_size = 0;
@@ -618,6 +619,11 @@ namespace {
 
 input_merge_result merge_into(input_merge& merge, platform::file into, bool at_offsets) {
     if (merge.count == 0) return input_merge_result::ok;
+    const bool fine = !at_offsets || merge.drop_equal_lines;
+    if (!merge.found_disorder && (merge.slices == 0 || merge.fine_slices != fine)) {
+        const input_merge_result cut = cut_into_slices(merge, fine);
+        if (cut != input_merge_result::ok) return cut;
+    }
     if (merge.slices > 1 && !merge.found_disorder) {
         // A stream cannot be written again: its inputs are found sorted before a byte goes out.
         if (!merge.checked_sorted && !at_offsets) {

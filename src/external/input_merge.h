@@ -77,6 +77,7 @@ struct input_merge {
     bool checked_sorted = false;         // a pass found every input sorted
     bool found_disorder = false;         // a pass found an input that is not
     std::size_t slices = 0;              // the last merge's slices, once cut (1: one thread)
+    bool fine_slices = false;            // cut to fit output blocks
     std::uint64_t* bounds = nullptr;     // (slices + 1) x count: where slice s begins in source r
     input_merge_result last_result = input_merge_result::ok;  // of the last write_merge
     // Why it failed.

@@ -15,11 +15,17 @@ namespace {
 // A slice this small costs more to find and set up than a thread saves by taking it.
 constexpr std::uint64_t least_slice_bytes = std::uint64_t{64} << 10;
 
-// Samples taken per slice: more give slices of more even size.
+// The input a slice that must fit an output block takes, at most: half the block, as long as
+// there are no more than most_slices of them.
+constexpr std::uint64_t slice_bytes = std::uint64_t{512} << 10;
+constexpr std::uint64_t most_slices = 4096;
+
+// Samples taken per slice: more give slices of more even size, and each is read on one thread.
 constexpr std::uint64_t samples_per_slice = 8;
+constexpr std::uint64_t most_samples_wanted = 8192;
 
 // The first read of a probed line: most lines fit.
-constexpr std::uint64_t probe_bytes = 4096;
+constexpr std::uint64_t probe_bytes = 512;
 
 struct probed_line {
     bool found = false;
@@ -77,13 +83,20 @@ read_status key_of(const order::line_order& by, const char* line, std::uint64_t 
     return read_status::ok;
 }
 
+// A sampled line and its key, each in a block of its own size.
 struct line_sample {
     order::sequence_place place;
-    byte_buffer key;
+    char* key = nullptr;
     std::size_t key_length = 0;
-    byte_buffer line;
+    char* line = nullptr;
     std::uint64_t line_length = 0;
 };
+
+char* copy_of(const char* bytes, std::uint64_t length) {
+    char* copy = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+    if (copy != nullptr && length > 0) std::memcpy(copy, bytes, static_cast<std::size_t>(length));
+    return copy;
+}
 
 // Each worker's buffers for its probes.
 struct probe_buffers {
@@ -101,9 +114,8 @@ struct source_search {
     std::size_t failed_source = 0;
 
     int compare_samples(const sample& a, const sample& b) const {
-        return order::compare_keyed_lines(merge->by, a.key.bytes, a.key_length, a.line.bytes,
-                                          static_cast<std::size_t>(a.line_length), b.key.bytes, b.key_length,
-                                          b.line.bytes, static_cast<std::size_t>(b.line_length));
+        return order::compare_keyed_lines(merge->by, a.key, a.key_length, a.line, static_cast<std::size_t>(a.line_length),
+                                          b.key, b.key_length, b.line, static_cast<std::size_t>(b.line_length));
     }
 
     bool find_bound(const sample& splitter, std::size_t s, unsigned worker, std::uint64_t* found) {
@@ -127,8 +139,8 @@ struct source_search {
                 return true;
             }
             const int verdict = order::compare_keyed_lines(merge->by, probe.key.bytes, key_length, probe.line.bytes,
-                                                           static_cast<std::size_t>(line.length), splitter.key.bytes,
-                                                           splitter.key_length, splitter.line.bytes,
+                                                           static_cast<std::size_t>(line.length), splitter.key,
+                                                           splitter.key_length, splitter.line,
                                                            static_cast<std::size_t>(splitter.line_length));
             *before = order::goes_before_splitter(verdict, order::sequence_place{s, line.start}, splitter.place, rule);
             return true;
@@ -156,16 +168,22 @@ input_merge_result as_result(input_merge& merge, read_status status, std::size_t
 
 }  // namespace
 
-input_merge_result cut_into_slices(input_merge& merge) {
+input_merge_result cut_into_slices(input_merge& merge, bool fitting_blocks) {
+    std::free(merge.bounds);
+    merge.bounds = nullptr;
     merge.slices = 1;
+    merge.fine_slices = fitting_blocks;
     std::uint64_t total = 0;
     for (std::size_t r = 0; r < merge.count; ++r) total += merge.sources[r].end - merge.sources[r].begin;
     const unsigned threads = std::min(merge.threads, platform::worker_count(*merge.workers));
+    // Slices whose output fits a worker's block: where their places in the output are not known
+    // ahead (a stream, or -u), a worker then gathers a whole slice before it waits for its turn.
     std::uint64_t slices = std::uint64_t{threads} * platform::units_per_thread;
+    if (fitting_blocks) slices = std::max(slices, std::min(total / slice_bytes, most_slices));
     slices = std::min(slices, total / least_slice_bytes);
     if (threads < 2 || slices < 2 || merge.count == 0) return input_merge_result::ok;
 
-    const std::uint64_t wanted = slices * samples_per_slice;
+    const std::uint64_t wanted = std::max(std::min(slices * samples_per_slice, most_samples_wanted), 2 * slices);
     std::size_t most_samples = 0;
     for (std::size_t r = 0; r < merge.count; ++r) {
         const std::uint64_t size = merge.sources[r].end - merge.sources[r].begin;
@@ -183,13 +201,21 @@ input_merge_result cut_into_slices(input_merge& merge) {
             const std::uint64_t size = source.end - source.begin;
             const std::uint64_t taken = wanted * size / total + 1;
             std::uint64_t last_start = UINT64_MAX;
+            probe_buffers& probe = probes[0];
             for (std::uint64_t k = 0; k < taken; ++k) {
                 probed_line line;
                 line_sample& sample = samples[sampled];
                 read_status status = line_at_or_after(source, merge.format.end, source.begin + size * k / taken,
-                                                      sample.line, &line);
+                                                      probe.line, &line);
                 if (status == read_status::ok && line.found && line.start != last_start) {
-                    status = key_of(merge.by, sample.line.bytes, line.length, sample.key, &sample.key_length);
+                    std::size_t key_length = 0;
+                    status = key_of(merge.by, probe.line.bytes, line.length, probe.key, &key_length);
+                    if (status == read_status::ok) {
+                        sample.key = copy_of(probe.key.bytes, key_length);
+                        sample.line = copy_of(probe.line.bytes, line.length);
+                        if (sample.key == nullptr || sample.line == nullptr) status = read_status::memory_failed;
+                    }
+                    sample.key_length = key_length;
                     sample.line_length = line.length;
                     sample.place = order::sequence_place{r, line.start};
                     last_start = line.start;
@@ -216,8 +242,8 @@ input_merge_result cut_into_slices(input_merge& merge) {
     }
     if (samples != nullptr) {
         for (std::size_t k = 0; k < most_samples; ++k) {
-            free_buffer(samples[k].key);
-            free_buffer(samples[k].line);
+            std::free(samples[k].key);
+            std::free(samples[k].line);
         }
     }
     if (probes != nullptr) {

@@ -14,7 +14,10 @@
 namespace external {
 
 // Sets merge.slices and merge.bounds for the sources merge.sources[0, count): one slice (no
-// bounds) where one thread or the size gives no room for more.
-input_merge_result cut_into_slices(input_merge& merge);
+// bounds) where one thread or the size gives no room for more. `fitting_blocks`: slices whose
+// output fits a worker's output block, for a merge whose slices' places in the output are not
+// known ahead (a stream, or -u), where a worker gathers a whole slice before it waits for its
+// turn; otherwise a few per thread, each written at its place as it goes.
+input_merge_result cut_into_slices(input_merge& merge, bool fitting_blocks);
 
 }  // namespace external
