@@ -48,7 +48,10 @@ read_status next_line(input_cursor& c, bool* found) {
         if (until <= c.next_read) until = c.size;
         const std::uint64_t wanted = std::min(c.block.capacity - c.filled, until - c.next_read);
         std::uint64_t got = 0;
-        if (!platform::read_at(c.file, c.block.bytes + c.filled, wanted, c.next_read, &got)) return read_status::read_failed;
+        if (!platform::read_at(c.file, c.block.bytes + c.filled, wanted, c.next_read, &got)) {
+            c.error = platform::last_error_number();
+            return read_status::read_failed;
+        }
         // A file cut short while it is read ends where its bytes do.
         if (got < wanted) c.size = c.next_read + got;
         c.next_read += got;
@@ -73,6 +76,7 @@ void start_input_cursor(input_cursor& c, platform::file file, std::uint64_t size
     c.length = 0;
     c.offset = begin;
     c.done = begin >= stop || begin >= size;
+    c.error = 0;
 }
 
 read_status advance_input(input_cursor& c) {

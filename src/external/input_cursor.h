@@ -29,6 +29,7 @@ struct input_cursor {
     std::uint64_t length = 0;
     std::uint64_t offset = 0;     // the current line's offset in the input
     bool done = false;            // no current line: the next begins at `offset` (or none is left)
+    int error = 0;                // after a failed read: its error number
 };
 
 // Gives the cursor its block. Fails only for lack of memory.
@@ -40,7 +41,7 @@ void start_input_cursor(input_cursor& c, platform::file file, std::uint64_t size
                         std::uint64_t stop, char end_byte);
 
 // Moves to the next line, or sets `done` once the next begins at `stop` or later (or none is
-// left). False on a failed read or a block that cannot grow (read_status says which).
+// left). Fails on a read (its error number in `error`) or a block that cannot grow.
 read_status advance_input(input_cursor& c);
 
 // The line that begins at `stop` (after `done`): false in *found when none does (the input's

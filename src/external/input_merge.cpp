@@ -67,6 +67,7 @@ struct pass {
     worker_state* states = nullptr;
     std::atomic<int> failure{0};                  // a slice_result other than ok, once one occurred
     std::atomic<std::size_t> failed_source{0};
+    std::atomic<int> failed_error{0};             // its error number, for a failed read
 };
 
 void release_state(worker_state& state, std::size_t count) {
@@ -271,7 +272,10 @@ void run_slice(pass& p, std::size_t slice, unsigned worker) {
         p.slice_bytes[slice] = bytes;
         if (result != slice_result::ok) {
             int none = 0;
-            if (p.failure.compare_exchange_strong(none, static_cast<int>(result))) p.failed_source.store(failed_source);
+            if (p.failure.compare_exchange_strong(none, static_cast<int>(result))) {
+                p.failed_source.store(failed_source);
+                p.failed_error.store(state.lanes != nullptr ? state.lanes[failed_source].cursor.error : 0);
+            }
         }
     }
     // Every slice ends, even after a failure, so that no later one waits for its turn forever.
@@ -281,6 +285,7 @@ void run_slice(pass& p, std::size_t slice, unsigned worker) {
 struct pass_outcome {
     slice_result result = slice_result::ok;
     std::size_t failed_source = 0;
+    int error = 0;
     std::uint64_t bytes = 0;
 };
 
@@ -343,6 +348,7 @@ pass_outcome run_pass(const input_merge& merge, const merge_source* sources, std
         const bool written = p.writer == nullptr || lines::end_block_job(writer);
         outcome.result = static_cast<slice_result>(p.failure.load());
         outcome.failed_source = p.failed_source.load();
+        outcome.error = p.failed_error.load();
         if (outcome.result == slice_result::ok && !written) outcome.result = slice_result::write_failed;
         for (std::size_t s = 0; s < slices; ++s) outcome.bytes += p.slice_bytes[s];
     }
@@ -368,8 +374,7 @@ input_merge_result as_merge_result(input_merge& merge, const pass_outcome& outco
         case slice_result::memory_failed: return input_merge_result::memory_failed;
         case slice_result::write_failed: return fail_with(merge, input_merge_result::write_failed, 0, platform::last_error_number());
         case slice_result::read_failed:
-            return fail_with(merge, input_merge_result::read_failed, sources[outcome.failed_source].input,
-                             platform::last_error_number());
+            return fail_with(merge, input_merge_result::read_failed, sources[outcome.failed_source].input, outcome.error);
     }
     return input_merge_result::memory_failed;
 }

@@ -112,6 +112,7 @@ struct source_search {
     order::equal_keys rule;
     read_status failure = read_status::ok;
     std::size_t failed_source = 0;
+    int failed_error = 0;  // the error number of a failed read, taken on the thread that made it
 
     int compare_samples(const sample& a, const sample& b) const {
         return order::compare_keyed_lines(merge->by, a.key, a.key_length, a.line, static_cast<std::size_t>(a.line_length),
@@ -129,6 +130,7 @@ struct source_search {
             std::size_t key_length = 0;
             if (status == read_status::ok && line.found) status = key_of(merge->by, probe.line.bytes, line.length, probe.key, &key_length);
             if (status != read_status::ok) {
+                failed_error = platform::last_error_number();
                 failure = status;
                 failed_source = s;
                 failed = true;
@@ -150,6 +152,7 @@ struct source_search {
         probed_line line;
         const read_status status = line_at_or_after(source, end_byte, offset, probe.line, &line);
         if (status != read_status::ok) {
+            failed_error = platform::last_error_number();
             failure = status;
             failed_source = s;
             return false;
@@ -159,10 +162,10 @@ struct source_search {
     }
 };
 
-input_merge_result as_result(input_merge& merge, read_status status, std::size_t source) {
+input_merge_result as_result(input_merge& merge, read_status status, std::size_t source, int error) {
     if (status == read_status::memory_failed) return input_merge_result::memory_failed;
     merge.failed_input = merge.sources[source].input;
-    merge.error = platform::last_error_number();
+    merge.error = error;
     return input_merge_result::read_failed;
 }
 
@@ -222,7 +225,7 @@ input_merge_result cut_into_slices(input_merge& merge, bool fitting_blocks) {
                     if (status == read_status::ok) ++sampled;
                 }
                 if (status != read_status::ok) {
-                    result = as_result(merge, status, r);
+                    result = as_result(merge, status, r, platform::last_error_number());
                     break;
                 }
             }
@@ -237,7 +240,7 @@ input_merge_result cut_into_slices(input_merge& merge, bool fitting_blocks) {
                              merge.drop_equal_lines ? order::equal_keys::in_one_slice : order::equal_keys::in_sequence_order};
         if (!order::cut_at_splitters(search, samples, sampled, static_cast<std::size_t>(slices), merge.count, bounds,
                                      *merge.workers, threads)) {
-            result = as_result(merge, search.failure, search.failed_source);
+            result = as_result(merge, search.failure, search.failed_source, search.failed_error);
         }
     }
     if (samples != nullptr) {
