@@ -129,6 +129,7 @@ protected:
             "SORT -m --batch-size=2 -u m1*",
             "ulimit -n 20 && SORT -m m1* u1 m1*",
             "ulimit -n 20 && SORT -m -u m1* -o w && cat w",
+            "cp u1 w && ln -f w w2 && ulimit -n 20 && SORT -m m10* u2 w -o w && cat w2",
             // Sorted inputs cut into slices, to standard output and to a file; one input out of
             // order near its end; equal lines dropped across them.
             "SORT -m big1 big2 big1",

@@ -375,10 +375,11 @@ platform::file existing_output(const char* name, platform::inode_place* place) {
 }
 
 // How many inputs a merge takes at once: --batch-size, and no more than the open-file limit
-// leaves beside the standard descriptors, the output (its folder, its file and a copy) and the
-// merge's own file.
+// leaves beside the standard descriptors, the output (the file its name leads to, its folder, the
+// file opened for writing and a copy), the output found among the inputs, the merge's own file and
+// one to spare.
 std::size_t merge_fan_in(const sort_options& options) {
-    constexpr std::uint64_t kept_descriptors = 3 + 3 + 2;
+    constexpr std::uint64_t kept_descriptors = 3 + 4 + 1 + 1 + 1;
     const std::uint64_t limit = platform::open_file_limit();
     std::uint64_t fan_in = options.batch_size;
     if (limit != UINT64_MAX) fan_in = std::min(fan_in, limit > kept_descriptors + 2 ? limit - kept_descriptors : 2);
