@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "external/budget.h"
+#include "external/input_merge.h"
 #include "external/merge.h"
 #include "external/runs.h"
 #include "external/temporary_storage.h"
@@ -93,6 +94,9 @@ struct sorted_input {
     platform::step_progress* meter = nullptr;
     external::merge_result last_merge = external::merge_result::ok;  // of the last write_sorted
     bool restorable = true;  // the chunk's text is the one input's, as read
+    // Set: the content is this merge of inputs as they stand (a -m run), written as it is merged;
+    // the merge is the caller's.
+    external::input_merge* merged_inputs = nullptr;
     int error = 0;           // after read_failed, storage_not_created or storage_write_failed: the error
                              // number (0 where none is known), for its message
 };

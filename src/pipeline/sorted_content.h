@@ -1,8 +1,8 @@
 // The sorted input as the output writes it: its exact size, a writer that may be called again
 // (the output may need the content twice: a copy, then the file itself), and, for an input sorted
 // in memory, the old input's text, which can be written back over a file whose rewrite failed.
-// Merged runs cannot give the old input back: the output keeps a complete copy beside such a file
-// before it overwrites it. Nothing prints.
+// Merged runs, and merged inputs (a -m run), cannot give the old input back: the output keeps a
+// complete copy beside such a file before it overwrites it. Nothing prints.
 #pragma once
 
 #include <cstdint>

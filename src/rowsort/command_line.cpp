@@ -153,6 +153,7 @@ bool set_batch_size(reader& state, const char* text) {
                                                   std::to_string(largest));
         return refuse(state.refusal, shown + " too large");
     }
+    state.options->batch_size = size;
     return true;
 }
 

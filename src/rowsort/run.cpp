@@ -1,5 +1,6 @@
 #include "rowsort/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "external/budget.h"
 #include "keys/key_encoding.h"
+#include "external/input_merge.h"
 #include "external/merge.h"
 #include "keys/locale_rules.h"
 #include "lines/input.h"
@@ -313,24 +315,113 @@ int report_left_copy(const output::destination& destination, int status) {
     return fail("the sorted lines are kept in %s", shown.c_str());
 }
 
-int save(const sort_options& options, inputs& in, pipeline::sorted_input& sorted) {
+// GNU sort's words for a merge of inputs that failed on an input or on its own temporary file.
+int report_merge(const external::input_merge& merge, const sort_options& options, const char* folder) {
+    const std::string name = merge.failed_input < merge.input_count ? merge.names[merge.failed_input] : "-";
+    const int error = merge.error;
+    switch (merge.last_result) {
+        case external::input_merge_result::ok:
+        case external::input_merge_result::write_failed: return 0;
+        case external::input_merge_result::open_failed: return refuse_input(options, name, error);
+        case external::input_merge_result::read_failed:
+            return fail("read failed: %s: %s", shown_name(name).c_str(), std::strerror(error != 0 ? error : EIO));
+        case external::input_merge_result::storage_not_created:
+            return fail("cannot create temporary file in '%s': %s", folder, std::strerror(error != 0 ? error : EACCES));
+        case external::input_merge_result::storage_failed:
+            return fail("write failed: %s: %s", folder, std::strerror(error != 0 ? error : EIO));
+        case external::input_merge_result::memory_failed: return fail("memory exhausted");
+    }
+    return failure_status;
+}
+
+// `input`: the file the output name leads to when it is one of the inputs.
+int save(const sort_options& options, platform::file input, pipeline::sorted_input& sorted) {
     if (options.debug) return save_annotated(options, sorted);
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
     const std::uint64_t output_bytes = pipeline::content_size(sorted);
     if (!options.has_output && standard_output_closed()) return report_failed_write("'standard output'", EBADF, output_bytes);
     output::destination destination;
-    const platform::file input = options.has_output ? input_under(in, name) : in.single.file;
     const output::put_result result = shell::save_sorted(name, input, sorted, &destination, nullptr);
     shell::run_failure f = shell::failure_of(result, destination, sorted);
     // Refused before a byte is written, the output goes by the name given; once writing, standard
     // output by GNU sort's name for it.
     const bool writing = f.what == shell::failure::output_write;
+    const external::input_merge* merge = sorted.merged_inputs;
+    if (result == output::put_result::failed && merge != nullptr && merge->last_result != external::input_merge_result::ok &&
+        merge->last_result != external::input_merge_result::write_failed) {
+        const int status = report_merge(*merge, options, sorted.folder.path);
+        return report_left_copy(destination, status);
+    }
     // Only a refused write of the bytes has GNU sort's words; naming, syncing or closing what
     // was written are steps of this program's own.
     const std::string output = writing && !options.has_output ? "'standard output'" : shown_name(name);
     const int status = writing && destination.bytes_refused ? report_failed_write(output, f.error, output_bytes)
                                                             : report(f, output);
     return status == reader_gone_status ? status : report_left_copy(destination, status);
+}
+
+// The file an output name leads to, when it is an existing regular file, for the merge to find
+// among its inputs (and read a copy of) and for the output to keep whole while it replaces it.
+platform::file existing_output(const char* name, platform::inode_place* place) {
+    platform::name_facts facts;
+    if (!platform::look_up_name(name, &facts) || facts.kind != platform::name_kind::regular) return platform::file{};
+    platform::file output;
+    platform::input_kind kind{};
+    if (!platform::open_any_input(name, &output, &kind)) return platform::file{};
+    if (!platform::find_inode_place(output, place)) {
+        platform::close_file(output);
+        return platform::file{};
+    }
+    return output;
+}
+
+// How many inputs a merge takes at once: --batch-size, and no more than the open-file limit
+// leaves beside the standard descriptors, the output (the file its name leads to, its folder, the
+// file opened for writing and a copy), the output found among the inputs, the merge's own file and
+// one to spare.
+std::size_t merge_fan_in(const sort_options& options) {
+    constexpr std::uint64_t kept_descriptors = 3 + 4 + 1 + 1 + 1;
+    const std::uint64_t limit = platform::open_file_limit();
+    std::uint64_t fan_in = options.batch_size;
+    if (limit != UINT64_MAX) fan_in = std::min(fan_in, limit > kept_descriptors + 2 ? limit - kept_descriptors : 2);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(fan_in, 2));
+}
+
+// -m: the inputs merged as they stand, streamed into the output.
+int merge_inputs(const sort_options& options, const std::vector<std::string>& names, const char* tmpdir,
+                 pipeline::sorted_input& sorted, std::uint64_t* output_bytes) {
+    if (const int status = check_inputs_readable(names); status != 0) return status;
+    std::vector<const char*> listed;
+    for (const std::string& name : names) listed.push_back(name.c_str());
+    external::input_merge merge;
+    merge.names = listed.data();
+    merge.input_count = listed.size();
+    // Whole lines in plain byte order are their own keys, as the in-memory sort has them.
+    merge.by = keys::orders_whole_lines(options) ? order::line_order{} : keys::line_order_for(options, options.zero_terminated);
+    merge.format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
+    merge.drop_equal_lines = options.unique;
+    merge.fan_in = merge_fan_in(options);
+    merge.folder = tmpdir;
+    merge.workers = &workers;
+    merge.threads = platform::worker_count(workers);
+    const platform::file output = options.has_output ? existing_output(options.output.c_str(), &merge.output_place)
+                                                     : platform::file{};
+    std::snprintf(sorted.folder.path, sizeof sorted.folder.path, "%s", tmpdir);
+    merge.last_result = external::prepare_merge(merge);
+    int status = 0;
+    if (merge.last_result != external::input_merge_result::ok) {
+        status = report_merge(merge, options, tmpdir);
+    } else {
+        sorted.merged_inputs = &merge;
+        sorted.format = merge.format;
+        sorted.workers = &workers;
+        *output_bytes = pipeline::content_size(sorted);
+        status = save(options, output, sorted);
+        sorted.merged_inputs = nullptr;
+    }
+    external::release_merge(merge);
+    if (output.descriptor >= 0) platform::close_file(output);
+    return status;
 }
 
 // Help and version go out through stdout's stream; GNU sort's words when they could not, with
@@ -415,10 +506,16 @@ int run_rowsort(int argc, const char* const* argv) {
 
     inputs in;
     int status = seed_random_keys(&options);
-    if (status == 0) status = open_inputs(options, names, &in);
     pipeline::sorted_input sorted;
     std::uint64_t output_bytes = 0;
-    if (status == 0) {
+    // --debug marks the lines of one sorted whole: it keeps the sort.
+    const bool merging = options.merge && options.check == check_mode::none && !options.debug;
+    if (status == 0 && merging) {
+        status = merge_inputs(options, names, tmpdir, sorted, &output_bytes);
+    } else if (status == 0) {
+        status = open_inputs(options, names, &in);
+    }
+    if (status == 0 && !merging) {
         pipeline::sort_settings settings;
         settings.budget = budget;
         settings.output_name = options.has_output ? options.output.c_str() : nullptr;
@@ -450,7 +547,8 @@ int run_rowsort(int argc, const char* const* argv) {
             status = std::ferror(stderr) != 0 ? failure_status : disorder_status;
         } else if (status == 0 && !checking) {
             output_bytes = pipeline::content_size(sorted);
-            status = save(options, in, sorted);
+            const platform::file input = options.has_output ? input_under(in, options.output.c_str()) : in.single.file;
+            status = save(options, input, sorted);
         }
     }
     finish_reading(in, names);

@@ -37,6 +37,7 @@ struct sort_options : keys::key_options {
     std::uint64_t buffer_bytes = 0; // -S, in bytes (a percentage already taken of the memory)
     std::vector<std::string> temporary_folders;  // every -T, in order: the runs go into each in turn
     unsigned parallel = 0;          // --parallel=N; 0: not given
+    std::uint64_t batch_size = 16;  // --batch-size: the most inputs -m merges at once
     bool has_random_source = false;
     std::string random_source;      // --random-source: its first 16 bytes seed -R
     bool help = false;              // --help: print the help text and succeed
