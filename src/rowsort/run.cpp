@@ -349,7 +349,7 @@ int save(const sort_options& options, platform::file input, pipeline::sorted_inp
     const external::input_merge* merge = sorted.merged_inputs;
     if (result == output::put_result::failed && merge != nullptr && merge->last_result != external::input_merge_result::ok &&
         merge->last_result != external::input_merge_result::write_failed) {
-        const int status = report_merge(*merge, options, sorted.folder.path);
+        const int status = report_merge(*merge, options, merge->folder);
         return report_left_copy(destination, status);
     }
     // Only a refused write of the bytes has GNU sort's words; naming, syncing or closing what
@@ -388,8 +388,11 @@ std::size_t merge_fan_in(const sort_options& options) {
 }
 
 // -m: the inputs merged as they stand, streamed into the output.
-int merge_inputs(const sort_options& options, const std::vector<std::string>& names, const char* tmpdir,
-                 pipeline::sorted_input& sorted, std::uint64_t* output_bytes) {
+int merge_inputs(const sort_options& options, const std::vector<std::string>& names,
+                 const std::vector<std::string>& folders, pipeline::sorted_input& sorted, std::uint64_t* output_bytes) {
+    // The merge's one copy (of pipes, and of an input that is also the output) goes in the first
+    // temporary folder.
+    const char* tmpdir = folders.front().c_str();
     if (const int status = check_inputs_readable(names); status != 0) return status;
     std::vector<const char*> listed;
     for (const std::string& name : names) listed.push_back(name.c_str());
@@ -406,7 +409,7 @@ int merge_inputs(const sort_options& options, const std::vector<std::string>& na
     merge.threads = platform::worker_count(workers);
     const platform::file output = options.has_output ? existing_output(options.output.c_str(), &merge.output_place)
                                                      : platform::file{};
-    std::snprintf(sorted.folder.path, sizeof sorted.folder.path, "%s", tmpdir);
+    sorted.folder.paths = folders;
     merge.last_result = external::prepare_merge(merge);
     int status = 0;
     if (merge.last_result != external::input_merge_result::ok) {
@@ -511,7 +514,7 @@ int run_rowsort(int argc, const char* const* argv) {
     // --debug marks the lines of one sorted whole: it keeps the sort.
     const bool merging = options.merge && options.check == check_mode::none && !options.debug;
     if (status == 0 && merging) {
-        status = merge_inputs(options, names, tmpdir, sorted, &output_bytes);
+        status = merge_inputs(options, names, folders, sorted, &output_bytes);
     } else if (status == 0) {
         status = open_inputs(options, names, &in);
     }
