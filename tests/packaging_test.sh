@@ -161,12 +161,16 @@ for name in rowsift rowsort; do
     esac
 done
 depends=$(field Depends)
-for library in libc6 libstdc++6 libgcc-s1 liblz4-1 libxxhash0; do
+for library in libc6 liblz4-1 libxxhash0; do
     case ", $depends," in
         *", $library "* | *", $library,"*) ;;
         *) fail "Depends '$depends' does not name $library" ;;
     esac
 done
+# The C++ runtime is linked in: loading the shared one would double a small sort's time.
+case ", $depends," in
+    *", libstdc++6"*) fail "Depends '$depends' names libstdc++6, which the programs link in" ;;
+esac
 if command -v dpkg >/dev/null 2>&1; then
     [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
         fail "Architecture is '$(field Architecture)', this system is $(dpkg --print-architecture)"

@@ -76,7 +76,7 @@ void put_text(sink<checked>& s, const unsigned char* at, std::size_t length, con
     const bool as_is = !order.dictionary && !order.nonprinting && !order.fold;
     if (rules.collates) {
         put_collated(s, at, length,
-                     as_is ? nullptr : &table_for(rules, order.dictionary, order.nonprinting, order.fold), rules,
+                     as_is ? nullptr : &table_for(rules, order.dictionary, order.nonprinting, order.fold),
                      primary_only);
         return;
     }

@@ -90,7 +90,7 @@ text_rules adopt_environment_locale() {
     adopt_number_format(rules);
     if (!is_plain_c(std::setlocale(LC_TIME, nullptr))) adopt_month_names(rules);
     rules.collates = !orders_by_bytes(std::setlocale(LC_COLLATE, nullptr));
-    if (rules.collates) rules.ascii_primary = writing::ascii_primary_weights();
+    writing::collation_changed();
     return rules;
 }
 
