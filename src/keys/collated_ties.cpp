@@ -138,10 +138,11 @@ void order_long_collated_run(const key_options& options, const lines::line_store
 void mark_collated_keys(const key_options& options, const lines::line_store& store, unsigned char* first_of_run,
                         std::uint64_t count) {
     const collated_order keys_only_order{&options, &store, false};
-    const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
+    const std::uint64_t unit_lines = key_unit_lines(count, store.workers->threads);
+    const std::uint64_t units = (count + unit_lines - 1) / unit_lines;
     platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
-        const std::uint64_t first = unit * lines_per_key_unit;
-        const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+        const std::uint64_t first = unit * unit_lines;
+        const std::uint64_t last = first + unit_lines < count ? first + unit_lines : count;
         for (std::uint64_t k = first == 0 ? 1 : first; k < last; ++k) {
             if (first_of_run[k] != 0) continue;
             first_of_run[k] = keys_only_order.compare(store.line_table[k - 1], store.line_table[k]) != 0;
