@@ -35,7 +35,7 @@ std::size_t find_field_begin(line_fields& fields, std::size_t field, int separat
     } else {
         const auto mark = static_cast<unsigned char>(separator);
         while (starts.size() < field && at < length) {
-            while (at < length && line[at] != mark) ++at;
+            at = find_byte(line, length, at, mark);
             if (at < length) ++at;
             starts.push_back(at);
         }
