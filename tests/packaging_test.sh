@@ -161,7 +161,12 @@ for name in rowsift rowsort; do
     esac
 done
 depends=$(field Depends)
-for library in libc6 liblz4-1 libxxhash0; do
+# LZ4 is linked in where the build found its static library.
+shared_libraries="libc6 libxxhash0"
+if readelf -d "$build_dir/rowsort" 2>/dev/null | grep -q 'NEEDED.*liblz4'; then
+    shared_libraries="$shared_libraries liblz4-1"
+fi
+for library in $shared_libraries; do
     case ", $depends," in
         *", $library "* | *", $library,"*) ;;
         *) fail "Depends '$depends' does not name $library" ;;
