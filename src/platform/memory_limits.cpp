@@ -191,7 +191,12 @@ memory_room memory_room_left() {
     // counts RLIMIT_DATA against every private writable mapping that is not a stack: the heap,
     // anonymous mappings such as allocate_block's, writable data of mapped files. That sum is
     // exactly what it reports as VmData (mm->data_vm).
-    if (read_whole_text("/proc/self/status", text, sizeof text, &length)) {
+    // Without either limit (the usual case) the use they count is not read.
+    struct rlimit address_space {};
+    struct rlimit data_size {};
+    const bool limited = (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) ||
+                         (getrlimit(RLIMIT_DATA, &data_size) == 0 && data_size.rlim_cur != RLIM_INFINITY);
+    if (limited && read_whole_text("/proc/self/status", text, sizeof text, &length)) {
         const std::string_view status(text, length);
         std::uint64_t used = 0;
         if (find_kib_field(status, "VmSize", &used)) {
