@@ -172,15 +172,36 @@ void order_long_collated_run(const key_options& options, const lines::line_store
 
 void mark_collated_keys(const key_options& options, const lines::line_store& store, unsigned char* first_of_run,
                         std::uint64_t count) {
-    const collated_order keys_only_order{&options, &store, false};
     const std::uint64_t unit_lines = key_unit_lines(count, store.workers->threads);
     const std::uint64_t units = (count + unit_lines - 1) / unit_lines;
+    const std::size_t per_line = 2 * options.keys.size();
     platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
         const std::uint64_t first = unit * unit_lines;
         const std::uint64_t last = first + unit_lines < count ? first + unit_lines : count;
+        // Each line is compared with the one before it and then with the one after: its keys
+        // are found once for both.
+        thread_local std::vector<std::size_t> before_extents;
+        thread_local std::vector<std::size_t> line_extents;
+        before_extents.resize(per_line);
+        line_extents.resize(per_line);
+        const char* before = nullptr;
+        std::size_t before_length = 0;
         for (std::uint64_t k = first == 0 ? 1 : first; k < last; ++k) {
             if (first_of_run[k] != 0) continue;
-            first_of_run[k] = keys_only_order.compare(store.line_table[k - 1], store.line_table[k]) != 0;
+            char* const previous = store.line_table[k - 1];
+            if (before != previous) {
+                before = previous;
+                before_length = static_cast<std::size_t>(lines::line_length(store, before));
+                find_key_extents(before, before_length, options, before_extents.data());
+            }
+            char* const line = store.line_table[k];
+            const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
+            find_key_extents(line, length, options, line_extents.data());
+            first_of_run[k] = compare_collated_found(before, before_length, before_extents.data(), line, length,
+                                                     line_extents.data(), options, false) != 0;
+            before = line;
+            before_length = length;
+            before_extents.swap(line_extents);
         }
     });
 }
