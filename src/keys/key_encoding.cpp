@@ -435,6 +435,13 @@ int compare_last_resort(const char* a, std::size_t la, const char* b, std::size_
 }  // namespace
 
 void find_key_extents(const char* line, std::size_t length, const key_options& options, std::size_t* extents) {
+    // One key goes straight to its fields; several share the line's table of field starts.
+    if (options.keys.size() == 1) {
+        const extent span = key_extent(reinterpret_cast<const unsigned char*>(line), length, options.keys[0], options);
+        extents[0] = span.begin;
+        extents[1] = span.end;
+        return;
+    }
     thread_local std::vector<std::size_t> starts;
     line_fields fields = start_line_fields(reinterpret_cast<const unsigned char*>(line), length, starts);
     for (const key_spec& key : options.keys) {

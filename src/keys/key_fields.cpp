@@ -9,12 +9,27 @@ namespace keys::writing {
 
 namespace {
 
-// Where field `field` (from 1) begins, or `length` when the line has fewer.
-std::size_t field_begin(const unsigned char* line, std::size_t length, std::size_t field, int separator,
-                        const text_rules& rules) {
+// The last field a key of one line was found in, and where it begins: a key's end field is
+// found on from its start field, not from the line's start again.
+struct field_cursor {
+    std::size_t field = 1;
     std::size_t at = 0;
-    for (std::size_t f = 1; f < field && at < length; ++f) at = next_field_begin(line, length, at, separator, rules);
-    return at;
+};
+
+// Where field `field` (from 1) begins, or `length` when the line has fewer.
+std::size_t field_begin(const unsigned char* line, std::size_t length, field_cursor& cursor, std::size_t field,
+                        int separator, const text_rules& rules) {
+    if (field < cursor.field) cursor = field_cursor{};
+    if (separator >= 0 && cursor.field < field) {
+        cursor.at = after_marks(line, length, cursor.at, static_cast<unsigned char>(separator), field - cursor.field);
+        cursor.field = field;
+        return cursor.at;
+    }
+    while (cursor.field < field && cursor.at < length) {
+        cursor.at = next_field_begin(line, length, cursor.at, separator, rules);
+        ++cursor.field;
+    }
+    return cursor.at;
 }
 
 }  // namespace
@@ -52,11 +67,13 @@ line_fields start_line_fields(const unsigned char* line, std::size_t length, std
 extent key_bounds(const unsigned char* line, std::size_t length, const key_spec& key, const key_options& options) {
     const int separator = options.separator;
     const text_rules& rules = *options.text;
+    field_cursor cursor;
     return bounds_from(
         line, length, key, options,
-        [&](std::size_t field) { return field_begin(line, length, field, separator, rules); },
+        [&](std::size_t field) { return field_begin(line, length, cursor, field, separator, rules); },
         [&](std::size_t field) {
-            return field_end(line, length, field_begin(line, length, field, separator, rules), separator, rules);
+            return field_end(line, length, field_begin(line, length, cursor, field, separator, rules), separator,
+                             rules);
         });
 }
 

@@ -42,6 +42,39 @@ inline std::size_t find_byte(const unsigned char* line, std::size_t length, std:
     return at;
 }
 
+// The byte after the `count`-th `mark` at or after `at`, or `length` where there are fewer: the
+// marks of eight bytes are counted at once, so that a late field is reached without stopping at
+// every separator before it.
+inline std::size_t after_marks(const unsigned char* line, std::size_t length, std::size_t at, unsigned char mark,
+                               std::size_t count) {
+    if (count == 0) return at;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101U;
+        constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FU;
+        const std::uint64_t pattern = ones * mark;
+        while (length - at >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, line + at, 8);
+            const std::uint64_t x = word ^ pattern;
+            std::uint64_t zeros = ~(((x & lows) + lows) | x | lows);
+            // The marks' count, one bit a byte summed into the top byte: the baseline x86-64 has
+            // no popcount instruction, and std::popcount calls out for one.
+            const auto found = static_cast<std::size_t>(((zeros >> 7) * ones) >> 56);
+            if (found < count) {
+                count -= found;
+                at += 8;
+                continue;
+            }
+            for (; count > 1; --count) zeros &= zeros - 1;
+            return at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8 + 1;
+        }
+    }
+    for (; at < length; ++at) {
+        if (line[at] == mark && --count == 0) return at + 1;
+    }
+    return length;
+}
+
 // The first byte of the field after the one that begins at `at` (`length` past the last).
 // Without a separator a field is its leading blanks and the non-blanks after them.
 inline std::size_t next_field_begin(const unsigned char* line, std::size_t length, std::size_t at, int separator,
