@@ -2,7 +2,9 @@
 // line seen by one key (key_writing.h).
 #include "keys/key_fields.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace keys::writing {
@@ -49,6 +51,25 @@ std::size_t find_field_begin(line_fields& fields, std::size_t field, int separat
         }
     } else {
         const auto mark = static_cast<unsigned char>(separator);
+        if constexpr (std::endian::native == std::endian::little) {
+            // Every separator of eight bytes at once, each the start of the next field.
+            constexpr std::uint64_t ones = 0x0101010101010101U;
+            constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FU;
+            const std::uint64_t pattern = ones * mark;
+            while (starts.size() < field && length - at >= 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, line + at, 8);
+                const std::uint64_t x = word ^ pattern;
+                std::uint64_t zeros = ~(((x & lows) + lows) | x | lows);
+                while (zeros != 0 && starts.size() < field) {
+                    starts.push_back(at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8 + 1);
+                    zeros &= zeros - 1;
+                }
+                // Past the last field found, or on to the next eight bytes.
+                at = zeros != 0 ? starts.back() : at + 8;
+            }
+            if (starts.size() >= field) return starts[field - 1];
+        }
         while (starts.size() < field && at < length) {
             at = find_byte(line, length, at, mark);
             if (at < length) ++at;
