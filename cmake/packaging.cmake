@@ -57,16 +57,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # dpkg-shlibdeps computes exact, versioned dependencies from the binary; without it (a system
-# that is no Debian derivative) the libraries it links (those of a C++ program with threads, and
-# LZ4 for packed runs) fall back unversioned, which is right for any Debian release that has
-# libgcc-s1.
+# that is no Debian derivative) the shared libraries it links (the C library, xxHash for the
+# runs, and LZ4 where its static library was not found) fall back unversioned.
 find_program(ROWSIFT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(ROWSIFT_DPKG_SHLIBDEPS)
 if(ROWSIFT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, liblz4-1, libxxhash0")
+  if(ROWSIFT_LZ4_ARCHIVE)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libxxhash0")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, liblz4-1, libxxhash0")
+  endif()
 endif()
 
 # Debian ships manual pages gzip-compressed, without name or time stamp so that the package is

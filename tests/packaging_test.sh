@@ -194,12 +194,21 @@ for name in rowsift rowsort; do
     esac
 done
 depends=$(field Depends)
-for library in libc6 libstdc++6 libgcc-s1 liblz4-1 libxxhash0; do
+# LZ4 is linked in where the build found its static library.
+shared_libraries="libc6 libxxhash0"
+if readelf -d "$build_dir/rowsort" 2>/dev/null | grep -q 'NEEDED.*liblz4'; then
+    shared_libraries="$shared_libraries liblz4-1"
+fi
+for library in $shared_libraries; do
     case ", $depends," in
         *", $library "* | *", $library,"*) ;;
         *) fail "Depends '$depends' does not name $library" ;;
     esac
 done
+# The C++ runtime is linked in: loading the shared one would double a small sort's time.
+case ", $depends," in
+    *", libstdc++6"*) fail "Depends '$depends' names libstdc++6, which the programs link in" ;;
+esac
 if command -v dpkg >/dev/null 2>&1; then
     [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
         fail "Architecture is '$(field Architecture)', this system is $(dpkg --print-architecture)"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "keys/key_encoding.h"
 #include "platform/workers.h"
@@ -26,6 +27,17 @@ struct collated_order {
     }
     bool operator()(const char* a, const char* b) const { return compare(a, b) < 0; }
 };
+
+// A line of a run and where its keys lie in it (find_key_extents).
+struct found_line {
+    char* line;
+    std::size_t length;
+    const std::size_t* extents;
+};
+
+// The most key offsets a run's lines are given at once (8 MiB of them): a run of lines with more
+// keys than that finds them at each comparison.
+constexpr std::uint64_t most_found_extents = std::uint64_t{1} << 20;
 
 // A long run of equal sort prefixes in strcoll order on every worker: stretches sorted at once,
 // then merged in pairs, each round on as many workers as it has pairs. Merging keeps the order of
@@ -115,8 +127,31 @@ bool resort_by_later_prefix(const key_options& options, const lines::line_store&
 void order_collated_run(const key_options& options, const lines::line_store& store, std::uint64_t begin,
                         std::uint64_t end) {
     char** const run = store.line_table + begin;
-    std::sort(run, store.line_table + end, by_address);
-    std::stable_sort(run, store.line_table + end, collated_order{&options, &store, last_resort_follows(options)});
+    const std::uint64_t length = end - begin;
+    std::sort(run, run + length, by_address);
+    const bool with_last_resort = last_resort_follows(options);
+    const std::size_t per_line = 2 * options.keys.size();
+    if (per_line == 0 || per_line * length > most_found_extents) {
+        std::stable_sort(run, run + length, collated_order{&options, &store, with_last_resort});
+        return;
+    }
+    // Each comparison would find its lines' keys again (a late field of a wide line is most of
+    // the line to pass over): they are found once a line.
+    thread_local std::vector<found_line> found;
+    thread_local std::vector<std::size_t> extents;
+    found.resize(static_cast<std::size_t>(length));
+    extents.resize(static_cast<std::size_t>(per_line * length));
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const std::size_t line_length = static_cast<std::size_t>(lines::line_length(store, run[k]));
+        std::size_t* const at = extents.data() + per_line * k;
+        find_key_extents(run[k], line_length, options, at);
+        found[k] = {run[k], line_length, at};
+    }
+    std::stable_sort(found.begin(), found.end(), [&options, with_last_resort](const found_line& a, const found_line& b) {
+        return compare_collated_found(a.line, a.length, a.extents, b.line, b.length, b.extents, options,
+                                      with_last_resort) < 0;
+    });
+    for (std::size_t k = 0; k < found.size(); ++k) run[k] = found[k].line;
 }
 
 void order_long_collated_run(const key_options& options, const lines::line_store& store, std::uint64_t begin,
@@ -137,14 +172,36 @@ void order_long_collated_run(const key_options& options, const lines::line_store
 
 void mark_collated_keys(const key_options& options, const lines::line_store& store, unsigned char* first_of_run,
                         std::uint64_t count) {
-    const collated_order keys_only_order{&options, &store, false};
-    const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
+    const std::uint64_t unit_lines = key_unit_lines(count, store.workers->threads);
+    const std::uint64_t units = (count + unit_lines - 1) / unit_lines;
+    const std::size_t per_line = 2 * options.keys.size();
     platform::run_job(*store.workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
-        const std::uint64_t first = unit * lines_per_key_unit;
-        const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+        const std::uint64_t first = unit * unit_lines;
+        const std::uint64_t last = first + unit_lines < count ? first + unit_lines : count;
+        // Each line is compared with the one before it and then with the one after: its keys
+        // are found once for both.
+        thread_local std::vector<std::size_t> before_extents;
+        thread_local std::vector<std::size_t> line_extents;
+        before_extents.resize(per_line);
+        line_extents.resize(per_line);
+        const char* before = nullptr;
+        std::size_t before_length = 0;
         for (std::uint64_t k = first == 0 ? 1 : first; k < last; ++k) {
             if (first_of_run[k] != 0) continue;
-            first_of_run[k] = keys_only_order.compare(store.line_table[k - 1], store.line_table[k]) != 0;
+            char* const previous = store.line_table[k - 1];
+            if (before != previous) {
+                before = previous;
+                before_length = static_cast<std::size_t>(lines::line_length(store, before));
+                find_key_extents(before, before_length, options, before_extents.data());
+            }
+            char* const line = store.line_table[k];
+            const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
+            find_key_extents(line, length, options, line_extents.data());
+            first_of_run[k] = compare_collated_found(before, before_length, before_extents.data(), line, length,
+                                                     line_extents.data(), options, false) != 0;
+            before = line;
+            before_length = length;
+            before_extents.swap(line_extents);
         }
     });
 }

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,9 @@
 // strxfrm is the costliest step of such a sort, and the primary weights of ASCII text are, in
 // the locales where no two ASCII characters make one collating element (no contraction such as
 // Spanish "ll"), each character's own weights one after another: those come from a table made
-// once with the locale's text rules, checked against strxfrm for every pair of characters.
+// once for the process's collation, checked against strxfrm for every pair of characters. The
+// check costs about as much as strxfrm on a few thousand keys, so the table is made only once
+// that many keys have been written without it: a sort of a few lines never pays for it.
 
 namespace keys::writing {
 namespace {
@@ -46,6 +51,26 @@ thread_local std::vector<char> image;
 std::size_t image_room_for(std::size_t length) { return 5 * length + 32; }
 
 constexpr char level_separator = 0x01;
+
+// The primary weights of each ASCII character but NUL (empty for those the collation passes over
+// at first), and whether they may stand in for strxfrm's.
+constexpr std::size_t longest_ascii_primary = 8;
+struct ascii_weights {
+    std::array<std::array<unsigned char, longest_ascii_primary>, 128> weights{};
+    std::array<unsigned char, 128> lengths{};
+    bool usable = false;
+};
+
+// Keys written by strxfrm before the table is made: about what the table's own check costs.
+constexpr std::uint64_t keys_before_table = 2048;
+
+// The table for the collation of generation `collation_generation`, once `table_generation`
+// says it is made; `keys_without_table` counts the keys written by strxfrm meanwhile.
+std::atomic<std::uint64_t> collation_generation{1};
+std::atomic<std::uint64_t> table_generation{0};
+std::atomic<std::uint64_t> keys_without_table{0};
+std::mutex table_making;
+ascii_weights table_of_generation;
 
 template <bool checked>
 void put_image_byte(sink<checked>& s, unsigned char b) {
@@ -103,8 +128,6 @@ bool put_ascii_primary(sink<checked>& s, const unsigned char* at, std::size_t le
     return true;
 }
 
-}  // namespace
-
 ascii_weights ascii_primary_weights() {
     ascii_weights ascii_primary;
     for (unsigned c = 1; c < 128; ++c) {
@@ -129,11 +152,35 @@ ascii_weights ascii_primary_weights() {
     return ascii_primary;
 }
 
+// The table for the process's collation, or null while strxfrm is still the cheaper way.
+const ascii_weights* ascii_primary_table() {
+    const std::uint64_t wanted = collation_generation.load(std::memory_order_acquire);
+    if (table_generation.load(std::memory_order_acquire) == wanted) return &table_of_generation;
+    if (keys_without_table.fetch_add(1, std::memory_order_relaxed) < keys_before_table) return nullptr;
+    const std::lock_guard<std::mutex> making(table_making);
+    if (table_generation.load(std::memory_order_relaxed) != wanted) {
+        table_of_generation = ascii_primary_weights();
+        table_generation.store(wanted, std::memory_order_release);
+    }
+    return &table_of_generation;
+}
+
+}  // namespace
+
+void collation_changed() {
+    const std::lock_guard<std::mutex> making(table_making);
+    keys_without_table.store(0, std::memory_order_relaxed);
+    collation_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 template <bool checked>
 void put_collated(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table,
-                  const text_rules& rules, bool primary_only) {
-    if (primary_only && rules.ascii_primary.usable && put_ascii_primary(s, at, length, table, rules.ascii_primary)) {
-        return;
+                  bool primary_only) {
+    if (primary_only) {
+        const ascii_weights* ascii_primary = ascii_primary_table();
+        if (ascii_primary != nullptr && ascii_primary->usable && put_ascii_primary(s, at, length, table, *ascii_primary)) {
+            return;
+        }
     }
     const char* text = reinterpret_cast<const char*>(at);
     if (table == nullptr) {
@@ -180,9 +227,7 @@ int collate(const char* a, std::size_t la, const char* b, std::size_t lb) {
     }
 }
 
-template void put_collated<false>(sink<false>&, const unsigned char*, std::size_t, const text_table*,
-                                  const text_rules&, bool);
-template void put_collated<true>(sink<true>&, const unsigned char*, std::size_t, const text_table*,
-                                 const text_rules&, bool);
+template void put_collated<false>(sink<false>&, const unsigned char*, std::size_t, const text_table*, bool);
+template void put_collated<true>(sink<true>&, const unsigned char*, std::size_t, const text_table*, bool);
 
 }  // namespace keys::writing

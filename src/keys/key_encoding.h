@@ -45,6 +45,15 @@ void collation_part_bytes(const char* line, std::size_t length, const key_option
 int compare_collated(const char* a, std::size_t la, const char* b, std::size_t lb,
                      const key_options& options, bool with_last_resort);
 
+// The bytes each key of a line compares, two offsets (begin, end) a key for each of
+// options.keys, into extents[0, 2 * options.keys.size()): found once for the many comparisons a
+// run of tied lines makes of each of its lines.
+void find_key_extents(const char* line, std::size_t length, const key_options& options, std::size_t* extents);
+
+// compare_collated of two lines whose keys' bytes find_key_extents found, at ea and eb.
+int compare_collated_found(const char* a, std::size_t la, const std::size_t* ea, const char* b, std::size_t lb,
+                           const std::size_t* eb, const key_options& options, bool with_last_resort);
+
 // The most bytes encode_key can write for a line of `length` bytes under `options`.
 std::size_t most_key_bytes(std::size_t length, const key_options& options);
 

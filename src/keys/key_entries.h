@@ -78,8 +78,9 @@ bool sort_by_keys(const lines::line_store& store, char** lines, std::uint64_t co
 inline bool by_address(const char* a, const char* b) { return a < b; }
 
 // The runs of two lines or more that first_of_run marks in a stretch of `count` lines: each run
-// shorter than `long_run` lines goes to order_short(begin, end) on every worker (a unit of lines
-// takes the runs that begin in it, to their ends); the longer ones come back, to be ordered on
+// shorter than `long_run` lines goes to order_short(begin, end) on every worker (a unit of lines,
+// cut as sort_by_keys cuts them so that every worker has several, takes the runs that begin in
+// it, to their ends); the longer ones come back, to be ordered on
 // every worker one after another.
 template <typename Order>
 std::vector<std::pair<std::uint64_t, std::uint64_t>> order_short_runs(platform::worker_pool& workers,
@@ -88,10 +89,11 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> order_short_runs(platform::
                                                                       Order&& order_short) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> long_runs;
     std::mutex long_runs_lock;
-    const std::uint64_t units = (count + lines_per_key_unit - 1) / lines_per_key_unit;
+    const std::uint64_t unit_lines = key_unit_lines(count, workers.threads);
+    const std::uint64_t units = (count + unit_lines - 1) / unit_lines;
     platform::run_job(workers, static_cast<std::size_t>(units), [&](std::size_t unit, unsigned) {
-        const std::uint64_t first = unit * lines_per_key_unit;
-        const std::uint64_t last = first + lines_per_key_unit < count ? first + lines_per_key_unit : count;
+        const std::uint64_t first = unit * unit_lines;
+        const std::uint64_t last = first + unit_lines < count ? first + unit_lines : count;
         for (std::uint64_t k = first; k < last; ++k) {
             if (first_of_run[k] == 0) continue;
             std::uint64_t end = k + 1;

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "keys/key_writing.h"
@@ -18,6 +21,60 @@ inline std::size_t skip_blanks(const unsigned char* line, std::size_t length, st
     return at;
 }
 
+// The first byte at or after `at` that is `mark`, or `length`: eight bytes a step, as a late
+// field of a wide line is most of the line to pass over.
+inline std::size_t find_byte(const unsigned char* line, std::size_t length, std::size_t at, unsigned char mark) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101U;
+        constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FU;
+        const std::uint64_t pattern = ones * mark;
+        while (length - at >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, line + at, 8);
+            const std::uint64_t x = word ^ pattern;
+            // 0x80 in each byte of x that is zero, and in no other.
+            const std::uint64_t zeros = ~(((x & lows) + lows) | x | lows);
+            if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+            at += 8;
+        }
+    }
+    while (at < length && line[at] != mark) ++at;
+    return at;
+}
+
+// The byte after the `count`-th `mark` at or after `at`, or `length` where there are fewer: the
+// marks of eight bytes are counted at once, so that a late field is reached without stopping at
+// every separator before it.
+inline std::size_t after_marks(const unsigned char* line, std::size_t length, std::size_t at, unsigned char mark,
+                               std::size_t count) {
+    if (count == 0) return at;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101U;
+        constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FU;
+        const std::uint64_t pattern = ones * mark;
+        while (length - at >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, line + at, 8);
+            const std::uint64_t x = word ^ pattern;
+            std::uint64_t zeros = ~(((x & lows) + lows) | x | lows);
+            // The marks' count, one bit a byte summed into the top byte: the baseline x86-64 has
+            // no popcount instruction, and std::popcount calls out for one.
+            const auto found = static_cast<std::size_t>(((zeros >> 7) * ones) >> 56);
+            if (found < count) {
+                count -= found;
+                at += 8;
+                continue;
+            }
+            for (; count > 1; --count) zeros &= zeros - 1;
+            return at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8 + 1;
+        }
+    }
+    for (; at < length; ++at) {
+        if (line[at] == mark && --count == 0) return at + 1;
+    }
+    return length;
+}
+
 // The first byte of the field after the one that begins at `at` (`length` past the last).
 // Without a separator a field is its leading blanks and the non-blanks after them.
 inline std::size_t next_field_begin(const unsigned char* line, std::size_t length, std::size_t at, int separator,
@@ -27,7 +84,7 @@ inline std::size_t next_field_begin(const unsigned char* line, std::size_t lengt
         while (at < length && !is_blank(rules, line[at])) ++at;
         return at;
     }
-    while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
+    at = find_byte(line, length, at, static_cast<unsigned char>(separator));
     return at == length ? length : at + 1;
 }
 
@@ -55,7 +112,7 @@ inline std::size_t field_end(const unsigned char* line, std::size_t length, std:
         at = skip_blanks(line, length, at, rules);
         while (at < length && !is_blank(rules, line[at])) ++at;
     } else {
-        while (at < length && line[at] != static_cast<unsigned char>(separator)) ++at;
+        at = find_byte(line, length, at, static_cast<unsigned char>(separator));
     }
     return at;
 }

@@ -121,14 +121,15 @@ inline constexpr std::size_t random_key_bytes = 18;
 // them; nullptr: all, as they are): their strxfrm image, NUL-separated pieces one after another
 // as GNU sort compares them, in a code that ends with the caller's end mark (0x01) or the
 // string's end. With `primary_only`, only the first piece's primary weights.
-// rules.ascii_primary stands in for strxfrm where it can.
+// A table of the ASCII characters' primary weights stands in for strxfrm where it can, made for
+// the process's collation once enough keys have asked (collation_key.cpp).
 template <bool checked>
 void put_collated(sink<checked>& s, const unsigned char* at, std::size_t length, const text_table* table,
-                  const text_rules& rules, bool primary_only);
+                  bool primary_only);
 
-// The ASCII characters' primary weights in the process's locale (usable only where they stand
-// in for strxfrm's), for the text rules made with it.
-ascii_weights ascii_primary_weights();
+// The process's collation has changed (keys/locale_rules.h adopts one): the ASCII table made for
+// the one before, if any, no longer stands in for strxfrm. Called before any thread makes keys.
+void collation_changed();
 
 // strcoll's verdict on two byte strings that may hold NULs, compared piece by piece as GNU sort
 // compares them.

@@ -25,23 +25,24 @@ bool is_plain_c(const char* name) {
 // The byte classes as <cctype> gives them in the locale: GNU sort reads them so, one byte at a
 // time, whatever the encoding.
 void adopt_character_classes(text_rules& rules) {
+    // Each byte's classes asked once, for all eight tables.
     for (unsigned c = 0; c < 256; ++c) {
         const int i = static_cast<int>(c);
         rules.blank[c] = std::isblank(i) != 0 || c == '\n';
-    }
-    for (unsigned t = 0; t < 8; ++t) {
-        const bool dictionary = (t & 1) != 0;
-        const bool nonprinting = (t & 2) != 0;
-        const bool fold = (t & 4) != 0;
-        for (unsigned c = 0; c < 256; ++c) {
-            const int i = static_cast<int>(c);
+        const bool alphanumeric = std::isalnum(i) != 0;
+        const bool printable = std::isprint(i) != 0;
+        const auto upper = static_cast<unsigned char>(std::toupper(i));
+        for (unsigned t = 0; t < 8; ++t) {
+            const bool dictionary = (t & 1) != 0;
+            const bool nonprinting = (t & 2) != 0;
+            const bool fold = (t & 4) != 0;
             bool keep = true;
             if (dictionary) {
-                keep = std::isalnum(i) != 0 || rules.blank[c];
+                keep = alphanumeric || rules.blank[c];
             } else if (nonprinting) {
-                keep = std::isprint(i) != 0;
+                keep = printable;
             }
-            const unsigned to = fold ? static_cast<unsigned char>(std::toupper(i)) : c;
+            const unsigned to = fold ? upper : c;
             rules.tables[t][c] = keep ? static_cast<std::uint16_t>(to) : dropped;
         }
     }
@@ -90,7 +91,7 @@ text_rules adopt_environment_locale() {
     adopt_number_format(rules);
     if (!is_plain_c(std::setlocale(LC_TIME, nullptr))) adopt_month_names(rules);
     rules.collates = !orders_by_bytes(std::setlocale(LC_COLLATE, nullptr));
-    if (rules.collates) rules.ascii_primary = writing::ascii_primary_weights();
+    writing::collation_changed();
     return rules;
 }
 

@@ -94,11 +94,11 @@ void put_random(sink<checked>& s, const unsigned char* at, std::size_t length, c
         // In a collating locale keys that collate alike are alike: the hash is of the key's
         // collation image, as GNU sort's is, so that they stay together (and -u keeps one).
         sink<true> image{reinterpret_cast<unsigned char*>(image_scratch.data()), image_scratch.size(), 0};
-        put_collated(image, at, length, &table, rules, false);
+        put_collated(image, at, length, &table, false);
         if (image.length > image_scratch.size()) {
             image_scratch.resize(image.length);
             image = sink<true>{reinterpret_cast<unsigned char*>(image_scratch.data()), image_scratch.size(), 0};
-            put_collated(image, at, length, &table, rules, false);
+            put_collated(image, at, length, &table, false);
         }
         value = keyed_hash(reinterpret_cast<const unsigned char*>(image_scratch.data()), image.length, seed);
     } else if (&table == &table_for(rules, false, false, false)) {

@@ -1,9 +1,8 @@
 // How a locale reads text for rowsort's keys, byte by byte as GNU sort does: the bytes it counts
 // as blanks, the tables -d, -i and -f read text through, -n's decimal point and thousands
-// separator, -M's month names, whether text compares by the locale's collation, and, where it
-// does, the ASCII characters' primary weights that stand in for strxfrm's. Plain data: made once
-// (c_locale_text_rules, or keys/locale_rules.h's from the environment), then read-only, and
-// handed to every key encoder through the key options.
+// separator, -M's month names, and whether text compares by the locale's collation. Plain data:
+// made once (c_locale_text_rules, or keys/locale_rules.h's from the environment), then
+// read-only, and handed to every key encoder through the key options.
 #pragma once
 
 #include <array>
@@ -36,16 +35,6 @@ constexpr text_table make_c_table(bool dictionary, bool nonprinting, bool fold) 
     return table;
 }
 
-// The primary weights of each ASCII character but NUL (empty for those the collation passes over
-// at first), and whether they may stand in for strxfrm's: only in a locale where no two ASCII
-// characters make one collating element, checked for every pair when they are made.
-inline constexpr std::size_t longest_ascii_primary = 8;
-struct ascii_weights {
-    std::array<std::array<unsigned char, longest_ascii_primary>, 128> weights{};
-    std::array<unsigned char, 128> lengths{};
-    bool usable = false;
-};
-
 // In a UTF-8 locale no byte above 0x7F is a letter, a blank or printable, and -f folds only
 // ASCII: GNU sort reads each byte on its own, whatever the encoding.
 struct text_rules {
@@ -67,8 +56,6 @@ struct text_rules {
     // The environment named a locale the machine lacks: the C locale's rules stand in (--debug
     // says so, as GNU sort does).
     bool locale_missing = false;
-    // Made with the rules where text collates; unusable otherwise.
-    ascii_weights ascii_primary;
 };
 
 constexpr text_rules make_c_text_rules() {

@@ -91,7 +91,9 @@ std::uint64_t text_buffer_bytes(std::uint64_t text) {
 std::uint64_t nul_map_bytes(std::uint64_t text) { return map_words(text) * sizeof(std::uint64_t); }
 
 bool allocate_text(line_store& store, std::uint64_t bytes) {
-    store.ranges = static_cast<text_range*>(std::calloc(range_capacity, sizeof(text_range)));
+    // Every range is written before it is read: the list (150 KiB) is not zeroed, which would
+    // touch all its pages for the few ranges a small input uses.
+    store.ranges = static_cast<text_range*>(std::malloc(range_capacity * sizeof(text_range)));
     store.text_buffer = store.ranges == nullptr ? nullptr : static_cast<char*>(platform::allocate_block(bytes));
     if (store.text_buffer == nullptr) {
         std::free(store.ranges);

@@ -61,11 +61,30 @@ void take_resource_limit(memory_room* room, memory_limit source, int resource, s
     take_tighter(room, source, room_under(static_cast<std::uint64_t>(limit.rlim_cur), used));
 }
 
+// A hierarchy's search for the process's memory cgroup: its path there, and the mount it is
+// reached through.
+struct hierarchy_search {
+    cgroup_version version = cgroup_version::v1;
+    bool wanted = false;  // /proc/self/cgroup names the process's cgroup in this hierarchy
+    char own_path[longest_path];
+    std::size_t own_length = 0;
+    cgroup_mount mount;
+};
+
 // Streams /proc/self/mountinfo through `buffer` (text_buffer_bytes long), a piece of whole lines
-// at a time.
-void find_cgroup_mount(cgroup_version version, std::string_view own_path, char* buffer, cgroup_mount* best) {
+// at a time, once for every hierarchy: the file is long on a host with many mounts, and the
+// kernel writes it afresh at each read.
+void find_cgroup_mounts(hierarchy_search* searches, std::size_t count, char* buffer) {
     const int descriptor = open_text("/proc/self/mountinfo");
     if (descriptor < 0) return;
+    const auto consider = [searches, count](std::string_view lines) {
+        for (std::size_t k = 0; k < count; ++k) {
+            hierarchy_search& search = searches[k];
+            if (!search.wanted) continue;
+            consider_cgroup_mounts(lines, search.version, std::string_view(search.own_path, search.own_length),
+                                   &search.mount);
+        }
+    };
     std::size_t held = 0;   // the start of an unfinished line, kept at the front of the buffer
     bool skipping = false;  // inside a line longer than the buffer
     for (;;) {
@@ -80,10 +99,10 @@ void find_cgroup_mount(cgroup_version version, std::string_view own_path, char* 
         }
         const std::size_t last_end = text.rfind('\n');
         const std::size_t whole = last_end == std::string_view::npos ? 0 : last_end + 1;
-        consider_cgroup_mounts(text.substr(0, whole), version, own_path, best);
+        consider(text.substr(0, whole));
         const std::string_view unfinished = text.substr(whole);
         if (at_end) {
-            consider_cgroup_mounts(unfinished, version, own_path, best);
+            consider(unfinished);
             break;
         }
         if (unfinished.size() == text_buffer_bytes) {
@@ -97,20 +116,37 @@ void find_cgroup_mount(cgroup_version version, std::string_view own_path, char* 
     close(descriptor);
 }
 
-// The room left in the process's memory cgroup of one hierarchy and its ancestors. `text` is a
-// buffer of text_buffer_bytes.
-bool hierarchy_room(cgroup_version version, char* text, std::uint64_t* room) {
+// The room left in the process's memory cgroup of each hierarchy (v1 and v2: a hybrid host mounts
+// both, and the memory controller is on only one of them) and its ancestors, taken into `room`.
+// `text` is a buffer of text_buffer_bytes.
+void take_cgroup_rooms(memory_room* room, char* text) {
     std::size_t length = 0;
-    if (!read_whole_text("/proc/self/cgroup", text, text_buffer_bytes, &length)) return false;
-    std::string_view own;
-    if (!find_own_cgroup(std::string_view(text, length), version, &own) || own.size() > longest_path) return false;
-    // The buffer is about to hold mountinfo.
-    char own_path[longest_path];
-    own.copy(own_path, own.size());
-    cgroup_mount mount;
-    find_cgroup_mount(version, std::string_view(own_path, own.size()), text, &mount);
-    return mount.found &&
-           cgroup_room(std::string_view(mount.mount_point, mount.mount_point_length), mount.below_root, version, room);
+    if (!read_whole_text("/proc/self/cgroup", text, text_buffer_bytes, &length)) return;
+    hierarchy_search searches[2];
+    searches[0].version = cgroup_version::v1;
+    searches[1].version = cgroup_version::v2;
+    bool any = false;
+    for (hierarchy_search& search : searches) {
+        std::string_view own;
+        if (!find_own_cgroup(std::string_view(text, length), search.version, &own) || own.size() > longest_path) {
+            continue;
+        }
+        // The buffer is about to hold mountinfo.
+        own.copy(search.own_path, own.size());
+        search.own_length = own.size();
+        search.wanted = true;
+        any = true;
+    }
+    if (!any) return;
+    find_cgroup_mounts(searches, 2, text);
+    for (const hierarchy_search& search : searches) {
+        std::uint64_t cgroup_left = 0;
+        if (search.wanted && search.mount.found &&
+            cgroup_room(std::string_view(search.mount.mount_point, search.mount.mount_point_length),
+                        search.mount.below_root, search.version, &cgroup_left)) {
+            take_tighter(room, memory_limit::control_group, cgroup_left);
+        }
+    }
 }
 
 // Names the file `name` of the cgroup folder whose path fills path[0, folder_length); `path` has
@@ -155,7 +191,12 @@ memory_room memory_room_left() {
     // counts RLIMIT_DATA against every private writable mapping that is not a stack: the heap,
     // anonymous mappings such as allocate_block's, writable data of mapped files. That sum is
     // exactly what it reports as VmData (mm->data_vm).
-    if (read_whole_text("/proc/self/status", text, sizeof text, &length)) {
+    // Without either limit (the usual case) the use they count is not read.
+    struct rlimit address_space {};
+    struct rlimit data_size {};
+    const bool limited = (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) ||
+                         (getrlimit(RLIMIT_DATA, &data_size) == 0 && data_size.rlim_cur != RLIM_INFINITY);
+    if (limited && read_whole_text("/proc/self/status", text, sizeof text, &length)) {
         const std::string_view status(text, length);
         std::uint64_t used = 0;
         if (find_kib_field(status, "VmSize", &used)) {
@@ -166,12 +207,7 @@ memory_room memory_room_left() {
         }
     }
 
-    // A hybrid host mounts both; the memory controller is on only one of them, and the other has
-    // no memory files.
-    for (const cgroup_version version : {cgroup_version::v1, cgroup_version::v2}) {
-        std::uint64_t cgroup_left = 0;
-        if (hierarchy_room(version, text, &cgroup_left)) take_tighter(&room, memory_limit::control_group, cgroup_left);
-    }
+    take_cgroup_rooms(&room, text);
 
     std::uint64_t available = 0;
     if (read_whole_text("/proc/meminfo", text, sizeof text, &length) &&
