@@ -217,6 +217,12 @@ memory_room memory_room_left() {
     return room;
 }
 
+bool mapping_limit_set() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+    return getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 void fit_allocator_to_address_limit() {
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
     struct rlimit limit {};

@@ -33,6 +33,11 @@ struct memory_room {
 // about 100 KiB of stack for its buffers.
 memory_room memory_room_left();
 
+// True when an address-space or data-size limit is set: limits that count every byte the process
+// maps, touched or not, so that even a small run must keep within them. Two system calls; reads
+// no file.
+bool mapping_limit_set();
+
 // Under an address-space limit, keeps the allocator to one heap, and gives every large block back
 // when it is freed. Each thread that allocates would otherwise get a heap of its own, mapped whole
 // (64 MiB) up front, and the limit counts every mapped byte: two or three such heaps take what

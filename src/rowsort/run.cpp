@@ -136,6 +136,22 @@ std::vector<std::string> inputs_with_standard_input_closed(const std::vector<std
 
 // As GNU sort: before any input is read, each must be one the user may read (standard input
 // open), so that a missing one fails the run before a FIFO ahead of it is waited on.
+// What the inputs hold together, looked up by name, where each is a regular file; UINT64_MAX
+// where one is not, or cannot be looked up (it is refused later, in GNU sort's order).
+std::uint64_t most_input_bytes(const std::vector<std::string>& names) {
+    std::uint64_t total = 0;
+    for (const std::string& name : names) {
+        platform::name_facts facts;
+        if (name == "-" || !platform::look_up_name(name.c_str(), &facts) || facts.kind != platform::name_kind::regular) {
+            return UINT64_MAX;
+        }
+        if (facts.size > UINT64_MAX - total) return UINT64_MAX;
+        total += facts.size;
+        if (total >= shell::small_input_bytes) return total;  // no small run: the rest need not be looked at
+    }
+    return total;
+}
+
 int check_inputs_readable(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (name == "-") {
@@ -500,7 +516,7 @@ int run_rowsort(int argc, const char* const* argv) {
     if (names.empty()) names.emplace_back("-");
     names = inputs_with_standard_input_closed(names);
 
-    const std::uint64_t budget = options.has_buffer_size ? options.buffer_bytes : platform::memory_room_left().bytes;
+    const std::uint64_t budget = options.has_buffer_size ? options.buffer_bytes : shell::memory_room_for(most_input_bytes(names));
     // As GNU sort: every -T, in turn, else TMPDIR, else /tmp.
     std::vector<std::string> folders = options.temporary_folders;
     if (folders.empty()) folders.emplace_back(shell::temporary_folder(nullptr, "/tmp"));

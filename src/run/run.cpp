@@ -11,6 +11,7 @@
 #include "order/rules.h"
 #include "pipeline/sort_input.h"
 #include "pipeline/sorted_content.h"
+#include "platform/file_replacement.h"
 #include "platform/memory_limits.h"
 #include "platform/standard_streams.h"
 #include "run/command_line.h"
@@ -72,6 +73,17 @@ const char* setting_of(const char* variable) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+// What the input holds, looked up by name, where it is a regular file; UINT64_MAX where it is not
+// (a pipe, a device) or cannot be looked up (it is refused later).
+std::uint64_t input_bytes(const command_line& line) {
+    platform::name_facts facts;
+    if (line.input_name == nullptr || !platform::look_up_name(line.input_name, &facts) ||
+        facts.kind != platform::name_kind::regular) {
+        return UINT64_MAX;
+    }
+    return facts.size;
+}
+
 run_settings read_settings(int argc, const char* const* argv) {
     run_settings settings;
     if (argc >= 2) settings.line = read_command_line(argc, argv);
@@ -91,8 +103,9 @@ run_settings read_settings(int argc, const char* const* argv) {
     } else {
         // Taken once, before the input is opened: the room every limit leaves, or the user's
         // number when one is given.
-        settings.budget =
-            external::memory_budget(platform::memory_room_left().bytes, memory_value != nullptr, memory_setting);
+        const bool given = memory_value != nullptr;
+        settings.budget = external::memory_budget(given ? 0 : shell::memory_room_for(input_bytes(settings.line)), given,
+                                                  memory_setting);
         settings.tmpdir = shell::temporary_folder(nullptr, nullptr);
     }
     return settings;

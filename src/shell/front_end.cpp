@@ -22,6 +22,11 @@ void start_run(platform::worker_pool& workers, std::uint64_t budget, unsigned mo
     platform::open_workers(workers, external::threads_for_budget(budget, cpus));
 }
 
+std::uint64_t memory_room_for(std::uint64_t input_bytes) {
+    if (input_bytes < small_input_bytes && !platform::mapping_limit_set()) return small_input_room;
+    return platform::memory_room_left().bytes;
+}
+
 const char* temporary_folder(const char* given, const char* fallback) {
     const char* value = given != nullptr ? given : std::getenv("TMPDIR");
     return value != nullptr && value[0] != '\0' ? value : fallback;
