@@ -370,11 +370,18 @@ void sort_small(const key_layout& layout, cached_sort_space s, char** lines, std
                     if (layout.order_ties && !identical) order_by_position(group, size, lines + begin);
                     break;
                 }
-                // The whole group shares a head of at least 8 bytes: reloaded relative to one of
-                // its lines, each key moves past all it shares with that line in one pass, where
-                // reloading 8 bytes at a time would take a pass per 8 bytes of the head.
-                push(begin, begin + size, at + 8, true);
-                break;
+                // The whole group shares a head of at least 8 bytes: one pass along the lines
+                // finds how long it is, where reloading 8 bytes at a time would take a pass per
+                // 8 bytes of it.
+                const std::size_t key_at = layout.key_offset + at;
+                const char* reference = group[0].line + key_at;
+                std::size_t common = layout.limit - at;
+                for (std::size_t i = 1; i < size && common > 8; ++i) {
+                    if (i + platform::prefetch_distance < size) prefetch(group[i + platform::prefetch_distance].line + key_at);
+                    common = common_prefix<fold>(reference, group[i].line + key_at, common);
+                }
+                at += std::max<std::size_t>(common, 8);
+                continue;
             }
             const auto common = static_cast<unsigned>(__builtin_clzll(differ) / 8);
             const std::size_t next = at + 8;
