@@ -79,6 +79,20 @@ void recount(line_store& store, unsigned r, std::uint64_t begin, std::uint64_t e
     count_range(store.format, store.text_buffer, range);
 }
 
+// Whether the store needs the content-NUL map for `count` lines. A lone line runs from the text's
+// start to its one terminator, which lone_line_end finds without it: a file of one huge line
+// full of NULs is written without a pass to mark them or a map an eighth of its size.
+bool needs_nul_map(const line_store& store, std::uint64_t count) { return store.has_nul_bytes && count > 1; }
+
+// Where the terminator of a lone line stands: the spare byte after an open line, else its line
+// end, whose CR (when one belongs to it) cutting made the terminator.
+std::uint64_t lone_line_end(const line_store& store) {
+    const std::uint64_t size = store.file_size;
+    if (store.last_line_unterminated) return size;
+    const bool cr_cut = store.format.cr_belongs_to_end && size >= 2 && store.text_buffer[size - 1] == store.format.end;
+    return cr_cut ? size - 2 : size - 1;
+}
+
 }  // namespace
 
 std::uint64_t text_buffer_bytes(std::uint64_t text) {
@@ -207,7 +221,7 @@ bool allocate_line_table(line_store& store, std::uint64_t count) {
         store.line_table = static_cast<char**>(allocate_giving_up_threads(store, count * sizeof(char*)));
         if (store.line_table == nullptr) return false;
     }
-    if (store.has_nul_bytes) {
+    if (needs_nul_map(store, count)) {
         store.content_nul_map =
             static_cast<std::uint64_t*>(allocate_giving_up_threads(store, nul_map_bytes(store.file_size)));
         if (store.content_nul_map == nullptr) return false;
@@ -217,14 +231,14 @@ bool allocate_line_table(line_store& store, std::uint64_t count) {
 }
 
 std::uint64_t line_table_bytes(const line_store& store, std::uint64_t count) {
-    return count * sizeof(char*) + (store.has_nul_bytes ? nul_map_bytes(store.file_size) : 0);
+    return count * sizeof(char*) + (needs_nul_map(store, count) ? nul_map_bytes(store.file_size) : 0);
 }
 
 void place_line_table(line_store& store, std::uint64_t count) {
     store.table_capacity = count;
     store.table_placed = true;
     store.line_table = reinterpret_cast<char**>(store.text_buffer + text_buffer_bytes(store.held));
-    if (store.has_nul_bytes) {
+    if (needs_nul_map(store, count)) {
         store.content_nul_map = reinterpret_cast<std::uint64_t*>(store.line_table + count);
         store.content_nul_map_words = map_words(store.file_size);
     }
@@ -290,9 +304,10 @@ void index_lines(line_store& store) {
 }
 
 std::uint64_t line_length(const line_store& store, const char* line) {
+    const auto start = static_cast<std::uint64_t>(line - store.text_buffer);
+    if (store.has_nul_bytes && store.content_nul_map == nullptr) return lone_line_end(store) - start;
     const std::uint64_t length = std::strlen(line);
     if (store.content_nul_map == nullptr) return length;
-    const auto start = static_cast<std::uint64_t>(line - store.text_buffer);
     if (!is_content_nul(store, start + length)) return length;
     return next_terminator(store, start + length + 1) - start;
 }
@@ -316,6 +331,12 @@ bool write_original_text(line_store& store, platform::file output) {
     // terminator is never followed by an LF: the next line's own line end would have been cut
     // too); every other terminator was a bare LF.
     char* const bytes = store.text_buffer;
+    if (store.has_nul_bytes && store.content_nul_map == nullptr) {
+        // A lone line: its one terminator is the only 0 that cutting wrote.
+        const std::uint64_t end = lone_line_end(store);
+        if (end < store.file_size) bytes[end] = end + 1 < store.file_size ? '\r' : store.format.end;
+        return platform::write_all_at(output, store.text_buffer, store.file_size, 0);
+    }
     for (std::uint64_t at = 0; at < store.file_size; ++at) {
         if (bytes[at] != '\0' || (store.content_nul_map != nullptr && is_content_nul(store, at))) continue;
         bytes[at] = store.format.cr_belongs_to_end && at + 1 < store.file_size && bytes[at + 1] == '\n' ? '\r' : store.format.end;

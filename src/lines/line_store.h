@@ -53,9 +53,9 @@ struct line_store {
     std::uint64_t line_count = 0;
     bool table_placed = false;  // line_table and the NUL map live in the text block
 
-    // Set only when the text holds NUL bytes: one bit per buffer byte (bit k of word w for byte
-    // 64 w + k), marking the NULs that are line content, so that the writer can tell them from
-    // terminators and write every byte.
+    // Set only when the text holds NUL bytes in more than one line: one bit per buffer byte (bit k
+    // of word w for byte 64 w + k), marking the NULs that are line content, so that the writer can
+    // tell them from terminators and write every byte. A lone line's end is found without it.
     std::uint64_t* content_nul_map = nullptr;
     std::uint64_t content_nul_map_words = 0;  // as allocated
     bool has_nul_bytes = false;
@@ -110,11 +110,11 @@ void take_lines(line_store& store, std::uint64_t size);
 std::uint64_t count_line_ends(line_store& store);
 
 // Allocates line_table for `count` entries (none for an empty text), and the content-NUL map when
-// the text holds NUL bytes. Fails only for lack of memory.
+// the text holds NUL bytes and more than one line. Fails only for lack of memory.
 bool allocate_line_table(line_store& store, std::uint64_t count);
 
 // The bytes place_line_table needs for `count` entries: the table, then the content-NUL map when
-// the text holds NUL bytes (known once count_line_ends has run).
+// the text holds NUL bytes (known once count_line_ends has run) and count is more than one.
 std::uint64_t line_table_bytes(const line_store& store, std::uint64_t count);
 
 // Like allocate_line_table, but in the text block just after text_buffer_bytes(held): the caller

@@ -20,13 +20,18 @@ constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
 
 // Gathers one unit of entries. After sorting, consecutive entries point all over the buffer: each
 // line is a cache miss, so the line a few entries ahead is asked for early, letting those misses
-// overlap instead of queueing one by one.
+// overlap instead of queueing one by one. Its second cache line too: most lines of a few dozen
+// bytes cross into one, and the length's scan would otherwise wait on it.
 void write_unit(const line_store& store, block_job& job, std::uint64_t unit, char* block, std::uint64_t capacity) {
     const std::uint64_t first = unit * entries_per_write_unit;
     const std::uint64_t last = std::min(first + entries_per_write_unit, store.line_count);
     unit_output out = begin_unit(job, unit, block, capacity, 0);
     for (std::uint64_t k = first; k < last; ++k) {
-        if (k + platform::prefetch_distance < last) __builtin_prefetch(store.line_table[k + platform::prefetch_distance]);
+        if (k + platform::prefetch_distance < last) {
+            const char* ahead = store.line_table[k + platform::prefetch_distance];
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + platform::cache_line_bytes);
+        }
         const char* line = store.line_table[k];
         if (!put_line(out, line, line_length(store, line))) break;
     }

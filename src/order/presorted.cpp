@@ -93,6 +93,63 @@ unsigned workers_for(std::uint64_t count, platform::worker_pool& workers) {
 // Sampled far pairs out of order at most in a table tried as stretches: each is a seam between
 // two stretches (or a line far from its place), and a few dozen of them make a full sort cheaper.
 constexpr std::uint64_t most_sampled_breaks = 16;
+
+// Stretches in reverse order, in a table of a few stretches (an ascending file followed by a
+// descending one, say), turned around in place so that they read in order too: the sampled far
+// pairs say where the table runs downwards, and the lines next to each sampled turn are walked
+// to find it exactly. False when the samples show no such stretch or too many turns, leaving the
+// table as it was; else the table holds the same lines, some stretches reversed, their equal runs
+// put back in address order (runs of repeated short lines are long: the settling would take each
+// line for one far from its place).
+bool turn_descending_stretches(char** table, std::uint64_t count, comparison_rule rule,
+                               platform::worker_pool& workers) {
+    const std::uint64_t step = std::max(2 * most_displacement + 1, count / sampled_pairs);
+    if (count <= step) return false;
+    const std::uint64_t samples = (count - 1) / step;
+    auto descends = [&](std::uint64_t k) { return goes_after(table[k * step], table[(k + 1) * step], rule); };
+    // Each turn in the samples' direction is a seam at least; beyond a few dozen a full sort is
+    // cheaper than the merge, and random lines turn at nearly every sample.
+    std::uint64_t turns = 0;
+    bool previous = descends(0);
+    bool any_descent = previous;
+    for (std::uint64_t k = 1; k < samples && turns <= most_sampled_breaks; ++k) {
+        const bool down = descends(k);
+        if (down != previous) ++turns;
+        any_descent = any_descent || down;
+        previous = down;
+    }
+    if (!any_descent || turns > most_sampled_breaks) return false;
+    auto pair_descends = [&](std::uint64_t at) { return goes_after(table[at], table[at + 1], rule); };
+    for (std::uint64_t k = 0; k < samples;) {
+        if (!descends(k)) {
+            ++k;
+            continue;
+        }
+        std::uint64_t last_sample = k;
+        while (last_sample + 1 < samples && descends(last_sample + 1)) ++last_sample;
+        // The stretch runs down from near sample k's first line to near the last sample's
+        // second: its first line is the top of the turn before it, its last the bottom after.
+        std::uint64_t first = k * step;
+        if (!pair_descends(first)) {
+            while (first + 1 < count && !pair_descends(first)) ++first;
+        } else {
+            while (first > 0 && pair_descends(first - 1)) --first;
+        }
+        std::uint64_t last = (last_sample + 1) * step;
+        if (last + 1 < count && pair_descends(last)) {
+            while (last + 1 < count && pair_descends(last)) ++last;
+        } else {
+            while (last > first && !pair_descends(last - 1)) --last;
+        }
+        if (last > first) {
+            reverse_table(table + first, last - first + 1, workers);
+            reverse_equal_runs(table + first, last - first + 1, rule, workers);
+        }
+        k = last_sample + 1;
+    }
+    return true;
+}
+
 // New stretches one worker's piece may begin at most: as many as are merged, which a table on
 // one thread may need in one piece.
 constexpr unsigned most_breaks_per_piece = most_merged_stretches;
@@ -318,8 +375,10 @@ bool merge_nearly_ordered_stretches(char** table, std::uint64_t count, compariso
     if (count < 2) return true;
     // Each sampled pair out of order has a seam between them (or a line far out of place);
     // random lines fail most pairs and are turned down here.
-    if (sampled_breaks(table, count, rule, most_sampled_breaks) > most_sampled_breaks ||
-        count > most_spare_bytes / sizeof(char*)) {
+    if (count > most_spare_bytes / sizeof(char*)) return false;
+    if (sampled_breaks(table, count, rule, most_sampled_breaks) > most_sampled_breaks &&
+        (!turn_descending_stretches(table, count, rule, workers) ||
+         sampled_breaks(table, count, rule, most_sampled_breaks) > most_sampled_breaks)) {
         return false;
     }
 

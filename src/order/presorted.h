@@ -35,7 +35,9 @@ bool settle_nearly_in_order(char** table, std::uint64_t count, comparison_rule r
 
 // Logs rotated and joined, or logs of several hosts one after another, are a few stretches each
 // nearly in order. Sorts [table, table + count) by `rule`, equal lines by address, where a few
-// thousand pairs of lines far apart show at most a few stretches: each stretch is settled by
+// thousand pairs of lines far apart show at most a few stretches, some of them perhaps in reverse
+// order (an ascending file followed by a descending one), which are turned around first, their
+// equal runs back in address order: each stretch is settled by
 // insertion on every worker (a line more than most_displacement places from its place begins a
 // stretch of its own), and the stretches, at most most_merged_stretches of them, are merged
 // (order/multiway_merge.h) on every worker into a second table of `count` entries, which must
