@@ -26,7 +26,7 @@ using rowsort::key_spec;
 using rowsort::ordering_options;
 using rowsort::sort_options;
 
-constexpr const char* gnu_sort = "/usr/bin/sort";
+using testing_support::gnu_sort;
 
 ordering_options by(const char* letters) {
     ordering_options order;

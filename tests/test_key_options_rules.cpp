@@ -131,7 +131,7 @@ TEST(KeyOptionsRules, EachOptionsKeyAndMarkByTheirOwnRules) {
     }
 }
 
-constexpr const char* gnu_sort = "/usr/bin/sort";
+using testing_support::gnu_sort;
 constexpr const char* collating_locale = "en_US.UTF-8";
 
 // The process in en_US.UTF-8 for a test (strcoll and strxfrm read it there), and in C again after.

@@ -28,7 +28,7 @@ using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::write_file;
 
-const char* const gnu_sort = "/usr/bin/sort";
+using testing_support::gnu_sort;
 
 class RowsortTest : public testing_support::folder_test {
 protected:

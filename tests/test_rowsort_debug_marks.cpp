@@ -19,7 +19,7 @@ using testing_support::program_result;
 using testing_support::run_program;
 using testing_support::write_file;
 
-const char* const gnu_sort = "/usr/bin/sort";
+using testing_support::gnu_sort;
 
 struct marks_case {
     const char* what;

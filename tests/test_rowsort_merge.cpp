@@ -23,15 +23,8 @@ using testing_support::program_result;
 using testing_support::run_program;
 using testing_support::write_file;
 
-const char* const gnu_sort = "/usr/bin/sort";
-
-std::string with_program(const std::string& line, const std::string& program) {
-    std::string result = line;
-    for (std::size_t at = result.find("SORT"); at != std::string::npos; at = result.find("SORT", at + program.size())) {
-        result.replace(at, 4, program);
-    }
-    return result;
-}
+using testing_support::gnu_sort;
+using testing_support::with_program;
 
 // Lines of `count` numbers from `first`, by `step`, written with leading zeros so that they sort
 // as text in every locale; `late_disorder` swaps two lines near the end.

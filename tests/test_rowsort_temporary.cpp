@@ -27,15 +27,8 @@ using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::write_file;
 
-const char* const gnu_sort = "/usr/bin/sort";
-
-std::string with_program(const std::string& line, const std::string& program) {
-    std::string result = line;
-    for (std::size_t at = result.find("SORT"); at != std::string::npos; at = result.find("SORT", at + program.size())) {
-        result.replace(at, 4, program);
-    }
-    return result;
-}
+using testing_support::gnu_sort;
+using testing_support::with_program;
 
 // The numbers 1 to `count`, one a line, in an order of their own: 588895 bytes for 100000.
 std::string shuffled_numbers(int count) {

@@ -30,6 +30,14 @@ namespace testing_support {
     return ::testing::AssertionSuccess();
 }
 
+std::string with_program(const std::string& line, const std::string& program) {
+    std::string result = line;
+    for (std::size_t at = result.find("SORT"); at != std::string::npos; at = result.find("SORT", at + program.size())) {
+        result.replace(at, 4, program);
+    }
+    return result;
+}
+
 std::string named_as_sort(const std::string& errors, const std::string& name) {
     std::string said;
     for (std::size_t at = 0; at < errors.size();) {

@@ -74,6 +74,12 @@ std::string noise_lines(std::size_t bytes, std::uint64_t seed);
 // and in the help it points to) as "sort", so that rowsort's and GNU sort's compare as bytes.
 std::string named_as_sort(const std::string& errors, const std::string& name);
 
+// GNU sort, the oracle of rowsort's bytes, messages and statuses.
+inline constexpr const char* gnu_sort = "/usr/bin/sort";
+
+// A shell line with each "SORT" in it replaced by `program`, so that one line runs both programs.
+std::string with_program(const std::string& line, const std::string& program);
+
 // Equal bytes; on a difference says where the first one is, instead of printing megabytes.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
 
