@@ -307,7 +307,9 @@ put_result open_destination_once(const char* name, platform::file input, const p
         return put_result::opened;
     }
     // The reservation is the real test of room for the copy (quotas, reserved blocks, free space
-    // in pieces), before a byte is written.
+    // in pieces), before a byte is written. It also keeps the rename cheap: ext4 gives blocks to a
+    // file's delayed writes when it is renamed over another (a quarter of a second for 1 GiB),
+    // and a reserved copy has none left to give.
     if (!platform::reserve_size(d.fresh, pipeline::content_size(content))) {
         discard_fresh(d);
         if (d.keeps_input) {
