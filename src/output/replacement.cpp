@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/cache_release.h"
 #include "platform/file_identity.h"
 #include "platform/standard_streams.h"
 
@@ -201,8 +202,14 @@ put_result put_in_sequence(destination& d, pipeline::sorted_input& content, bool
 // while the copy stands (copy_then_overwrite, or a rename that was refused).
 put_result put_with_copy(destination& d, pipeline::sorted_input& content) {
     const std::uint64_t size = pipeline::content_size(content);
+    // The old file's cached pages go while the copy is written, rather than all at once when its
+    // last descriptor closes after the rename; its content stays whole on storage meanwhile.
+    platform::cache_release release;
+    if (d.planned.way == route::rename_over) platform::start_cache_release(release, d.existing);
     // The file may have to be overwritten after the copy is written, from the content again.
-    if (!pipeline::write_content(content, d.fresh, true, pipeline::content_use::may_repeat)) {
+    const bool written = pipeline::write_content(content, d.fresh, true, pipeline::content_use::may_repeat);
+    platform::finish_cache_release(release);
+    if (!written) {
         note_write_error(d);
         discard_fresh(d);
         close_all(d);
@@ -300,7 +307,9 @@ put_result open_destination_once(const char* name, platform::file input, const p
         return put_result::opened;
     }
     // The reservation is the real test of room for the copy (quotas, reserved blocks, free space
-    // in pieces), before a byte is written.
+    // in pieces), before a byte is written. It also keeps the rename cheap: ext4 gives blocks to a
+    // file's delayed writes when it is renamed over another (a quarter of a second for 1 GiB),
+    // and a reserved copy has none left to give.
     if (!platform::reserve_size(d.fresh, pipeline::content_size(content))) {
         discard_fresh(d);
         if (d.keeps_input) {

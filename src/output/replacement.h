@@ -66,8 +66,10 @@ put_result open_destination(const char* name, platform::file input, const pipeli
 //   the mode a plain create gives.
 // - rename_over: reserve the copy, write it, name it, give it the old file's owner, group, mode
 //   and attributes (after its last write, whichever way it got its name), rename it over the old
-//   name. A refused reservation steps down to overwrite; a refused identity or rename goes on as
-//   copy_then_overwrite with the copy it has.
+//   name. While the copy is written the old file's cached pages are let go, when none is dirty
+//   (platform/cache_release.h): its content stays whole on storage. A refused reservation steps
+//   down to overwrite; a refused identity or rename goes on as copy_then_overwrite with the copy
+//   it has.
 // - copy_then_overwrite: the complete copy keeps a hidden name while the file, locked, is
 //   overwritten and its bytes put on storage, so that a close can no longer lose them; the copy is
 //   removed once the file is whole again (new, or old put back), and kept, as left_copy, while it
