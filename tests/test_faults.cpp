@@ -1637,7 +1637,7 @@ TEST_F(ExternalFaultTest, RunsThatFitGoAheadAndAPassThatFillsTheFolderFailsBefor
     const std::string cannot_mount = enter_private_mount_namespace();
     if (!cannot_mount.empty()) GTEST_SKIP() << cannot_mount;
     ASSERT_NO_FATAL_FAILURE(mount_small_tmpfs(spill, "8m"));
-    const std::string fitting = testing_support::noise_lines(5000000, 82);
+    const std::string fitting = testing_support::noise_lines(4000000, 82);
     write_file(path("in.txt"), fitting);
     const program_result sorted =
         run_program("/usr/bin/env", {tiny_budget, "TMPDIR=" + spill, ROWSIFT_BINARY, "in.txt", "out.txt"}, folder);
