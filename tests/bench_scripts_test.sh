@@ -57,7 +57,7 @@ sys.exit(1 if problems else 0)
 EOF
 }
 
-quiet=(--quick --size 0.5 --runs 1 --build "$build_dir")
+quiet=(--quick --size 2 --runs 1 --build "$build_dir")
 if TMPDIR=$scratch "$source_dir/bench/compare.sh" "${quiet[@]}" --kinds random --plain \
     --csv "$scratch/compare.csv" >"$scratch/compare.out" 2>&1; then
     grep -q '^rowsift ' "$scratch/compare.out" || fail "compare.sh printed no table"
