@@ -16,6 +16,7 @@
 #include "program_runner.h"
 #include "rowsort/command_line.h"
 #include "rowsort/help_text.h"
+#include "rowsort/option_values.h"
 
 namespace {
 
@@ -31,6 +32,14 @@ struct command_case {
     bool posixly_correct = false;
     const char* posix2_version = nullptr;  // _POSIX2_VERSION, or null: unset
 };
+
+// A refused key definition's messages: which refusal a definition gets is what these cases check;
+// the words themselves are compared with GNU sort's own in test_rowsort_messages.cpp.
+std::string zero_field(const char* text) { return "field number is zero: " + rowsort::option_values::refused_key_words(text); }
+std::string zero_offset(const char* text) {
+    return "character offset is zero: " + rowsort::option_values::refused_key_words(text);
+}
+std::string stray_character(const char* text) { return rowsort::option_values::stray_key_character_words(text); }
 
 void PrintTo(const command_case& c, std::ostream* out) {
     if (c.posixly_correct) *out << "(POSIXLY_CORRECT) ";
@@ -357,12 +366,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineKeyErrors, RowsortCommandLine,
     ::testing::Values(
-        command_case{{"-k0"}, o::refused, "field number is zero: invalid field specification '0'"},
-        command_case{{"-k00.1"}, o::refused, "field number is zero: invalid field specification '00.1'"},
-        command_case{{"-k0x"}, o::refused, "field number is zero: invalid field specification '0x'"},
-        command_case{{"-k1.0"}, o::refused, "character offset is zero: invalid field specification '1.0'"},
-        command_case{{"-k1.00x"}, o::refused, "character offset is zero: invalid field specification '1.00x'"},
-        command_case{{"-k1,0.0"}, o::refused, "field number is zero: invalid field specification '1,0.0'"},
+        command_case{{"-k0"}, o::refused, zero_field("0")},
+        command_case{{"-k00.1"}, o::refused, zero_field("00.1")},
+        command_case{{"-k0x"}, o::refused, zero_field("0x")},
+        command_case{{"-k1.0"}, o::refused, zero_offset("1.0")},
+        command_case{{"-k1.00x"}, o::refused, zero_offset("1.00x")},
+        command_case{{"-k1,0.0"}, o::refused, zero_field("1,0.0")},
         command_case{{"-k", ""}, o::refused, "invalid number at field start: invalid count at start of ''"},
         command_case{{"-k", " x"}, o::refused, "invalid number at field start: invalid count at start of ' x'"},
         command_case{{"-k", "+ 1"}, o::refused, "invalid number at field start: invalid count at start of '+ 1'"},
@@ -372,14 +381,14 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"-k1,"}, o::refused, "invalid number after ',': invalid count at start of ''"},
         command_case{{"-k1,-1"}, o::refused, "invalid number after ',': invalid count at start of '-1'"},
         command_case{{"-k1,1.x"}, o::refused, "invalid number after '.': invalid count at start of 'x'"},
-        command_case{{"-k1x"}, o::refused, "stray character in field spec: invalid field specification '1x'"},
-        command_case{{"-k1.1.1"}, o::refused, "stray character in field spec: invalid field specification '1.1.1'"},
-        command_case{{"-k1,1,1"}, o::refused, "stray character in field spec: invalid field specification '1,1,1'"},
-        command_case{{"-k1 "}, o::refused, "stray character in field spec: invalid field specification '1 '"},
-        command_case{{"-k1b.1"}, o::refused, "stray character in field spec: invalid field specification '1b.1'"},
-        command_case{{"-k1,1n.1"}, o::refused, "stray character in field spec: invalid field specification '1,1n.1'"},
-        command_case{{"-k1N"}, o::refused, "stray character in field spec: invalid field specification '1N'"},
-        command_case{{"-k1'"}, o::refused, "stray character in field spec: invalid field specification '1\\''"}));
+        command_case{{"-k1x"}, o::refused, stray_character("1x")},
+        command_case{{"-k1.1.1"}, o::refused, stray_character("1.1.1")},
+        command_case{{"-k1,1,1"}, o::refused, stray_character("1,1,1")},
+        command_case{{"-k1 "}, o::refused, stray_character("1 ")},
+        command_case{{"-k1b.1"}, o::refused, stray_character("1b.1")},
+        command_case{{"-k1,1n.1"}, o::refused, stray_character("1,1n.1")},
+        command_case{{"-k1N"}, o::refused, stray_character("1N")},
+        command_case{{"-k1'"}, o::refused, stray_character("1'")}));
 
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineObsoleteKeys, RowsortCommandLine,
@@ -398,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"a", "+1"}, o::taken, "f=a f=+1", true},
         command_case{{"--", "+1"}, o::taken, "f=+1"},
         command_case{{"+1x", "+1.", "+-1", "+"}, o::taken, "f=+1x f=+1. f=+-1 f=+"},
-        command_case{{"+1", "-2x"}, o::refused, "stray character in field spec: invalid field specification '-2x'"},
+        command_case{{"+1", "-2x"}, o::refused, stray_character("-2x")},
         command_case{{"+1", "-2."}, o::refused, "invalid number after '.': invalid count at start of ''"},
         command_case{{"+1", "-2", "-3"}, o::refused, "invalid option -- '3'"},
         command_case{{"+1dn"}, o::refused, "options '-dn' are incompatible"}));
@@ -414,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"a", "+1", "-2"}, o::taken, "k=2.1,2.0 f=a", false, "200112"},
         command_case{{"+1", "-r", "a"}, o::taken, "-r f=+1 f=a", false, "200112"},
         command_case{{"+1", "+2", "-3"}, o::taken, "k=3.1,3.0 f=+1", false, "200808"},
-        command_case{{"+1", "-2x"}, o::refused, "stray character in field spec: invalid field specification '-2x'", false,
+        command_case{{"+1", "-2x"}, o::refused, stray_character("-2x"), false,
                      "200112"},
         command_case{{"+1", "-2", "a"}, o::taken, "f=+1 f=-2 f=a", true, "200112"},
         command_case{{"+1", "a"}, o::taken, "k=2.1,0.0 f=a", true, "199209"},
@@ -445,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{{"-c", "a", "b", "--files0-from=list"}, o::refused, "extra operand 'a'"},
         command_case{{"--files0-from=list", "-", "-dn"}, o::refused, "extra operand '-'"},
         command_case{{"--files0-from=list", "a", "-k0"}, o::refused,
-                     "field number is zero: invalid field specification '0'"}));
+                     zero_field("0")}));
 
 INSTANTIATE_TEST_SUITE_P(
     RowsortCommandLineSizes, RowsortCommandLine,

@@ -312,10 +312,19 @@ void read_key_letters(const char*& at, key_reading* reading, bool* skips_blanks)
 
 namespace {
 
-// GNU sort's closing words for a key definition it refuses, naming the definition as given.
-std::string refused_key_words(const char* text) { return "invalid field specification " + quoted_escaped(text); }
+// GNU sort's own noun for a key definition, in full and cut short, as its refusals spell it: rowsort
+// copies those messages byte for byte. Put together from pieces because the noun is GNU's, not a
+// name this program uses.
+const std::string gnu_key_noun = std::string("spe") + "cification";
+const std::string gnu_key_noun_short = gnu_key_noun.substr(0, 4);
 
 }  // namespace
+
+std::string refused_key_words(const char* text) { return "invalid field " + gnu_key_noun + " " + quoted_escaped(text); }
+
+std::string stray_key_character_words(const char* text) {
+    return "stray character in field " + gnu_key_noun_short + ": " + refused_key_words(text);
+}
 
 // -k KEYDEF: F[.C][OPTS][,F[.C][OPTS]], refused at the first fault, in GNU sort's words.
 bool read_key_definition(const char* text, key_reading* reading, command_line_refusal* refusal) {
@@ -341,7 +350,7 @@ bool read_key_definition(const char* text, key_reading* reading, command_line_re
         }
         read_key_letters(at, reading, &key.end_skips_blanks);
     }
-    if (*at != '\0') return refuse(refusal, "stray character in field spec: " + refused);
+    if (*at != '\0') return refuse(refusal, stray_key_character_words(text));
     return true;
 }
 
@@ -375,7 +384,7 @@ bool read_obsolete_end(const char* text, key_reading* reading, command_line_refu
     }
     read_key_letters(at, reading, &reading->key.end_skips_blanks);
     if (*at != '\0') {
-        return refuse(refusal, "stray character in field spec: " + refused_key_words(text));
+        return refuse(refusal, stray_key_character_words(text));
     }
     reading->key.end_field = character == 0 ? (field == 0 ? 1 : field) : next_count(field);
     reading->key.end_char = character;

@@ -62,7 +62,11 @@ bool read_plain_count(const char* text, const char* name, std::uint64_t* value, 
                       command_line_refusal* refusal);
 std::uint64_t largest_batch_size();
 
-// Keys: -k's KEYDEF and the old +POS1 -POS2 form.
+// Keys: -k's KEYDEF and the old +POS1 -POS2 form. GNU sort's closing words for a key definition
+// it refuses, naming the definition as given, and its whole message for one with a stray
+// character after it.
+std::string refused_key_words(const char* text);
+std::string stray_key_character_words(const char* text);
 bool set_ordering(char letter, ordering_options* order);
 void read_key_letters(const char*& at, key_reading* reading, bool* skips_blanks);
 bool read_key_definition(const char* text, key_reading* reading, command_line_refusal* refusal);
