@@ -182,6 +182,12 @@ bool read_inactive_file_cache(char* path, std::size_t folder_length, cgroup_vers
 
 }  // namespace
 
+bool mapping_limit_set() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+    return getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 memory_room memory_room_left() {
     memory_room room;
     char text[text_buffer_bytes];
@@ -192,11 +198,7 @@ memory_room memory_room_left() {
     // anonymous mappings such as allocate_block's, writable data of mapped files. That sum is
     // exactly what it reports as VmData (mm->data_vm).
     // Without either limit (the usual case) the use they count is not read.
-    struct rlimit address_space {};
-    struct rlimit data_size {};
-    const bool limited = (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) ||
-                         (getrlimit(RLIMIT_DATA, &data_size) == 0 && data_size.rlim_cur != RLIM_INFINITY);
-    if (limited && read_whole_text("/proc/self/status", text, sizeof text, &length)) {
+    if (mapping_limit_set() && read_whole_text("/proc/self/status", text, sizeof text, &length)) {
         const std::string_view status(text, length);
         std::uint64_t used = 0;
         if (find_kib_field(status, "VmSize", &used)) {
@@ -215,12 +217,6 @@ memory_room memory_room_left() {
         take_tighter(&room, memory_limit::available_memory, available);
     }
     return room;
-}
-
-bool mapping_limit_set() {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
-    return getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 void fit_allocator_to_address_limit() {

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 
 #include "external/budget.h"
 #include "lines/input.h"
 #include "order/rules.h"
 #include "pipeline/sort_input.h"
 #include "pipeline/sorted_content.h"
-#include "platform/file_replacement.h"
 #include "platform/memory_limits.h"
 #include "platform/standard_streams.h"
 #include "run/command_line.h"
@@ -73,17 +73,6 @@ const char* setting_of(const char* variable) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-// What the input holds, looked up by name, where it is a regular file; UINT64_MAX where it is not
-// (a pipe, a device) or cannot be looked up (it is refused later).
-std::uint64_t input_bytes(const command_line& line) {
-    platform::name_facts facts;
-    if (line.input_name == nullptr || !platform::look_up_name(line.input_name, &facts) ||
-        facts.kind != platform::name_kind::regular) {
-        return UINT64_MAX;
-    }
-    return facts.size;
-}
-
 run_settings read_settings(int argc, const char* const* argv) {
     run_settings settings;
     if (argc >= 2) settings.line = read_command_line(argc, argv);
@@ -104,7 +93,8 @@ run_settings read_settings(int argc, const char* const* argv) {
         // Taken once, before the input is opened: the room every limit leaves, or the user's
         // number when one is given.
         const bool given = memory_value != nullptr;
-        settings.budget = external::memory_budget(given ? 0 : shell::memory_room_for(input_bytes(settings.line)), given,
+        const std::span<const char* const> input_names(&settings.line.input_name, settings.line.input_name != nullptr ? 1 : 0);
+        settings.budget = external::memory_budget(given ? 0 : shell::memory_room_for(input_names), given,
                                                   memory_setting);
         settings.tmpdir = shell::temporary_folder(nullptr, nullptr);
     }

@@ -1,8 +1,11 @@
 #include "shell/front_end.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "external/budget.h"
+#include "platform/file_replacement.h"
 #include "platform/memory_limits.h"
 #include "platform/standard_streams.h"
 
@@ -22,8 +25,27 @@ void start_run(platform::worker_pool& workers, std::uint64_t budget, unsigned mo
     platform::open_workers(workers, external::threads_for_budget(budget, cpus));
 }
 
-std::uint64_t memory_room_for(std::uint64_t input_bytes) {
-    if (input_bytes < small_input_bytes && !platform::mapping_limit_set()) return small_input_room;
+namespace {
+
+// Whether there are inputs, each a regular file, that together hold less than small_input_bytes.
+bool small_inputs(std::span<const char* const> names) {
+    if (names.empty()) return false;
+    std::uint64_t total = 0;
+    for (const char* name : names) {
+        platform::name_facts facts;
+        if (std::strcmp(name, "-") == 0 || !platform::look_up_name(name, &facts) || facts.kind != platform::name_kind::regular) {
+            return false;
+        }
+        total += std::min(facts.size, small_input_bytes);
+        if (total >= small_input_bytes) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t memory_room_for(std::span<const char* const> input_names) {
+    if (small_inputs(input_names) && !platform::mapping_limit_set()) return small_input_room;
     return platform::memory_room_left().bytes;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "lines/input.h"
@@ -29,15 +30,16 @@ void begin_process();
 // as many workers as the budget gives room for, at most `most_cpus` (0: every usable CPU).
 void start_run(platform::worker_pool& workers, std::uint64_t budget, unsigned most_cpus);
 
-// The memory room a run's budget comes from, for inputs known to hold at most `input_bytes`
-// (UINT64_MAX where that is not known: a stream among them, say): platform::memory_room_left(),
-// but for inputs below small_input_bytes with no address-space or data-size limit set, a fixed
+// The memory room a run's budget comes from, for the inputs `input_names` ("-": standard input):
+// platform::memory_room_left(), but where every input is a regular file and together they hold
+// less than small_input_bytes, with no address-space or data-size limit set, a fixed
 // small_input_room, without reading the cgroup's and the kernel's figures: that took a fifth of
 // a two-line sort's time, and any machine has room for such a run (a cgroup counts only the
-// memory touched, which such an input keeps small).
+// memory touched, which such an input keeps small). An input that cannot be looked up counts as
+// large: it is refused later, where the front end's order says.
 inline constexpr std::uint64_t small_input_bytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t small_input_room = std::uint64_t{256} << 20;
-std::uint64_t memory_room_for(std::uint64_t input_bytes);
+std::uint64_t memory_room_for(std::span<const char* const> input_names);
 
 // The temporary folder: `given` when the command line gave one (null: it gave none), else TMPDIR's
 // value; `fallback` (which may be null: beside the output) where that is empty or unset.
