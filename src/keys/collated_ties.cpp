@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/collated_compare.h"
 #include "keys/key_encoding.h"
 #include "platform/workers.h"
 #include "keys/key_entries.h"

@@ -24,7 +24,7 @@
 // its collation ignores at the first levels (blanks, punctuation, invalid bytes), the images can
 // order two strings the other way round. They agree on the primary weights, the image's part
 // before its first 0x01: a sort prefix of those alone orders lines as strcoll does wherever it
-// tells them apart, and leaves the rest to strcoll (compare_collated in key_encoding.h).
+// tells them apart, and leaves the rest to strcoll (compare_collated in collated_compare.h).
 //
 // strxfrm is the costliest step of such a sort, and the primary weights of ASCII text are, in
 // the locales where no two ASCII characters make one collating element (no contraction such as

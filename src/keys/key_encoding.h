@@ -19,12 +19,12 @@ std::size_t encode_key(const char* line, std::size_t length, const key_options& 
 
 // Under a locale's collation (options.text->collates), lines are put in order in two steps, as
 // glibc's strxfrm images do not always order strings as its strcoll does (GNU sort compares with
-// strcoll):
-// first by a sort prefix, in plain byte order, then each run of lines whose prefixes are equal by
-// compare_collated. The prefix is the line's keys as encode_key writes them up to the first that
-// collates, of which only the primary weights (where the two functions agree); with no such key,
-// and `with_last_resort` (the whole line compared after the keys), the whole line's primary
-// weights after them. Written like encode_key, but never unchecked.
+// strcoll): first by a sort prefix, in plain byte order, then each run of lines whose prefixes are
+// equal by compare_collated (keys/collated_compare.h). The prefix is the line's keys as encode_key
+// writes them up to the first that collates, of which only the primary weights (where the two
+// functions agree); with no such key, and `with_last_resort` (the whole line compared after the
+// keys), the whole line's primary weights after them. Written like encode_key, but never
+// unchecked.
 // Parts are numbered from 0: the keys (or the global one), then the last resort, numbered as
 // many; `first_part` starts the prefix at a later one, for lines that tie on those before it.
 std::size_t encode_collation_prefix(const char* line, std::size_t length, const key_options& options,
@@ -39,20 +39,11 @@ std::size_t collated_part_from(const key_options& options, std::size_t first_par
 void collation_part_bytes(const char* line, std::size_t length, const key_options& options,
                           std::size_t part, std::size_t* begin, std::size_t* end);
 
-// Two lines compared as GNU sort compares them in a collating locale: key by key (strcoll for
-// those that collate, the other orders as their keys encode them), then, `with_last_resort`,
-// the whole lines by strcoll, turned round by a global -r. Negative, zero or positive.
-int compare_collated(const char* a, std::size_t la, const char* b, std::size_t lb,
-                     const key_options& options, bool with_last_resort);
-
-// The bytes each key of a line compares, two offsets (begin, end) a key for each of
-// options.keys, into extents[0, 2 * options.keys.size()): found once for the many comparisons a
-// run of tied lines makes of each of its lines.
-void find_key_extents(const char* line, std::size_t length, const key_options& options, std::size_t* extents);
-
-// compare_collated of two lines whose keys' bytes find_key_extents found, at ea and eb.
-int compare_collated_found(const char* a, std::size_t la, const std::size_t* ea, const char* b, std::size_t lb,
-                           const std::size_t* eb, const key_options& options, bool with_last_resort);
+// One key of two lines compared, [a, a + la) against [b, b + lb): by strcoll when it collates
+// (after -d, -i, -f have dropped and folded its bytes), else by the bytes encode_key writes for it
+// under `order`. Negative, zero or positive.
+int compare_key(const unsigned char* a, std::size_t la, const unsigned char* b, std::size_t lb,
+                const ordering_options& order, const key_options& options);
 
 // The most bytes encode_key can write for a line of `length` bytes under `options`.
 std::size_t most_key_bytes(std::size_t length, const key_options& options);

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "keys/collated_compare.h"
 #include "keys/key_encoding.h"
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
