@@ -21,20 +21,23 @@ inline std::size_t skip_blanks(const unsigned char* line, std::size_t length, st
     return at;
 }
 
+// The eight bytes at `at`, read as one little-endian word: 0x80 in each byte that is `mark`, and
+// in no other.
+inline std::uint64_t marks_in_word(const unsigned char* at, unsigned char mark) {
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FU;
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    const std::uint64_t x = word ^ (0x0101010101010101U * mark);
+    return ~(((x & lows) + lows) | x | lows);
+}
+
 // The first byte at or after `at` that is `mark`, or `length`: eight bytes a step, as a late
 // field of a wide line is most of the line to pass over. Inline rather than memchr: fields are
 // often a few bytes apart, and a call for each took a late field's sort from 71 to 83 ms.
 inline std::size_t find_byte(const unsigned char* line, std::size_t length, std::size_t at, unsigned char mark) {
     if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101U;
-        constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FU;
-        const std::uint64_t pattern = ones * mark;
         while (length - at >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, line + at, 8);
-            const std::uint64_t x = word ^ pattern;
-            // 0x80 in each byte of x that is zero, and in no other.
-            const std::uint64_t zeros = ~(((x & lows) + lows) | x | lows);
+            const std::uint64_t zeros = marks_in_word(line + at, mark);
             if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
             at += 8;
         }
@@ -50,17 +53,11 @@ inline std::size_t after_marks(const unsigned char* line, std::size_t length, st
                                std::size_t count) {
     if (count == 0) return at;
     if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101U;
-        constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FU;
-        const std::uint64_t pattern = ones * mark;
         while (length - at >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, line + at, 8);
-            const std::uint64_t x = word ^ pattern;
-            std::uint64_t zeros = ~(((x & lows) + lows) | x | lows);
+            std::uint64_t zeros = marks_in_word(line + at, mark);
             // The marks' count, one bit a byte summed into the top byte: the baseline x86-64 has
             // no popcount instruction, and std::popcount calls out for one.
-            const auto found = static_cast<std::size_t>(((zeros >> 7) * ones) >> 56);
+            const auto found = static_cast<std::size_t>(((zeros >> 7) * 0x0101010101010101U) >> 56);
             if (found < count) {
                 count -= found;
                 at += 8;
