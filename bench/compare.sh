@@ -72,6 +72,8 @@ fail() {
     echo "compare.sh: $*" >&2
     exit 1
 }
+# shellcheck source=bench/bench_common.sh
+source "$repo/bench/bench_common.sh"
 
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -102,34 +104,20 @@ if [[ $quick == 1 ]]; then
 fi
 [[ $kinds_set == 1 && $shapes == 1 ]] && fail "--kinds and --shapes both choose the kinds: give one"
 [[ -n ${kinds// /} ]] || fail "--kinds needs at least one kind"
-[[ $size =~ ^[0-9]+([.][0-9]+)?$ ]] || fail "--size must be a number of MiB, not '$size'"
-[[ $runs =~ ^[1-9][0-9]*$ ]] || fail "--runs must be a positive whole number, not '$runs'"
+check_size_and_runs "$size" "$runs"
 # Only the units both read alike: without one GNU sort reads KiB and rowsift bytes, rowsift
 # has no T, GNU sort no lower-case g.
 [[ -z $memory || $memory =~ ^[1-9][0-9]*[KMG]$ ]] ||
     fail "--memory must be a whole number with K, M or G (512M, 1G), not '$memory'"
 
-command -v hyperfine >/dev/null || fail "hyperfine not found (Debian: apt-get install hyperfine)"
-command -v python3 >/dev/null || fail "python3 not found; it reads hyperfine's JSON"
-[[ -x /usr/bin/time ]] || fail "/usr/bin/time not found (Debian: apt-get install time)"
-sort --version 2>/dev/null | grep -q 'GNU coreutils' || fail "GNU sort not found"
-if [[ $one_core == 1 ]]; then
-    command -v taskset >/dev/null || fail "taskset not found (Debian: apt-get install util-linux)"
-fi
+check_tools "$one_core"
 
 if [[ $make_first == 1 ]]; then
     cmake --build "$build" -j 8 --target rowsift gen_lines >&2 || fail "build in $build failed"
 fi
-build_dir=$(cd "$build" 2>/dev/null && pwd) || fail "build folder '$build' not found (use --build DIR)"
-build=$build_dir
+find_build "$build" compare.sh "or pass --make or --build DIR" rowsift gen_lines
 rowsift="$build/rowsift"
 gen_lines="$build/gen_lines"
-[[ -x $rowsift ]] || fail "$rowsift not found: build it, or pass --make or --build DIR"
-[[ -x $gen_lines ]] || fail "$gen_lines not found: build it, or pass --make or --build DIR"
-if [[ -f $build/CMakeCache.txt ]] &&
-    ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-    echo "compare.sh: warning: $build is not a Release build; figures will mislead" >&2
-fi
 if [[ -n $baseline ]]; then
     [[ -f $baseline && -x $baseline ]] || fail "--baseline: '$baseline' is not an executable file"
     baseline="$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")"
@@ -143,21 +131,15 @@ if [[ -n $csv ]]; then
     python3 "$repo/bench/bench_csv.py" header "$csv" || fail "cannot write '$csv'"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/rowsift-compare.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
+# The input and two outputs at the peak (the check below); one more for the temporary files of
+# an external sort under --memory.
+make_work rowsift-compare "$size" $((3 + (${#memory} > 0 ? 1 : 0)))
 input="$work/in.txt"
 output="$work/out.txt"
 in_place_file="$work/in-place.txt"
 linked_file="$work/linked.txt"
 second_link="$work/linked-too.txt"
 
-# The input and two outputs at the peak (the check below); one more for the temporary files of
-# an external sort under --memory.
-copies=$((3 + (${#memory} > 0 ? 1 : 0)))
-need_kb=$(python3 -c "print(int(float('$size') * 1024 * $copies) + 1024)")
-free_kb=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
-((free_kb > need_kb)) || fail "$work has ${free_kb} KiB free, needs about ${need_kb} KiB"
 
 cores=$(nproc)
 pin=""          # prefix of the command strings hyperfine hands to sh

@@ -42,6 +42,8 @@ fail() {
     echo "rowsort_speed.sh: $*" >&2
     exit 1
 }
+# shellcheck source=bench/bench_common.sh
+source "$repo/bench/bench_common.sh"
 
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -60,26 +62,11 @@ if [[ $quick == 1 ]]; then
     [[ $size_set == 1 ]] || size=4
     [[ $runs_set == 1 ]] || runs=2
 fi
-[[ $size =~ ^[0-9]+([.][0-9]+)?$ ]] || fail "--size must be a number of MiB, not '$size'"
-[[ $runs =~ ^[1-9][0-9]*$ ]] || fail "--runs must be a positive whole number, not '$runs'"
-
-command -v hyperfine >/dev/null || fail "hyperfine not found (Debian: apt-get install hyperfine)"
-command -v python3 >/dev/null || fail "python3 not found; it reads hyperfine's JSON"
-[[ -x /usr/bin/time ]] || fail "/usr/bin/time not found (Debian: apt-get install time)"
-sort --version 2>/dev/null | grep -q 'GNU coreutils' || fail "GNU sort not found"
-if [[ $one_core == 1 ]]; then
-    command -v taskset >/dev/null || fail "taskset not found (Debian: apt-get install util-linux)"
-fi
-build_dir=$(cd "$build" 2>/dev/null && pwd) || fail "build folder '$build' not found (use --build DIR)"
-build=$build_dir
+check_size_and_runs "$size" "$runs"
+check_tools "$one_core"
+find_build "$build" rowsort_speed.sh "or pass --build DIR" rowsort gen_lines
 rowsort="$build/rowsort"
 gen_lines="$build/gen_lines"
-[[ -x $rowsort ]] || fail "$rowsort not found: build it, or pass --build DIR"
-[[ -x $gen_lines ]] || fail "$gen_lines not found: build it, or pass --build DIR"
-if [[ -f $build/CMakeCache.txt ]] &&
-    ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-    echo "rowsort_speed.sh: warning: $build is not a Release build; figures will mislead" >&2
-fi
 # locale -a spells it en_US.utf8; both programs take either name.
 utf8_locale=""
 locale -a 2>/dev/null | grep -qix 'en_US\.utf-\?8' && utf8_locale=en_US.UTF-8
@@ -89,9 +76,8 @@ if [[ -n $csv ]]; then
     python3 "$repo/bench/bench_csv.py" header "$csv" || fail "cannot write '$csv'"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/rowsort-speed.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
+# The input, and the two outputs of the check at once.
+make_work rowsort-speed "$size" 3
 input="$work/in.txt"
 output="$work/out.txt"
 rowsort_output="$work/check.rowsort"
@@ -100,10 +86,6 @@ sort_output="$work/check.sort"
 seed="$work/seed"
 printf 'rowsort-speed-16' >"$seed"
 
-# The input, and the two outputs of the check at once.
-need_kb=$(python3 -c "print(int(float('$size') * 1024 * 3) + 1024)")
-free_kb=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
-((free_kb > need_kb)) || fail "$work has ${free_kb} KiB free, needs about ${need_kb} KiB"
 
 nproc=$(nproc)
 pin=""
