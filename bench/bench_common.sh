@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the benchmark scripts share, sourced by them: the checks of their common options and of
 # the tools they need, the build folder's programs, and the work folder with room for the data.
 # Each function fails the script through its own fail(), which prints "SCRIPT: message".
