@@ -197,6 +197,7 @@ TEST_F(RowsortTest, DebugMarksEachKeyAndWarnsAsGnuSortDoes) {
         {"-k2,3h"}, {"-k2,1"}, {"-k1.5,1.2"}, {"-k1,1.0"}, {"-k2,2.1bn"}, {"-k1.2,1n"}, {"-k2,2M", "-k1,1V"},
         {"-k1,1g", "-k2"}, {"-k1,1", "-k2,1", "-k2n"}, {"-s", "-k2,2n"}, {"-u", "-k2", "-k1,1r"},
         {"-t:", "-k2"}, {"-t:", "-k2,2n", "-k3r"}, {"-t:", "-k2,3n"}, {"-t.", "-n"}, {"-t.", "-k1,1g"}, {"-t.", "-k2,1h"},
+        {"-t.", "-k1n"}, {"-t-", "-k2n"}, {"-t-", "-k1.2,2g"}, {"-t+", "-k1,1n", "-k2g"}, {"-t+", "-k2h"},
         {"-nr", "-k1,1b"}, {"-r", "-k1,1n"}, {"-rs", "-k1,1n"}, {"-ru", "-k1,1n"}, {"-bdfi", "-k1,1r"},
         {"-di", "-k1,1d"}, {"-di", "-k1,1i"}, {"-i", "-k1,1d"}, {"-bn", "-k1,1bn"}, {"-b", "-k1b,1"}, {"-b", "-k1b,1b"}, {"-b", "-k1b,2", "-k3,3b"}, {"-b", "-k2bn"},
         {"-gM", "-k1,1r"}, {"-V", "-r", "-u", "-k1,1f"}, {"-h", "-k1n"}, {"-n", "-k1,1", "-k2,2r"}, {"-r", "-k1,1r"},
@@ -1073,13 +1074,15 @@ TEST_F(RowsortLocaleTest, RandomOrderGroupsKeysThatCollateAlike) {
 }
 
 // --debug in a locale of multibyte characters: its first warning names the collation (C.UTF-8's
-// too, though it orders bytes), the decimal point is quoted as the locale quotes, and a mark
+// too, though it orders bytes), the decimal point is quoted as the locale quotes, a separator that
+// is also the digit-group separator is named where a numeric key spans it, and a mark
 // spans the columns its characters take: two for a wide one, none for a combining accent or a
 // control but the tab, one for a byte that begins no character.
 TEST_F(RowsortLocaleTest, DebugNamesTheCollationAndMarksCharactersByTheirColumns) {
     write_file(path("wide.txt"), "\xe4\xb8\xad 3\ne\xcc\x81 2\n\xff x\n\t\x01y 1\n\xc3\xa9t\xc3\xa9 1,5\n");
     const std::vector<std::vector<std::string>> option_sets = {
         {}, {"-k1,1"}, {"-k2,2n"}, {"-t.", "-n"}, {"-k1,1", "-k2b,2", "-r"}, {"-k2,2h", "-u"}, {"-k1.2,1.3f"},
+        {"-t,", "-k1n"}, {"-t,", "-k1,1n", "-k2h"}, {"-t,", "-k1g"}, {"-t.", "-k2,3h"},
     };
     for (const char* name : {"en_US.UTF-8", "C.UTF-8"}) {
         locale = name;

@@ -21,6 +21,36 @@ namespace {
 
 bool is_numeric(const ordering_options& order) { return order.numeric || order.general_numeric || order.human_numeric; }
 
+bool spans_fields(const key_spec& key) {
+    const bool zero_width = key.end_field != 0 && key.end_field < key.start_field;
+    return !zero_width && (key.end_field == 0 || key.end_field > key.start_field);
+}
+
+// Which kinds of numeric key run past the end of the field they start in: any, one that reads
+// digit groups (-n, -h), one that reads a plus sign (-g).
+struct numeric_spans {
+    bool any = false;
+    bool grouped = false;
+    bool general = false;
+};
+
+numeric_spans spanning_numeric_keys(const sort_options& options) {
+    numeric_spans spans;
+    for (const key_spec& key : options.keys) {
+        if (!is_numeric(key.order) || !spans_fields(key)) continue;
+        spans.any = true;
+        spans.grouped = spans.grouped || key.order.numeric || key.order.human_numeric;
+        spans.general = spans.general || key.order.general_numeric;
+    }
+    return spans;
+}
+
+// True when the locale's one-byte string `text` is the field separator.
+bool is_separator(const char* text, int separator) {
+    return separator >= 0 && text != nullptr && text[0] != '\0' && text[1] == '\0' &&
+           static_cast<unsigned char>(text[0]) == separator;
+}
+
 // The one of -d and -i that drops bytes of a key (-d when both are given, as it keeps less), or 0.
 char dropping_letter(const ordering_options& order) {
     if (order.dictionary) return 'd';
@@ -54,7 +84,7 @@ void add_key_warnings(const key_spec& key, std::size_t number, int separator, st
     if (separator < 0 && !counts_from_line_start && (start_counts_blanks || end_counts_blanks)) {
         warnings->push_back("leading blanks are significant in " + name + "; consider also specifying 'b'");
     }
-    if (is_numeric(key.order) && (key.end_field == 0 || key.end_field > key.start_field)) {
+    if (is_numeric(key.order) && spans_fields(key)) {
         warnings->push_back(name + " is numeric and spans multiple fields");
     }
 }
@@ -241,12 +271,28 @@ std::vector<std::string> debug_warnings(const sort_options& options) {
         numeric = numeric || is_numeric(options.keys[k].order);
     }
     if (numeric) {
-        const char* point = std::localeconv()->decimal_point;
+        const std::lconv* conventions = std::localeconv();
+        const char* point = conventions->decimal_point;
         const std::string shown = quoted_for_locale(point != nullptr && point[0] != '\0' ? point : ".");
-        const bool point_separates = options.separator >= 0 && point != nullptr &&
-                                     static_cast<unsigned char>(point[0]) == options.separator && point[1] == '\0';
-        warnings.emplace_back((point_separates ? "numbers use " : "note numbers use ") + shown +
-                              " as a decimal point in this locale");
+        const bool point_separates = is_separator(point, options.separator);
+        // A numeric key that runs over a field's end reads the separator as part of its number
+        // where the separator is a character numbers use; the warning names that character's
+        // role, and takes the place of the note when the role is the decimal point or grouping.
+        const numeric_spans spans = spanning_numeric_keys(options);
+        std::string role;
+        if (spans.any && point_separates) role = "decimal point";
+        else if (spans.grouped && is_separator(conventions->thousands_sep, options.separator)) role = "group separator";
+        else if (spans.any && options.separator == '-') role = "minus sign";
+        else if (spans.general && options.separator == '+') role = "plus sign";
+        if (!role.empty()) {
+            const char separator[2] = {static_cast<char>(options.separator), '\0'};
+            warnings.push_back("field separator " + quoted_for_locale(separator) + " is treated as a " + role +
+                               " in numbers");
+        }
+        if (role != "decimal point" && role != "group separator") {
+            warnings.emplace_back((point_separates ? "numbers use " : "note numbers use ") + shown +
+                                  " as a decimal point in this locale");
+        }
     }
     if (!options.keys.empty()) add_ignored_options(options, &warnings);
     return warnings;
