@@ -31,7 +31,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/rowsift-bench-test.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
 
 # Every row of CSV $1 from script $2: as many rows as $3, each with a label of $4 (a regular
-# expression), cores $5, and median, min and max times above zero with min <= median <= max.
+# expression), cores $5, and min <= median <= max, none below zero and max above it.
 check_rows() {
     python3 - "$@" <<'EOF'
 import csv, re, sys
@@ -43,7 +43,9 @@ if len(rows) != int(count):
 for row in rows:
     try:
         low, median, high = (float(row[k]) for k in ("min_s", "median_s", "max_s"))
-        if not 0 < low <= median <= high:
+        # hyperfine takes a shell's start off each time, which can leave a tiny job at zero
+        # on a busy machine; the slowest run still took some time.
+        if not 0 <= low <= median <= high or high <= 0:
             problems.append("times out of order in %s" % row)
     except ValueError:
         problems.append("a time that is not a number in %s" % row)
