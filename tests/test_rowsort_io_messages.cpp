@@ -80,6 +80,13 @@ TEST_F(RowsortIoMessagesTest, AClosedStandardInputIsRefusedOrReadsAsTheFileThatT
     for (const std::string& line : lines) expect_same(line);
 }
 
+// A standard input that opens but cannot be read (a folder), alone, beside a file and checked:
+// the failure names it.
+TEST_F(RowsortIoMessagesTest, AStandardInputThatCannotBeReadIsNamed) {
+    const std::vector<std::string> lines = {"SORT <d", "SORT - <d", "SORT -u <d", "SORT a - <d", "SORT -c - <d"};
+    for (const std::string& line : lines) expect_same(line);
+}
+
 TEST_F(RowsortIoMessagesTest, CheckingEndsItsDisorderLineAsItsLinesEndAndFailsWhereItCannotTellIt) {
     const std::vector<std::string> lines = {
         "SORT -c -z z", "SORT -c a 2>/dev/full", "SORT -c a 2>&-", "SORT -C a 2>/dev/full",

@@ -84,13 +84,16 @@ bool check_chunk(void* context, lines::line_store& store, const order::engine_li
     return keys::find_disorder(*search.options, store, search.found);
 }
 
-// GNU sort's words for a failure, and its status; `output` is the output as GNU sort names it.
-int report(const shell::run_failure& f, const std::string& output) {
+// GNU sort's words for a failure, and its status; `output` is the output as GNU sort names it,
+// `input` the input as it does, where there is one input to name.
+int report(const shell::run_failure& f, const std::string& output, const std::string& input = "") {
     using shell::failure;
     const auto reason = [&f](int otherwise) { return std::strerror(f.error != 0 ? f.error : otherwise); };
     switch (f.what) {
         case failure::none: return 0;
-        case failure::input_unreadable: return fail("read failed: %s", reason(EIO));
+        case failure::input_unreadable:
+            if (!input.empty()) return fail("read failed: %s: %s", input.c_str(), reason(EIO));
+            return fail("read failed: %s", reason(EIO));
         case failure::no_memory_to_start:
         case failure::memory: return fail("memory exhausted");
         case failure::output_unusable:
@@ -387,7 +390,8 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.restorable = names.size() == 1;
         const pipeline::sort_result result = pipeline::sort_input(in.single, settings, &sorted);
         const int read_status = finish_reading(in, names);
-        status = read_status != 0 ? read_status : report(shell::failure_of(result, sorted, "."), "");
+        status = read_status != 0 ? read_status : report(shell::failure_of(result, sorted, "."), "",
+                                                          names.size() == 1 ? shown_name(names[0]) : "");
         if (status == 0 && checking && found_disorder.line_number != 0) {
             if (options.check == check_mode::diagnose_first) {
                 std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", names[0].c_str(),
