@@ -96,6 +96,33 @@ TEST_F(ChunkedOrder, RowsortGivesTheSameBytesInChunksAsInMemoryInEveryLocale) {
     }
 }
 
+// Whole lines of the bytes a key escapes (NUL and the lowest and highest values), sorted in
+// chunks and merged: the same bytes as GNU sort, with and without a last resort, under -u and
+// with NUL-ended lines.
+TEST_F(ChunkedOrder, RowsortMergesLinesOfEscapedBytesInByteOrder) {
+    static const char alphabet[] = {'\0', '\x01', '\x02', '\x03', 'a', '\xfd', '\xfe', '\xff', '\n'};
+    std::mt19937_64 random(13);
+    std::string input;
+    for (int l = 0; l < 60000; ++l) {
+        const std::size_t length = random() % 7;
+        for (std::size_t c = 0; c < length; ++c) input += alphabet[random() % 8];
+        input += alphabet[l % 5 == 0 ? 0 : 8];
+    }
+    write_file(path("in.txt"), input);
+    for (const std::vector<std::string>& ordering :
+         std::vector<std::vector<std::string>>{{}, {"-u"}, {"-s"}, {"-r"}, {"-z"}, {"-zu"}}) {
+        std::vector<std::string> arguments = {"-S", "100K", "-T", "."};
+        arguments.insert(arguments.end(), ordering.begin(), ordering.end());
+        arguments.emplace_back("in.txt");
+        SCOPED_TRACE(ordering.empty() ? "" : ordering[0]);
+        const program_result parts = rowsort_in("C", arguments, folder);
+        ASSERT_EQ(parts.status, 0) << parts.errors;
+        std::vector<std::string> gnu = {"LC_ALL=C", "/usr/bin/sort"};
+        gnu.insert(gnu.end(), arguments.begin(), arguments.end());
+        EXPECT_TRUE(same_bytes(parts.output, run_program("/usr/bin/env", gnu, folder).output));
+    }
+}
+
 // rowsift: each of the eight rules in memory and in chunks, both the stable order of the rule.
 TEST_F(ChunkedOrder, RowsiftGivesTheSameBytesInChunksAsInMemoryUnderEveryRule) {
     std::string input;

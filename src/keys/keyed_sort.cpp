@@ -241,6 +241,12 @@ double key_share(void* context, const char* text, std::uint64_t bytes) {
 }
 
 std::size_t merge_key(const key_options& options, const char* line, std::size_t length, char* out, std::size_t capacity) {
+    // Whole lines in byte order are their own key: the key and the last resort would be the
+    // same bytes twice over, and escaping them changes no order when nothing follows them.
+    if (orders_whole_lines(options)) {
+        if (length <= capacity && length != 0) std::memcpy(out, line, length);
+        return length;
+    }
     const std::size_t used = keys_only(options, line, length, out, capacity);
     if (!last_resort_follows(options)) return used;
     return add_whole_line(options, used, line, length, out, capacity);

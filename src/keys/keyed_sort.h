@@ -48,8 +48,9 @@ double key_share(void* context, const char* text, std::uint64_t bytes);
 
 // A line's key as lines are compared under `options`, by a check, by the merge of sorted
 // runs (external/merge.h's line_key_maker) and, with input order after it for -s and -u, by the
-// sort: the keys and, but for -s and -u, the whole line; equal ones are left to input or run
-// order (and, for -u, the lines after the first of equal keys are dropped).
+// sort: the keys and, but for -s and -u, the whole line (whole lines in byte order: the line's
+// own bytes); equal ones are left to input or run order (and, for -u, the lines after the first
+// of equal keys are dropped).
 std::size_t merge_key(const key_options& options, const char* line, std::size_t length, char* out, std::size_t capacity);
 
 // How a merge of runs that sort_keyed_chunk sorted orders their lines: exactly as the chunks
