@@ -64,6 +64,7 @@ TEST_F(ChunkedOrder, RowsortGivesTheSameBytesInChunksAsInMemoryInEveryLocale) {
         {},          {"-u"},       {"-r"},         {"-ru"},     {"-f"},        {"-fu"},       {"-s", "-f"},
         {"-b"},      {"-bu"},      {"-d"},         {"-du"},     {"-i"},        {"-n"},        {"-nu"},
         {"-k2"},     {"-k2,2", "-u"}, {"-k1,1", "-k2r"}, {"-t,", "-k2"}, {"-s", "-k1,1"}, {"-V"}, {"-k1,1f", "-u"},
+        {"-r", "-k1,1"}, {"-k1,1n", "-r"},
     };
     for (const char* locale : {"C", "POSIX", "C.UTF-8", "en_US.UTF-8"}) {
         if (!has_locale(locale)) continue;

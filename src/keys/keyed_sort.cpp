@@ -258,9 +258,21 @@ std::size_t merge_key_of(const void* context, const char* line, std::size_t leng
     return merge_key(*static_cast<const key_options*>(context), line, length, out, capacity);
 }
 
+std::size_t keys_only_of(const void* context, const char* line, std::size_t length, char* out, std::size_t capacity) {
+    return keys_only(*static_cast<const key_options*>(context), line, length, out, capacity);
+}
+
 int collated_tie(const void* context, const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
     const key_options& options = *static_cast<const key_options*>(context);
     return compare_collated(a, a_length, b, b_length, options, last_resort_follows(options));
+}
+
+// The last resort outside a collation: the lines' bytes, turned round by -r. It orders lines as
+// the whole-line part of merge_key does, without writing that part for every line.
+int byte_tie(const void* context, const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
+    const key_options& options = *static_cast<const key_options*>(context);
+    const int verdict = order::compare_line_keys(a, a_length, b, b_length);
+    return options.global.reverse ? -verdict : verdict;
 }
 
 }  // namespace
@@ -274,8 +286,14 @@ order::line_order line_order_for(const key_options& options, bool lines_end_at_n
         by.ties = collated_tie;
     } else if (!orders_whole_lines(options) || options.unique || !lines_end_at_nul) {
         // The engine's own merge orders lines as far as their first NUL: only lines that end at
-        // NUL (and so hold none), sorted whole, may be merged by it.
-        by.key = merge_key_of;
+        // NUL (and so hold none), sorted whole, may be merged by it. Keys that tie are mostly
+        // few, so the lines are compared whole only then, not keyed whole for every line.
+        if (orders_whole_lines(options) || !last_resort_follows(options)) {
+            by.key = merge_key_of;
+        } else {
+            by.key = keys_only_of;
+            by.ties = byte_tie;
+        }
     }
     return by;
 }
