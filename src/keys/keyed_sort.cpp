@@ -309,32 +309,147 @@ bool keep_line_text(std::string& into, const char* line, std::size_t length) {
     }
 }
 
+namespace {
+
+// Lines a check's worker takes at once: enough that the pairs at the edges between units, each
+// compared by the unit after it, and the units' key buffers are little beside the keys made.
+constexpr std::uint64_t check_unit_lines = std::uint64_t{1} << 15;
+
+// Each line compared with the one before it as the merge compares them: whole lines in byte order
+// by their own bytes, others by their keys and, where keys tie, by the lines themselves.
+struct neighbour_check {
+    const key_options& options;
+    const lines::line_store& store;
+    bool whole;
+    bool ties;
+};
+
+// Whether `earlier` and `later` (with their keys) are out of order, -u counting equal ones so.
+bool out_of_order(const neighbour_check& check, const char* earlier_key, std::size_t earlier_key_length,
+                  const char* earlier, std::size_t earlier_length, const char* later_key, std::size_t later_key_length,
+                  const char* later, std::size_t later_length) {
+    int verdict = order::compare_line_keys(earlier_key, earlier_key_length, later_key, later_key_length);
+    if (verdict == 0 && check.ties) verdict = byte_tie(&check.options, earlier, earlier_length, later, later_length);
+    return verdict > 0 || (verdict == 0 && check.options.unique);
+}
+
+// The line's key in `made` (or the line itself, for whole lines); false for lack of memory.
+bool key_of(const neighbour_check& check, const char* line, std::size_t length, key_buffer& made, const char** key,
+            std::size_t* key_length) {
+    *key = line;
+    *key_length = length;
+    if (check.whole) return true;
+    made.used = 0;
+    if (!append_key(made, line, length, keys_only_of, &check.options)) return false;
+    *key = made.bytes;
+    *key_length = made.used;
+    return true;
+}
+
+// The first line in [begin, end) (begin >= 1) out of order with the line before it, or `end`;
+// stops early where an earlier unit has found one before `begin`. False for lack of memory.
+bool first_out_of_order(const neighbour_check& check, std::uint64_t begin, std::uint64_t end,
+                        const std::atomic<std::uint64_t>& earliest, std::uint64_t* at) {
+    key_buffer keys[2];
+    bool ok = true;
+    *at = end;
+    const char* previous = check.store.line_table[begin - 1];
+    std::size_t previous_length = static_cast<std::size_t>(lines::line_length(check.store, previous));
+    const char* previous_key = nullptr;
+    std::size_t previous_key_length = 0;
+    ok = key_of(check, previous, previous_length, keys[(begin - 1) & 1], &previous_key, &previous_key_length);
+    for (std::uint64_t k = begin; k < end && ok; ++k) {
+        if ((k & 1023) == 0 && earliest.load(std::memory_order_relaxed) < begin) break;
+        const char* line = check.store.line_table[k];
+        const std::size_t length = static_cast<std::size_t>(lines::line_length(check.store, line));
+        const char* key = nullptr;
+        std::size_t key_length = 0;
+        ok = key_of(check, line, length, keys[k & 1], &key, &key_length);
+        if (!ok) break;
+        if (out_of_order(check, previous_key, previous_key_length, previous, previous_length, key, key_length, line,
+                         length)) {
+            *at = k;
+            break;
+        }
+        previous = line;
+        previous_length = length;
+        previous_key = key;
+        previous_key_length = key_length;
+    }
+    std::free(keys[0].bytes);
+    std::free(keys[1].bytes);
+    return ok;
+}
+
+}  // namespace
+
 bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found) {
     if (found->line_number != 0) return true;
     if (text_collates(options)) return find_collated_disorder(options, store, found);
-    key_buffer current;
-    bool ok = true;
-    for (std::uint64_t k = 0; k < store.line_count && ok; ++k) {
-        char* const line = store.line_table[k];
-        const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
-        current.used = 0;
-        ok = append_key(current, line, length, merge_key_of, &options);
-        if (!ok) break;
-        const std::uint64_t number = ++found->lines_seen;
-        if (number > 1) {
-            const std::string& previous = found->last_key;
-            const std::size_t common = previous.size() < current.used ? previous.size() : current.used;
-            int verdict = common == 0 ? 0 : std::memcmp(previous.data(), current.bytes, common);
-            if (verdict == 0) verdict = previous.size() < current.used ? -1 : previous.size() > current.used ? 1 : 0;
-            if (verdict > 0 || (verdict == 0 && options.unique)) {
-                ok = keep_line_text(found->text, line, length);
-                if (ok) found->line_number = number;
-                break;
-            }
-        }
-        ok = keep_line_text(found->last_key, current.bytes, current.used);
+    const std::uint64_t count = store.line_count;
+    if (count == 0) return true;
+    const bool whole = orders_whole_lines(options);
+    const neighbour_check check{options, store, whole, !whole && last_resort_follows(options)};
+    // The first line against the last of the chunk before, whose key (and text) `found` kept.
+    std::uint64_t bad = count;
+    const char* first = store.line_table[0];
+    const std::size_t first_length = static_cast<std::size_t>(lines::line_length(store, first));
+    if (found->lines_seen > 0) {
+        key_buffer made;
+        const char* key = nullptr;
+        std::size_t key_length = 0;
+        const bool keyed = key_of(check, first, first_length, made, &key, &key_length);
+        const bool before = keyed && out_of_order(check, found->last_key.data(), found->last_key.size(),
+                                                  found->last_line.data(), found->last_line.size(), key, key_length,
+                                                  first, first_length);
+        std::free(made.bytes);
+        if (!keyed) return false;
+        if (before) bad = 0;
     }
-    std::free(current.bytes);
+    // Then every line against the one before it, in units on the workers; the earliest found wins.
+    std::atomic<std::uint64_t> earliest{bad};
+    std::atomic<bool> short_of_memory{false};
+    if (bad == count && count > 1) {
+        const std::uint64_t units = (count - 1 + check_unit_lines - 1) / check_unit_lines;
+        const auto check_unit = [&](std::size_t unit, unsigned) {
+            const std::uint64_t begin = 1 + unit * check_unit_lines;
+            const std::uint64_t end = std::min(count, begin + check_unit_lines);
+            std::uint64_t at = end;
+            if (!first_out_of_order(check, begin, end, earliest, &at)) short_of_memory.store(true);
+            if (at == end) return;
+            std::uint64_t seen = earliest.load();
+            while (at < seen && !earliest.compare_exchange_weak(seen, at)) {
+            }
+        };
+        if (units == 1 || store.workers == nullptr) {
+            check_unit(0, 0);
+            for (std::uint64_t unit = 1; unit < units && earliest.load() == count && !short_of_memory.load(); ++unit) {
+                check_unit(static_cast<std::size_t>(unit), 0);
+            }
+        } else {
+            platform::run_job(*store.workers, static_cast<std::size_t>(units), check_unit);
+        }
+        if (short_of_memory.load()) return false;
+        bad = earliest.load();
+    }
+    if (bad < count) {
+        const char* line = store.line_table[bad];
+        if (!keep_line_text(found->text, line, static_cast<std::size_t>(lines::line_length(store, line)))) return false;
+        found->line_number = found->lines_seen + bad + 1;
+        found->lines_seen += bad + 1;
+        return true;
+    }
+    found->lines_seen += count;
+    // The chunk's lines go with it: what the next chunk's first line meets is kept.
+    const char* last = store.line_table[count - 1];
+    const std::size_t last_length = static_cast<std::size_t>(lines::line_length(store, last));
+    key_buffer made;
+    const char* key = nullptr;
+    std::size_t key_length = 0;
+    bool ok = key_of(check, last, last_length, made, &key, &key_length) &&
+              keep_line_text(found->last_key, key, key_length) &&
+              (!check.ties || keep_line_text(found->last_line, last, last_length));
+    std::free(made.bytes);
     return ok;
 }
 

@@ -68,6 +68,7 @@ struct disorder {
     std::string text;
     std::uint64_t lines_seen = 0;
     std::string last_key;           // the key of the last line seen
+    std::string last_line;          // and that line, where lines of equal keys are compared whole
 };
 bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found);
 

@@ -64,6 +64,9 @@ struct sort_settings {
     platform::step_progress* meter = nullptr;
     platform::worker_pool* workers = nullptr;
     bool only_looks = false;            // each chunk is only looked at (a check): no runs, no output
+    // Asked after each chunk looked at, with order.context: true when the look has seen enough
+    // (a check found its disorder), and no more is read. Null: every chunk is looked at.
+    bool (*seen_enough)(void* context) = nullptr;
     bool drop_equal_keys = false;       // runs merged keep the first of lines with equal keys (-u)
     bool restorable = true;             // false: the text is not one input's (several were joined)
 };

@@ -83,6 +83,7 @@ bool check_chunk(void* context, lines::line_store& store, const order::engine_li
     const disorder_search& search = *static_cast<const disorder_search*>(context);
     return keys::find_disorder(*search.options, store, search.found);
 }
+bool disorder_found(void* context) { return static_cast<const disorder_search*>(context)->found->line_number != 0; }
 
 // GNU sort's words for a failure, and its status; `output` is the output as GNU sort names it,
 // `input` the input as it does, where there is one input to name.
@@ -386,6 +387,7 @@ int run_rowsort(int argc, const char* const* argv) {
         settings.order.format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
         settings.order.lines = keys::line_order_for(options, options.zero_terminated);
         settings.only_looks = checking;
+        if (checking) settings.seen_enough = disorder_found;
         settings.drop_equal_keys = options.unique;
         settings.restorable = names.size() == 1;
         const pipeline::sort_result result = pipeline::sort_input(in.single, settings, &sorted);
