@@ -5,8 +5,6 @@
 // order unlike its strcoll.
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <locale.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,13 +39,6 @@ std::string near_alike_lines(std::size_t lines, std::uint64_t seed) {
     return text;
 }
 
-bool has_locale(const char* name) {
-    const locale_t found = newlocale(LC_ALL_MASK, name, nullptr);
-    if (found == nullptr) return false;
-    freelocale(found);
-    return true;
-}
-
 program_result rowsort_in(const std::string& locale, const std::vector<std::string>& arguments,
                           const std::string& folder) {
     std::vector<std::string> all = {"LC_ALL=" + locale, ROWSORT_BINARY};
@@ -67,7 +58,7 @@ TEST_F(ChunkedOrder, RowsortGivesTheSameBytesInChunksAsInMemoryInEveryLocale) {
         {"-r", "-k1,1"}, {"-k1,1n", "-r"},
     };
     for (const char* locale : {"C", "POSIX", "C.UTF-8", "en_US.UTF-8"}) {
-        if (!has_locale(locale)) continue;
+        if (!testing_support::locale_installed(locale)) continue;
         SCOPED_TRACE(locale);
         for (const std::vector<std::string>& ordering : orderings) {
             std::string shown;

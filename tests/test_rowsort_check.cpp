@@ -21,9 +21,10 @@ using testing_support::write_file;
 
 class RowsortCheck : public testing_support::folder_test {
 protected:
+    std::string locale = "C";
     void expect_same(const std::vector<std::string>& arguments) {
-        std::vector<std::string> ours = {"LC_ALL=C", ROWSORT_BINARY};
-        std::vector<std::string> theirs = {"LC_ALL=C", testing_support::gnu_sort};
+        std::vector<std::string> ours = {"LC_ALL=" + locale, ROWSORT_BINARY};
+        std::vector<std::string> theirs = {"LC_ALL=" + locale, testing_support::gnu_sort};
         ours.insert(ours.end(), arguments.begin(), arguments.end());
         theirs.insert(theirs.end(), arguments.begin(), arguments.end());
         const program_result a = run_program("/usr/bin/env", ours, folder);
@@ -73,6 +74,11 @@ TEST_F(RowsortCheck, TheFirstLineOutOfOrderIsFoundWhereverItLies) {
     // 1M budget's chunks take (about 18,700 and 74,900 lines of 14 bytes), and the last line.
     const std::vector<std::size_t> places = {1, 2, 32767, 32768, 32769, 18724, 18725, 74899, 93622, 93623, count - 1};
     for (const ordering& o : orderings) {
+      for (const char* name : {"C", "en_US.UTF-8"}) {
+        // Under the collation, the lines are compared by strcoll on every worker.
+        if (std::string(name) != "C" && (!testing_support::locale_installed(name) || o.options.size() > 1)) continue;
+        locale = name;
+        SCOPED_TRACE(name);
         for (const std::size_t place : places) {
             std::vector<std::string> lines = *o.lines;
             if (o.equal_neighbours) {
@@ -90,6 +96,7 @@ TEST_F(RowsortCheck, TheFirstLineOutOfOrderIsFoundWhereverItLies) {
                 expect_same(arguments);
             }
         }
+      }
     }
     // In order throughout: every chunk and share checked, none found.
     write_file(path("in.txt"), joined(in_order));

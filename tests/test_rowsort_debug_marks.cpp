@@ -4,7 +4,6 @@
 // begin or continue a character are counted differently, so each shape has a case of its own.
 #include <gtest/gtest.h>
 
-#include <locale.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,13 +25,6 @@ struct marks_case {
     std::string lines;
     std::vector<std::string> options;
 };
-
-bool locale_installed(const char* name) {
-    const locale_t found = newlocale(LC_ALL_MASK, name, nullptr);
-    if (found == nullptr) return false;
-    freelocale(found);
-    return true;
-}
 
 class RowsortDebugMarksTest : public testing_support::folder_test {
 protected:
@@ -66,7 +58,7 @@ TEST_F(RowsortDebugMarksTest, MarksUnderIncompleteCharactersTakeGnuSortsColumns)
     };
     bool some_locale = false;
     for (const char* locale : {"en_US.UTF-8", "C.UTF-8"}) {
-        if (!locale_installed(locale)) continue;
+        if (!testing_support::locale_installed(locale)) continue;
         some_locale = true;
         for (const marks_case& c : cases) {
             SCOPED_TRACE(std::string(locale) + ": " + c.what);

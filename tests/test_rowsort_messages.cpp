@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <locale.h>
 #include <unistd.h>
 
 #include <string>
@@ -32,13 +31,6 @@ program_result run_in(const std::string& folder, const std::string& locale, cons
     });
 }
 
-bool locale_installed(const char* name) {
-    const locale_t found = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
-    if (found == static_cast<locale_t>(nullptr)) return false;
-    freelocale(found);
-    return true;
-}
-
 bool gnu_sort_installed() {
     static const bool installed =
         run_program("/usr/bin/env", {"PATH=/usr/bin:/bin", "sort", "--version"}).output.rfind(
@@ -61,7 +53,7 @@ TEST_P(RowsortMessages, AreGnuSortsByteForByteInEveryLocale) {
     if (!gnu_sort_installed()) GTEST_SKIP() << "GNU sort 9.1 is not installed";
     testing_support::write_file(path("in"), "b\na\n");
     for (const char* locale : {"C", "C.UTF-8", "en_US.UTF-8"}) {
-        if (!locale_installed(locale)) continue;
+        if (!testing_support::locale_installed(locale)) continue;
         SCOPED_TRACE(locale);
         const program_result ours = run_in(folder, locale, ROWSORT_BINARY, GetParam().arguments);
         const program_result theirs = run_in(folder, locale, "sort", GetParam().arguments);

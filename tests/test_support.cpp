@@ -1,12 +1,14 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <random>
 #include <regex>
 #include <vector>
 
 #include <dirent.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include "line_oracle.h"
@@ -142,6 +144,13 @@ std::string folder_listing(const std::string& folder) {
         got.begin());
     return ::testing::AssertionFailure() << got.size() << " bytes against " << expected.size()
                                          << " expected; the first difference is at byte " << differ;
+}
+
+bool locale_installed(const char* name) {
+    const locale_t found = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
+    if (found == static_cast<locale_t>(nullptr)) return false;
+    freelocale(found);
+    return true;
 }
 
 }  // namespace testing_support

@@ -74,6 +74,9 @@ std::string noise_lines(std::size_t bytes, std::uint64_t seed);
 // and in the help it points to) as "sort", so that rowsort's and GNU sort's compare as bytes.
 std::string named_as_sort(const std::string& errors, const std::string& name);
 
+// Whether the machine has the locale `name` (tests in a locale skip where it is missing).
+bool locale_installed(const char* name);
+
 // GNU sort, the oracle of rowsort's bytes, messages and statuses.
 inline constexpr const char* gnu_sort = "/usr/bin/sort";
 

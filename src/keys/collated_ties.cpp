@@ -207,25 +207,4 @@ void mark_collated_keys(const key_options& options, const lines::line_store& sto
     });
 }
 
-bool find_collated_disorder(const key_options& options, const lines::line_store& store, disorder* found) {
-    const bool with_last_resort = last_resort_follows(options);
-    for (std::uint64_t k = 0; k < store.line_count; ++k) {
-        char* const line = store.line_table[k];
-        const std::size_t length = static_cast<std::size_t>(lines::line_length(store, line));
-        const std::uint64_t number = ++found->lines_seen;
-        if (number > 1) {
-            const std::string& previous = found->last_key;
-            const int verdict =
-                compare_collated(previous.data(), previous.size(), line, length, options, with_last_resort);
-            if (verdict > 0 || (verdict == 0 && options.unique)) {
-                if (!keep_line_text(found->text, line, length)) return false;
-                found->line_number = number;
-                return true;
-            }
-        }
-        if (!keep_line_text(found->last_key, line, length)) return false;
-    }
-    return true;
-}
-
 }  // namespace keys

@@ -32,9 +32,4 @@ void order_long_collated_run(const key_options& options, const lines::line_store
 void mark_collated_keys(const key_options& options, const lines::line_store& store, unsigned char* first_of_run,
                         std::uint64_t count);
 
-// find_disorder under the collation: each line against the one before it (found->last_key holds
-// it across chunks), by strcoll where keys collate, as GNU sort checks. False when a line is too
-// long to be kept in memory.
-bool find_collated_disorder(const key_options& options, const lines::line_store& store, disorder* found);
-
 }  // namespace keys

@@ -317,17 +317,24 @@ constexpr std::uint64_t check_unit_lines = std::uint64_t{1} << 15;
 
 // Each line compared with the one before it as the merge compares them: whole lines in byte order
 // by their own bytes, others by their keys and, where keys tie, by the lines themselves.
+// Under a collation the lines are compared as they stand, by compare_collated.
 struct neighbour_check {
     const key_options& options;
     const lines::line_store& store;
-    bool whole;
-    bool ties;
+    bool whole;     // the key is the line itself
+    bool ties;      // keys that tie are compared by the lines' bytes
+    bool collated;  // the lines (their own keys) are compared under the collation
 };
 
 // Whether `earlier` and `later` (with their keys) are out of order, -u counting equal ones so.
 bool out_of_order(const neighbour_check& check, const char* earlier_key, std::size_t earlier_key_length,
                   const char* earlier, std::size_t earlier_length, const char* later_key, std::size_t later_key_length,
                   const char* later, std::size_t later_length) {
+    if (check.collated) {
+        const int verdict = compare_collated(earlier_key, earlier_key_length, later_key, later_key_length, check.options,
+                                             last_resort_follows(check.options));
+        return verdict > 0 || (verdict == 0 && check.options.unique);
+    }
     int verdict = order::compare_line_keys(earlier_key, earlier_key_length, later_key, later_key_length);
     if (verdict == 0 && check.ties) verdict = byte_tie(&check.options, earlier, earlier_length, later, later_length);
     return verdict > 0 || (verdict == 0 && check.options.unique);
@@ -338,7 +345,7 @@ bool key_of(const neighbour_check& check, const char* line, std::size_t length, 
             std::size_t* key_length) {
     *key = line;
     *key_length = length;
-    if (check.whole) return true;
+    if (check.whole || check.collated) return true;
     made.used = 0;
     if (!append_key(made, line, length, keys_only_of, &check.options)) return false;
     *key = made.bytes;
@@ -385,11 +392,11 @@ bool first_out_of_order(const neighbour_check& check, std::uint64_t begin, std::
 
 bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found) {
     if (found->line_number != 0) return true;
-    if (text_collates(options)) return find_collated_disorder(options, store, found);
     const std::uint64_t count = store.line_count;
     if (count == 0) return true;
-    const bool whole = orders_whole_lines(options);
-    const neighbour_check check{options, store, whole, !whole && last_resort_follows(options)};
+    const bool collated = text_collates(options);
+    const bool whole = !collated && orders_whole_lines(options);
+    const neighbour_check check{options, store, whole, !whole && !collated && last_resort_follows(options), collated};
     // The first line against the last of the chunk before, whose key (and text) `found` kept.
     std::uint64_t bad = count;
     const char* first = store.line_table[0];

@@ -63,6 +63,9 @@ order::line_order line_order_for(const key_options& options, bool lines_end_at_n
 // The first line out of order among the chunks given in input order, each with its table in input
 // order, under `options`: its number from 1, and its text. -u counts a line equal to the one
 // before as out of order. The last line of one chunk is compared with the first of the next.
+// Each line is compared with the one before it as the merge would order them (under a collation
+// by strcoll where keys collate, as GNU sort checks), on the store's workers. False when a line
+// is too long for its key or text to be kept in memory.
 struct disorder {
     std::uint64_t line_number = 0;  // 0: none found yet
     std::string text;
