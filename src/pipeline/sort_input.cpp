@@ -248,7 +248,7 @@ bool try_whole_file(chunk_loop& loop, sort_result* result) {
     // A look at a file larger than its first chunk reads it in growing chunks instead.
     const bool looks_in_steps = loop.settings.only_looks && (!in.sized || in.size > first_look_chunk);
     if (looks_in_steps && loop.limit > first_look_chunk) {
-        loop.look_limit = loop.limit;
+        loop.look_limit = std::min(loop.limit, most_look_chunk);
         loop.limit = first_look_chunk;
     }
     bool whole_file = in.sized && !looks_in_steps &&
