@@ -298,6 +298,24 @@ order::line_order line_order_for(const key_options& options, bool lines_end_at_n
     return by;
 }
 
+namespace {
+
+std::size_t no_key(const void*, const char*, std::size_t, char*, std::size_t) { return 0; }
+
+}  // namespace
+
+order::line_order input_merge_order_for(const key_options& options, bool lines_end_at_nul) {
+    if (orders_whole_lines(options)) return order::line_order{};
+    if (!text_collates(options)) return line_order_for(options, lines_end_at_nul);
+    // Lines that no chunk sort keyed: each comparison goes to the collation straight away, as a
+    // merge of a few inputs makes about one a line, where a weights key costs more than it.
+    order::line_order by;
+    by.context = &options;
+    by.key = no_key;
+    by.ties = collated_tie;
+    return by;
+}
+
 bool keep_line_text(std::string& into, const char* line, std::size_t length) {
     // A string reports a failed allocation by throwing; a line too long for memory is this
     // result instead, on whichever thread the check runs.

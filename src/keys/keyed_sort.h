@@ -60,6 +60,11 @@ std::size_t merge_key(const key_options& options, const char* line, std::size_t 
 // none). `options` must outlive every merge.
 order::line_order line_order_for(const key_options& options, bool lines_end_at_nul);
 
+// How -m merges its inputs as they stand, in the same order as line_order_for: whole lines in
+// plain byte order by the engine's rule, and under a collation by compare_collated alone (no
+// key), since no chunk of theirs was sorted by weights.
+order::line_order input_merge_order_for(const key_options& options, bool lines_end_at_nul);
+
 // The first line out of order among the chunks given in input order, each with its table in input
 // order, under `options`: its number from 1, and its text. -u counts a line equal to the one
 // before as out of order. The last line of one chunk is compared with the first of the next.

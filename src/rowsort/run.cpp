@@ -247,8 +247,7 @@ int merge_inputs(const sort_options& options, const std::vector<std::string>& na
     external::input_merge merge;
     merge.names = listed.data();
     merge.input_count = listed.size();
-    // Whole lines in plain byte order are their own keys, as the in-memory sort has them.
-    merge.by = keys::orders_whole_lines(options) ? order::line_order{} : keys::line_order_for(options, options.zero_terminated);
+    merge.by = keys::input_merge_order_for(options, options.zero_terminated);
     merge.format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
     merge.drop_equal_lines = options.unique;
     merge.fan_in = merge_fan_in(options);
