@@ -69,21 +69,12 @@ std::uint64_t chunk_bytes(std::uint64_t budget, unsigned threads) {
 
 std::uint64_t least_run_bytes(bool packed) { return least_cursor_bytes(packed); }
 
-merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line,
-                      bool packed) {
-    if (threads == 0) threads = 1;
-    // A run's block grows to twice a line it cannot hold whole, so a long line is what one run's
-    // reading costs.
-    std::uint64_t per_run = std::max(least_block_bytes, longest_line > UINT64_MAX / 4 ? UINT64_MAX / 2 : 2 * longest_line);
-    per_run = std::max(per_run, least_run_bytes(packed));
+namespace {
+
+// The plan on `threads` workers, each with `per_run` bytes at least for a run's block.
+merge_plan plan_on(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t per_run, bool packed) {
     merge_plan plan;
-    // Two runs and the output per worker at the least size, or fewer workers; the caller lets the
-    // others go (platform::keep_threads), so only the kept helpers' stacks count.
     plan.threads = threads;
-    const std::uint64_t packing = packed ? packing_scratch_bytes() : 0;
-    while (plan.threads > 1 && merge_room(budget, plan.threads) / plan.threads < 2 * per_run + least_block_bytes + packing) {
-        --plan.threads;
-    }
     std::uint64_t per_worker = merge_room(budget, plan.threads) / plan.threads;
     // A merge into a packed run packs beside its output block.
     if (packed) per_worker -= std::min(per_worker, packing_scratch_bytes());
@@ -95,6 +86,42 @@ merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs
     const std::uint64_t merged = std::clamp(runs, std::uint64_t{2}, plan.fan_in);
     plan.block_bytes = std::clamp(reading / merged, least_run_bytes(packed), std::max(most_block_bytes, least_run_bytes(packed)));
     return plan;
+}
+
+// The merges that `runs` runs take, the last (the output's) included, `fan_in` at a time.
+std::uint64_t merges_for(std::uint64_t runs, std::uint64_t fan_in) {
+    std::uint64_t merges = 1;
+    for (std::uint64_t left = runs; left > fan_in; left = (left + fan_in - 1) / fan_in) ++merges;
+    return merges;
+}
+
+}  // namespace
+
+merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line,
+                      bool packed) {
+    if (threads == 0) threads = 1;
+    // A run's block grows to twice a line it cannot hold whole, so a long line is what one run's
+    // reading costs.
+    std::uint64_t per_run = std::max(least_block_bytes, longest_line > UINT64_MAX / 4 ? UINT64_MAX / 2 : 2 * longest_line);
+    per_run = std::max(per_run, least_run_bytes(packed));
+    // Two runs and the output per worker at the least size, or fewer workers; the caller lets the
+    // others go (platform::keep_threads), so only the kept helpers' stacks count.
+    const std::uint64_t packing = packed ? packing_scratch_bytes() : 0;
+    unsigned most = threads;
+    while (most > 1 && merge_room(budget, most) / most < 2 * per_run + least_block_bytes + packing) --most;
+    // Each merge pass reads and writes every run once, shared among the workers: fewer workers
+    // with a wider fan-in win where they save a pass, as a small budget's runs need many.
+    merge_plan best = plan_on(budget, most, runs, per_run, packed);
+    std::uint64_t best_merges = merges_for(runs, best.fan_in);
+    for (unsigned t = most - 1; t >= 1 && best_merges > 1; --t) {
+        const merge_plan plan = plan_on(budget, t, runs, per_run, packed);
+        const std::uint64_t merges = merges_for(runs, plan.fan_in);
+        if (merges * best.threads < best_merges * t) {
+            best = plan;
+            best_merges = merges;
+        }
+    }
+    return best;
 }
 
 unsigned threads_for_budget(std::uint64_t budget, unsigned cpus) {
