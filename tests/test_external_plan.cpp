@@ -77,6 +77,50 @@ TEST(ExternalBudget, EveryMergePlanCanRunAndLargeBudgetsAreKept) {
     EXPECT_GE(roomy.fan_in, 256u);
 }
 
+// Where a pass costs more than the threads it runs on save, fewer threads with a wider fan-in
+// merge a small budget's many runs in fewer passes.
+TEST(ExternalBudget, AMergePlanTradesThreadsForPassesWhereThatPays) {
+    const auto merges = [](const external::merge_plan& plan, std::uint64_t runs) {
+        std::uint64_t count = 1;
+        for (std::uint64_t left = runs; left > plan.fan_in; left = (left + plan.fan_in - 1) / plan.fan_in) ++count;
+        return count;
+    };
+    for (std::uint64_t budget : {mib, 10 * mib, 50 * mib, 512 * mib}) {
+        for (bool packed : {false, true}) {
+            for (std::uint64_t runs : {std::uint64_t{10}, std::uint64_t{80}, std::uint64_t{1000}}) {
+                SCOPED_TRACE(testing::Message() << budget << " bytes, " << runs << " runs, packed " << packed);
+                const external::merge_plan chosen = external::plan_merge(budget, 15, runs, 0, packed);
+                // No thread count does better by passes per thread.
+                for (unsigned threads = 1; threads <= chosen.threads; ++threads) {
+                    const external::merge_plan other = external::plan_merge(budget, threads, runs, 0, packed);
+                    EXPECT_LE(merges(chosen, runs) * other.threads, merges(other, runs) * chosen.threads) << threads;
+                }
+            }
+        }
+    }
+}
+
+// Runs are packed only where that pays: past what the page cache would hold, past the folder's
+// room, or far past the budget.
+TEST(ExternalBudget, RunsArePackedOnlyWhereThePageCacheWouldNotHoldThem) {
+    struct pack_case {
+        std::uint64_t run_bytes, budget, memory_room;
+        bool room_as_they_are, packed;
+    };
+    const pack_case cases[] = {
+        {2 * gib, 512 * mib, 16 * gib, true, false},   // in memory many times over
+        {2 * gib, 512 * mib, 3 * gib, true, true},     // more than half the memory left
+        {2 * gib, 512 * mib, 16 * gib, false, true},   // the folder lacks room for them as they are
+        {20 * mib, 5 * mib, 16 * gib, true, false},    // a small budget, four times over
+        {20 * mib, mib, 16 * gib, true, true},         // twenty times the budget
+        {0, 0, 0, true, false},
+    };
+    for (const pack_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.run_bytes << " bytes, budget " << c.budget << ", room " << c.memory_room);
+        EXPECT_EQ(external::packing_pays(c.run_bytes, c.budget, c.memory_room, c.room_as_they_are), c.packed);
+    }
+}
+
 class ExternalFolder : public testing_support::folder_test {};
 
 TEST_F(ExternalFolder, TmpdirFirstElseTheOutputsRealFolder) {

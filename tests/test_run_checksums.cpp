@@ -1,7 +1,8 @@
 // Temporary runs damaged while the sort runs, end to end: a bit flipped near the storage's start,
 // middle or end, or its end cut off, the moment the program first reads its runs back (a library
 // preloaded into it does the damage: run_damage_shim.cpp), in runs stored as written (random
-// text) and in packed ones. Both programs fail with their message and status and never write the
+// text, and text that packs under a budget near its size) and in packed ones (text that packs,
+// under a budget far below it). Both programs fail with their message and status and never write the
 // damaged lines: a file sorted in place is left as it was, a new output is not made.
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ using testing_support::program_result;
 using testing_support::read_file;
 using testing_support::write_file;
 
-// Lines of a few keys and shared filler, which pack well: their runs are packed.
+// Lines of a few keys and shared filler, which pack well: their runs are packed where the budget
+// is far below them.
 std::string packing_text(std::size_t bytes, std::uint64_t seed) {
     std::mt19937_64 random(seed);
     std::string text;

@@ -129,6 +129,11 @@ unsigned threads_for_budget(std::uint64_t budget, unsigned cpus) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(helpers + 1, 1, cpus < 1 ? 1 : cpus));
 }
 
+bool packing_pays(std::uint64_t run_bytes, std::uint64_t budget, std::uint64_t memory_room, bool room_as_they_are) {
+    const bool stay_in_memory = run_bytes <= memory_room / runs_in_memory_share && run_bytes / scarce_budget_ratio <= budget;
+    return !stay_in_memory || !room_as_they_are;
+}
+
 std::uint64_t packed_room(std::uint64_t bytes, double share) {
     const double kept = std::min(1.0, std::max(share, 0.0) + packed_share_margin);
     const double room = kept * static_cast<double>(bytes);

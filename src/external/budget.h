@@ -52,6 +52,16 @@ unsigned threads_for_budget(std::uint64_t budget, unsigned cpus);
 inline constexpr std::uint64_t least_block_bytes = std::uint64_t{16} << 10;
 inline constexpr std::uint64_t most_block_bytes = std::uint64_t{1} << 20;
 
+// Whether runs of `run_bytes` that pack well are worth packing, under `budget` with
+// `memory_room` bytes of memory left: while they stay in the page cache, reading them back costs
+// a copy, and packing and unpacking them cost several. So they are packed only where they would
+// take more than a share of the memory left, or more than the folder has room for as they are
+// (`room_as_they_are` false), or many times the budget (a budget that small says memory is
+// short, the page cache's included).
+bool packing_pays(std::uint64_t run_bytes, std::uint64_t budget, std::uint64_t memory_room, bool room_as_they_are);
+inline constexpr std::uint64_t runs_in_memory_share = 2;
+inline constexpr std::uint64_t scarce_budget_ratio = 8;
+
 // The room runs of `bytes` take packed, `share` being the share a sample of them packed to: the
 // sample's share with a margin for later chunks that pack less well, never more than the bytes
 // themselves (a block that does not shrink is stored as it is).

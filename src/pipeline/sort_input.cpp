@@ -153,10 +153,13 @@ sort_result prepare_runs(chunk_loop& loop) {
         const double ratio = static_cast<double>(run_bytes) / static_cast<double>(loop.store.file_size);
         total = std::max(run_bytes, static_cast<std::uint64_t>(ratio * static_cast<double>(loop.in.size)));
     }
-    // Runs are packed when the first one's lines pack well; the room then counts them packed.
+    // Runs are packed where the first one's lines pack well and packing pays for its time; the
+    // room then counts them packed.
     external::run_set& runs = sorted.runs;
     const double share = external::sampled_packed_share(loop.store);
-    runs.packed = share < external::packing_pays_below;
+    const bool packs_well = share < external::packing_pays_below;
+    runs.packed = packs_well && external::packing_pays(total, loop.settings.budget, platform::memory_room_left().bytes,
+                                                       external::has_room(sorted.folder, total));
     runs.head_bytes = external::line_head_bytes(loop.settings.order.lines.sort_flags);
     const std::uint64_t room = runs.packed ? external::packed_room(total, share) : total;
     if (!external::create_storage(sorted.folder, &sorted.runs.storage)) {
