@@ -1,6 +1,7 @@
-// Memory taken fresh from the kernel in whole huge pages, and a sorted table written by every
-// worker in blocks sized to its units: the blocks are usable to their ends, keep what they hold
-// as they grow, and the output is GNU sort's bytes whatever the units' lengths.
+// Memory taken fresh from the kernel in whole huge pages (blocks, a unit's keys), and a sorted
+// table written by every worker in blocks sized to its units: the blocks are usable to their
+// ends, keep what they hold as they grow, and the output is GNU sort's bytes whatever the units'
+// lengths.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/key_entries.h"
 #include "platform/growing_blocks.h"
 #include "platform/platform.h"
 #include "program_runner.h"
@@ -68,6 +70,27 @@ TEST(FreshMemoryTest, AGrownBlockKeepsItsBytesAcrossTheHugePageThreshold) {
         grown[g.to - 1] = 'z';
         platform::free_block(grown, g.to);
     }
+}
+
+// A unit's keys grow from the heap into a block of huge pages, and on within it, keeping them.
+TEST(FreshMemoryTest, KeysGrowingPastTwoMebibytesMoveIntoABlockWhole) {
+    keys::key_buffer buffer;
+    std::uint64_t written = 0;
+    auto fill_to = [&](std::uint64_t bytes) {
+        ASSERT_TRUE(keys::reserve(buffer, static_cast<std::size_t>(bytes - written)));
+        for (; written < bytes; ++written) buffer.bytes[written] = static_cast<char>('a' + written % 23);
+        buffer.used = static_cast<std::size_t>(bytes);
+    };
+    fill_to(std::uint64_t{1} << 20);
+    EXPECT_FALSE(buffer.in_block);
+    fill_to(std::uint64_t{5} << 20);
+    EXPECT_TRUE(buffer.in_block);
+    fill_to(std::uint64_t{17} << 20);
+    bool kept = true;
+    for (std::uint64_t at = 0; at < written; ++at) kept = kept && buffer.bytes[at] == static_cast<char>('a' + at % 23);
+    EXPECT_TRUE(kept);
+    keys::release_key_buffer(buffer);
+    EXPECT_EQ(buffer.bytes, nullptr);
 }
 
 class FreshMemoryOutputTest : public testing_support::folder_test {};

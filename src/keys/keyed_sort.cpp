@@ -231,7 +231,7 @@ double key_share(void* context, const char* text, std::uint64_t bytes) {
         ++line_count;
         line = line_end + 1;
     }
-    std::free(scratch.bytes);
+    release_key_buffer(scratch);
     if (line_count == 0) return 0;
     sorting.key_bytes_per_text_byte = static_cast<double>(key_bytes) / static_cast<double>(text_bytes);
     // Each key's entry in its buffer (with the buffer's margin) and its slot in the sorted table.
@@ -310,7 +310,7 @@ bool find_disorder(const key_options& options, const lines::line_store& store, d
         }
         ok = keep_line_text(found->last_key, current.bytes, current.used);
     }
-    std::free(current.bytes);
+    release_key_buffer(current);
     return ok;
 }
 
