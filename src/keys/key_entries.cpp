@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "order/sort_engine.h"
+#include "platform/growing_blocks.h"
 #include "platform/hardware.h"
+#include "platform/platform.h"
 
 namespace keys {
 
@@ -51,11 +53,31 @@ bool reserve(key_buffer& b, std::size_t more) {
     if (b.capacity - b.used >= more) return true;
     std::size_t capacity = b.capacity == 0 ? std::size_t{1} << 16 : b.capacity;
     while (capacity - b.used < more) capacity *= 2;
-    void* grown = std::realloc(b.bytes, capacity);
+    void* grown = nullptr;
+    if (b.in_block) {
+        grown = platform::grow_block(b.bytes, b.capacity, capacity);
+    } else if (capacity >= platform::huge_page_threshold) {
+        grown = platform::allocate_block(capacity);
+        if (grown == nullptr) return false;
+        if (b.used > 0) std::memcpy(grown, b.bytes, b.used);
+        std::free(b.bytes);
+        b.in_block = true;
+    } else {
+        grown = std::realloc(b.bytes, capacity);
+    }
     if (grown == nullptr) return false;
     b.bytes = static_cast<char*>(grown);
     b.capacity = capacity;
     return true;
+}
+
+void release_key_buffer(key_buffer& b) {
+    if (b.in_block) {
+        platform::free_block(b.bytes, b.capacity);
+    } else {
+        std::free(b.bytes);
+    }
+    b = key_buffer{};
 }
 
 bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker make, const void* context) {
@@ -115,7 +137,7 @@ bool sort_by_keys(const lines::line_store& store, char** lines, std::uint64_t co
         });
     }
     if (buffers != nullptr) {
-        for (std::uint64_t u = 0; u < units; ++u) std::free(buffers[u].bytes);
+        for (std::uint64_t u = 0; u < units; ++u) release_key_buffer(buffers[u]);
     }
     std::free(buffers);
     std::free(offsets);

@@ -52,10 +52,16 @@ struct key_buffer {
     char* bytes = nullptr;
     std::size_t used = 0;
     std::size_t capacity = 0;
+    bool in_block = false;  // bytes are a platform block (a large buffer), not the heap's
 };
 
-// Room for `more` bytes after the used ones. False for lack of memory, the buffer as it was.
+// Room for `more` bytes after the used ones. False for lack of memory, the buffer as it was. A
+// buffer that grows to huge_page_threshold or more moves into a block of its own, in huge pages:
+// a unit's keys are megabytes of fresh memory, faulted in 4 KiB at a time otherwise.
 bool reserve(key_buffer& b, std::size_t more);
+
+// Frees the buffer's bytes, whichever way they were had; the buffer is empty again.
+void release_key_buffer(key_buffer& b);
 
 // Appends `line`'s key made by `make` with `context`, growing the buffer as it asks.
 bool append_key(key_buffer& b, const char* line, std::size_t length, key_maker make, const void* context);

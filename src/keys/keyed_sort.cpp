@@ -231,7 +231,7 @@ double key_share(void* context, const char* text, std::uint64_t bytes) {
         ++line_count;
         line = line_end + 1;
     }
-    std::free(scratch.bytes);
+    release_key_buffer(scratch);
     if (line_count == 0) return 0;
     sorting.key_bytes_per_text_byte = static_cast<double>(key_bytes) / static_cast<double>(text_bytes);
     // Each key's entry in its buffer (with the buffer's margin) and its slot in the sorted table.
@@ -401,8 +401,8 @@ bool first_out_of_order(const neighbour_check& check, std::uint64_t begin, std::
         previous_key = key;
         previous_key_length = key_length;
     }
-    std::free(keys[0].bytes);
-    std::free(keys[1].bytes);
+    release_key_buffer(keys[0]);
+    release_key_buffer(keys[1]);
     return ok;
 }
 
@@ -427,7 +427,7 @@ bool find_disorder(const key_options& options, const lines::line_store& store, d
         const bool before = keyed && out_of_order(check, found->last_key.data(), found->last_key.size(),
                                                   found->last_line.data(), found->last_line.size(), key, key_length,
                                                   first, first_length);
-        std::free(made.bytes);
+        release_key_buffer(made);
         if (!keyed) return false;
         if (before) bad = 0;
     }
@@ -474,7 +474,7 @@ bool find_disorder(const key_options& options, const lines::line_store& store, d
     bool ok = key_of(check, last, last_length, made, &key, &key_length) &&
               keep_line_text(found->last_key, key, key_length) &&
               (!check.ties || keep_line_text(found->last_line, last, last_length));
-    std::free(made.bytes);
+    release_key_buffer(made);
     return ok;
 }
 

@@ -22,7 +22,8 @@
 
 namespace lines {
 
-// Each worker's block: large writes, so that handovers between workers are rare (a stream's
+// Each worker's block in a merge, and the most a table's write gives one (which sizes its blocks
+// to its units): large writes, so that handovers between workers are rare (a stream's
 // output goes out one write at a time, each handover a wake-up): 4 MiB writes took the merge of
 // 2 GiB from 2.0 s to 1.3 s against 256 KiB ones on 15 threads.
 inline constexpr std::uint64_t output_block_bytes = std::uint64_t{4} << 20;

@@ -16,6 +16,10 @@ namespace {
 // first touch of the fresh pages both spread over the cores (measured: 1 GiB in about 0.07 s on 15
 // threads against 0.8 s on one). Smaller slices balance better; 8 MiB was best.
 constexpr std::uint64_t read_slice_bytes = std::uint64_t{8} << 20;
+// A read too short to give every worker an 8 MiB slice is shared among them all, down to slices
+// of this size: an 18 MB file went in three slices, one thread faulting in 8 MiB of fresh pages
+// alone for 4-5 ms, where fifteen slices of 1.2 MB took under 1 ms.
+constexpr std::uint64_t least_shared_slice_bytes = std::uint64_t{1} << 20;
 // Reads below this go on the caller's thread alone: starting threads costs more.
 constexpr std::uint64_t parallel_read_threshold = std::uint64_t{4} << 20;
 // A stream is read on one thread, and the first touch of each fresh page (the kernel zeroing it)
@@ -37,10 +41,12 @@ void touch_pages(platform::worker_pool& workers, char* from, std::uint64_t size)
     });
 }
 
-// The slice size for a read of `want` bytes into a block of `block_bytes`: a whole block is read in
-// at most most_text_ranges slices.
-std::uint64_t slice_for(std::uint64_t want, std::uint64_t block_bytes) {
-    const std::uint64_t slice = std::max(read_slice_bytes, (block_bytes + most_text_ranges - 1) / most_text_ranges);
+// The slice size for a read of `want` bytes into a block of `block_bytes` by `workers` workers: a
+// whole block is read in at most most_text_ranges slices, and a short read in one per worker.
+std::uint64_t slice_for(std::uint64_t want, std::uint64_t block_bytes, unsigned workers) {
+    std::uint64_t slice = std::max(read_slice_bytes, (block_bytes + most_text_ranges - 1) / most_text_ranges);
+    const std::uint64_t shared = std::max(least_shared_slice_bytes, (want + workers - 1) / workers);
+    slice = std::min(slice, shared);
     return std::min(slice, std::max<std::uint64_t>(want, 1));
 }
 
@@ -74,7 +80,7 @@ struct slot_plan {
 };
 
 slot_plan plan_slots(line_store& store, std::uint64_t size) {
-    const std::uint64_t slice = slice_for(size, store.buffer_bytes);
+    const std::uint64_t slice = slice_for(size, store.buffer_bytes, platform::worker_count(*store.workers));
     const std::uint64_t count = (size + slice - 1) / slice;
     const unsigned free_slots = free_range_slots(store);
     const std::uint64_t per_slot = (count + free_slots - 1) / free_slots;

@@ -14,8 +14,14 @@ inline constexpr std::size_t cache_line_bytes = 64;
 // enough lines in flight to cover one miss to memory at a few nanoseconds per entry.
 inline constexpr std::size_t prefetch_distance = 16;
 
-// Blocks at least this large ask the kernel for transparent huge pages: fewer TLB misses when
-// the sort walks the whole buffer in random order.
-inline constexpr std::size_t huge_page_threshold = std::size_t{64} << 20;
+// The size of one transparent huge page (x86-64 and most arm64 kernels).
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+// Blocks at least this large ask the kernel for transparent huge pages, and are mapped in whole
+// huge pages on a huge page's boundary, the only ones the kernel backs so. Fewer TLB misses when
+// the sort walks the whole buffer in random order, and, on a machine whose fresh memory is slow
+// (a VM that hands its free memory back to the host), one fault for 2 MiB in place of 512: the
+// read of an 18 MB input into fresh memory went from about 4,400 faults to a few dozen.
+inline constexpr std::size_t huge_page_threshold = huge_page_bytes;
 
 }  // namespace platform

@@ -202,18 +202,32 @@ bool close_file(file opened) {
     return close(opened.descriptor) == 0;
 }
 
-void* allocate_block(std::uint64_t size) {
+std::uint64_t mapped_block_bytes(std::uint64_t size) {
     const std::uint64_t length = size == 0 ? 1 : size;
-    if (length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
-    void* block = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (length < huge_page_threshold) return length;
+    return (length + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+}
+
+void* allocate_block(std::uint64_t size) {
+    const std::uint64_t length = mapped_block_bytes(size);
+    if (length > static_cast<std::uint64_t>(PTRDIFF_MAX) - huge_page_bytes) return nullptr;
+    const bool huge = length >= huge_page_threshold;
+    // A huge block is mapped a huge page longer, and the ends cut off, to start on a boundary.
+    const std::uint64_t mapped = huge ? length + huge_page_bytes : length;
+    void* block = mmap(nullptr, static_cast<size_t>(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
-    if (length >= huge_page_threshold) (void)madvise(block, static_cast<size_t>(length), MADV_HUGEPAGE);
-    return block;
+    if (!huge) return block;
+    char* const start = static_cast<char*>(block);
+    const auto misalignment = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(start) % huge_page_bytes);
+    const std::uint64_t head = misalignment == 0 ? 0 : huge_page_bytes - misalignment;
+    if (head > 0) (void)munmap(start, static_cast<size_t>(head));
+    (void)munmap(start + head + length, static_cast<size_t>(huge_page_bytes - head));
+    (void)madvise(start + head, static_cast<size_t>(length), MADV_HUGEPAGE);
+    return start + head;
 }
 
 void free_block(void* block, std::uint64_t size) {
-    if (block != nullptr) munmap(block, static_cast<size_t>(size == 0 ? 1 : size));
+    if (block != nullptr) munmap(block, static_cast<size_t>(mapped_block_bytes(size)));
 }
 
 void allow_most_open_files() {
