@@ -246,8 +246,8 @@ std::size_t merge_fan_in(const sort_options& options) {
 // -m: the inputs merged as they stand, streamed into the output.
 int merge_inputs(const sort_options& options, const std::vector<std::string>& names,
                  const std::vector<std::string>& folders, pipeline::sorted_input& sorted, std::uint64_t* output_bytes) {
-    // The merge's one copy (of pipes, and of an input that is also the output) goes in the first
-    // temporary folder.
+    // The merge's own file (a copy of an input that is also the output, the merged batches) goes
+    // in the first temporary folder.
     const char* tmpdir = folders.front().c_str();
     if (const int status = check_inputs_readable(names); status != 0) return status;
     std::vector<const char*> listed;
