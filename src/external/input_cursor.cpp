@@ -48,12 +48,16 @@ read_status next_line(input_cursor& c, bool* found) {
         if (until <= c.next_read) until = c.size;
         const std::uint64_t wanted = std::min(c.block.capacity - c.filled, until - c.next_read);
         std::uint64_t got = 0;
-        if (!platform::read_at(c.file, c.block.bytes + c.filled, wanted, c.next_read, &got)) {
+        // A stream's read takes what has come so far: a slow writer's first lines go on into the
+        // merge without waiting for a block of them.
+        const bool read = c.stream ? platform::read_some(c.file, c.block.bytes + c.filled, wanted, &got)
+                                   : platform::read_at(c.file, c.block.bytes + c.filled, wanted, c.next_read, &got);
+        if (!read) {
             c.error = platform::last_error_number();
             return read_status::read_failed;
         }
-        // A file cut short while it is read ends where its bytes do.
-        if (got < wanted) c.size = c.next_read + got;
+        // A file cut short while it is read ends where its bytes do; a stream ends on an empty read.
+        if (c.stream ? got == 0 : got < wanted) c.size = c.next_read + got;
         c.next_read += got;
         c.filled += got;
     }
@@ -64,8 +68,9 @@ read_status next_line(input_cursor& c, bool* found) {
 bool ready_input_cursor(input_cursor& c, std::uint64_t block_bytes) { return make_room(c.block, block_bytes); }
 
 void start_input_cursor(input_cursor& c, platform::file file, std::uint64_t size, std::uint64_t begin,
-                        std::uint64_t stop, char end_byte) {
+                        std::uint64_t stop, char end_byte, bool stream) {
     c.file = file;
+    c.stream = stream;
     c.end_byte = end_byte;
     c.size = size;
     c.stop = stop;

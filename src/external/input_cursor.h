@@ -3,7 +3,9 @@
 // line longer than the block grows the block. The cursor reads [begin, size) of the file at
 // offsets, hands out lines that begin before `stop` (their line-end byte not counted), and keeps
 // the first line at or past `stop` as a peek, so that a slice can tell how its last line stands
-// to the next. A last line without its line end is a line. Nothing prints.
+// to the next. A last line without its line end is a line. A stream (a pipe, a FIFO, standard
+// input) is read in sequence instead, each read taking what the stream has so far, so that a
+// line is handed out as soon as it is whole; its size is learnt at its end. Nothing prints.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,12 @@ namespace external {
 // How big a block an input's cursor starts with.
 inline constexpr std::uint64_t input_block_bytes = std::uint64_t{256} << 10;
 
+// The size a stream's cursor is started with: its end is where its reads end.
+inline constexpr std::uint64_t stream_size = UINT64_MAX;
+
 struct input_cursor {
     platform::file file;
+    bool stream = false;          // read in sequence, not at offsets
     char end_byte = '\n';
     std::uint64_t size = 0;       // the input's bytes: [0, size)
     std::uint64_t stop = 0;       // lines beginning here or later are not handed out
@@ -36,9 +42,10 @@ struct input_cursor {
 bool ready_input_cursor(input_cursor& c, std::uint64_t block_bytes);
 
 // Starts the cursor on the lines of [begin, stop) of `file` (of `size` bytes) that end in
-// `end_byte`; `begin` is a line start. No line is current until the first advance.
+// `end_byte`; `begin` is a line start. No line is current until the first advance. A stream is
+// read from where it stands, with `begin` 0 and `size` and `stop` stream_size.
 void start_input_cursor(input_cursor& c, platform::file file, std::uint64_t size, std::uint64_t begin,
-                        std::uint64_t stop, char end_byte);
+                        std::uint64_t stop, char end_byte, bool stream = false);
 
 // Moves to the next line, or sets `done` once the next begins at `stop` or later (or none is
 // left). Fails on a read (its error number in `error`) or a block that cannot grow.

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "external/input_cursor.h"
 #include "external/input_merge_pass.h"
 #include "external/input_split.h"
+#include "platform/file_replacement.h"
 #include "platform/temporary_files.h"
 
 namespace external {
@@ -42,10 +44,9 @@ input_merge_result have_storage(input_merge& merge) {
     return fail_with(merge, input_merge_result::storage_not_created, 0, platform::last_error_number());
 }
 
-// Copies input `input`, open as `from` (a stream, or a regular file read at offsets from 0), into
-// the merge's own file: its source becomes that region.
-input_merge_result copy_into_storage(input_merge& merge, platform::file from, bool stream, std::size_t input,
-                                     merge_source* source) {
+// Copies input `input`, open as `from` (a regular file read at offsets from 0), into the merge's
+// own file: its source becomes that region.
+input_merge_result copy_into_storage(input_merge& merge, platform::file from, std::size_t input, merge_source* source) {
     input_merge_result result = have_storage(merge);
     if (result != input_merge_result::ok) return result;
     char* block = static_cast<char*>(std::malloc(static_cast<std::size_t>(copy_block_bytes)));
@@ -55,9 +56,7 @@ input_merge_result copy_into_storage(input_merge& merge, platform::file from, bo
     char last = merge.format.end;
     for (;;) {
         std::uint64_t got = 0;
-        const bool read = stream ? platform::read_stream(from, block, copy_block_bytes, &got)
-                                 : platform::read_at(from, block, copy_block_bytes, copied, &got);
-        if (!read) {
+        if (!platform::read_at(from, block, copy_block_bytes, copied, &got)) {
             result = fail_with(merge, input_merge_result::read_failed, input, platform::last_error_number());
             break;
         }
@@ -68,7 +67,6 @@ input_merge_result copy_into_storage(input_merge& merge, platform::file from, bo
         }
         last = block[got - 1];
         copied += got;
-        if (stream && got < copy_block_bytes) break;
     }
     std::free(block);
     if (result != input_merge_result::ok) return result;
@@ -102,16 +100,44 @@ input_merge_result take_regular(input_merge& merge, platform::file file, std::si
     return input_merge_result::ok;
 }
 
+// A stream's source: read from where it stands to its end.
+void take_stream(platform::file file, std::size_t input, merge_source* source) {
+    source->file = file;
+    source->input = input;
+    source->begin = 0;
+    source->end = stream_size;
+    source->stream = true;
+}
+
+// A source with no lines.
+void take_empty(std::size_t input, merge_source* source) {
+    source->own_storage = true;
+    source->input = input;
+}
+
 input_merge_result open_sources(input_merge& merge) {
-    // Only as many inputs as the fan-in stay open; the others are opened again by name with their group.
+    // Only as many inputs as the fan-in stay open; the others are opened again by name with their
+    // group. A FIFO is opened only then: opened and closed meanwhile, it would lose its writer.
     const bool keep_open = merge.input_count <= merge.fan_in;
+    bool standard_input_read = false;
     for (std::size_t i = 0; i < merge.input_count; ++i) {
         merge_source& source = merge.sources[merge.count];
         const char* name = merge.names[i];
+        ++merge.count;
         if (std::strcmp(name, "-") == 0) {
-            const input_merge_result result = copy_into_storage(merge, platform::file{0}, true, i, &source);
-            if (result != input_merge_result::ok) return result;
-            ++merge.count;
+            // The first "-" reads standard input to its end, where any later one finds it.
+            if (standard_input_read) {
+                take_empty(i, &source);
+            } else {
+                take_stream(platform::file{0}, i, &source);
+                source.standard_input = true;
+            }
+            standard_input_read = true;
+            continue;
+        }
+        platform::name_facts facts;
+        if (!keep_open && platform::look_up_name(name, &facts) && facts.kind == platform::name_kind::other) {
+            take_stream(platform::file{}, i, &source);
             continue;
         }
         platform::file file;
@@ -124,9 +150,12 @@ input_merge_result open_sources(input_merge& merge) {
         const bool is_output = kind == platform::input_kind::regular && platform::find_inode_place(file, &place) &&
                                platform::same_inode_place(place, merge.output_place);
         input_merge_result result = input_merge_result::ok;
-        if (kind == platform::input_kind::stream || is_output) {
+        if (kind == platform::input_kind::stream) {
+            take_stream(keep_open ? file : platform::file{}, i, &source);
+            if (!keep_open) platform::close_file(file);
+        } else if (is_output) {
             // The output may replace this file before the merge reads it: the merge reads a copy.
-            result = copy_into_storage(merge, file, kind == platform::input_kind::stream, i, &source);
+            result = copy_into_storage(merge, file, i, &source);
             platform::close_file(file);
         } else {
             result = take_regular(merge, file, i, &source);
@@ -136,13 +165,12 @@ input_merge_result open_sources(input_merge& merge) {
             }
         }
         if (result != input_merge_result::ok) return result;
-        ++merge.count;
     }
     return input_merge_result::ok;
 }
 
 input_merge_result open_source(input_merge& merge, merge_source& source) {
-    if (source.file.descriptor >= 0) return input_merge_result::ok;
+    if (source.file.descriptor >= 0 || source.own_storage) return input_merge_result::ok;
     platform::input_kind kind{};
     int error = 0;
     if (!platform::open_input_reporting(merge.names[source.input], &source.file, &kind, &error)) {
@@ -153,7 +181,7 @@ input_merge_result open_source(input_merge& merge, merge_source& source) {
 }
 
 void close_source(merge_source& source) {
-    if (source.own_storage || source.file.descriptor < 0) return;
+    if (source.own_storage || source.standard_input || source.file.descriptor < 0) return;
     platform::close_file(source.file);
     source.file = platform::file{};
 }
@@ -240,6 +268,13 @@ input_merge_result prepare_merge(input_merge& merge) {
     merge.count = 0;
     input_merge_result result = open_sources(merge);
     if (result == input_merge_result::ok) result = reduce_sources(merge);
+    if (result != input_merge_result::ok) return result;
+    // Streams read by the passes are regions of the merge's own file by now.
+    for (std::size_t r = 0; r < merge.count; ++r) merge.streaming = merge.streaming || merge.sources[r].stream;
+    if (merge.streaming) {
+        merge.output_size = 0;
+        return input_merge_result::ok;
+    }
     // What -u keeps is counted on slices the -u merge then writes.
     if (result == input_merge_result::ok && merge.drop_equal_lines) result = cut_into_slices(merge, true);
     if (result != input_merge_result::ok) return result;
@@ -277,8 +312,25 @@ input_merge_result prepare_merge(input_merge& merge) {
 
 namespace {
 
+// The one merge of inputs among which a stream is left: on one thread, written as it goes.
+input_merge_result merge_streams(input_merge& merge, platform::file into, bool at_offsets) {
+    if (merge.written) return input_merge_result::already_written;
+    merge.written = true;
+    std::uint64_t* bounds = static_cast<std::uint64_t*>(std::calloc(2 * merge.count, sizeof(std::uint64_t)));
+    if (bounds == nullptr) return input_merge_result::memory_failed;
+    for (std::size_t r = 0; r < merge.count; ++r) {
+        bounds[r] = merge.sources[r].begin;
+        bounds[merge.count + r] = merge.sources[r].end;
+    }
+    const pass_outcome outcome = run_pass(merge, merge.sources, merge.count, 1, bounds, 1, false, &into, at_offsets, 0);
+    std::free(bounds);
+    merge.output_size = outcome.bytes;
+    return as_merge_result(merge, outcome, merge.sources);
+}
+
 input_merge_result merge_into(input_merge& merge, platform::file into, bool at_offsets) {
     if (merge.count == 0) return input_merge_result::ok;
+    if (merge.streaming) return merge_streams(merge, into, at_offsets);
     const bool fine = !at_offsets || merge.drop_equal_lines;
     if (!merge.found_disorder && (merge.slices == 0 || merge.fine_slices != fine)) {
         const input_merge_result cut = cut_into_slices(merge, fine);

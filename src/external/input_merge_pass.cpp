@@ -215,7 +215,7 @@ slice_result merge_slice(pass& p, worker_state& state, lines::unit_output* out, 
     for (std::size_t r = 0; r < p.count; ++r) {
         lane& l = state.lanes[r];
         start_input_cursor(l.cursor, p.sources[r].file, p.sources[r].end, p.bounds[slice * p.count + r],
-                           p.bounds[(slice + 1) * p.count + r], end_byte);
+                           p.bounds[(slice + 1) * p.count + r], end_byte, p.sources[r].stream);
         l.has_previous = false;
         const slice_result result = step(p, state, r);
         if (result != slice_result::ok) {

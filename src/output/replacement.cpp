@@ -108,19 +108,27 @@ bool close_fresh(destination& d) {
     return closed;
 }
 
+// The content once more, into `file` at offsets from 0: content that can be written only once
+// comes from the complete copy it went into, which has a name by then.
+bool write_again(destination& d, pipeline::sorted_input& content, platform::file file) {
+    if (pipeline::content_repeatable(content)) return pipeline::write_content(content, file, true, pipeline::content_use::last);
+    return d.hidden[0] != '\0' &&
+           platform::copy_named_file_into(d.folder, d.hidden, file, pipeline::content_size(content));
+}
+
 // Reserve, overwrite, cut, holding the lock: the steps for a file that keeps its inode.
 overwrite_result overwrite_existing(destination& d, pipeline::sorted_input& content) {
     const platform::file file = d.existing;
-    const std::uint64_t size = pipeline::content_size(content);
     std::uint64_t old_size = 0;
     if (!platform::query_size(file, &old_size)) return overwrite_result::unchanged;
-    if (!platform::reserve_size(file, size)) {
+    if (!platform::reserve_size(file, pipeline::content_size(content))) {
         note_write_error(d);
         // Not a byte was written: only a reservation that grew the file may need undoing.
         return platform::cut_to_size(file, old_size) ? overwrite_result::unchanged : overwrite_result::damaged;
     }
-    const bool written = pipeline::write_content(content, file, true, pipeline::content_use::last);
+    const bool written = write_again(d, content, file);
     if (!written) note_write_error(d);
+    const std::uint64_t size = pipeline::content_size(content);
     if (written && platform::cut_to_size(file, size)) return overwrite_result::written;
     if (written) note_error(d);
     // The disk that refused the new bytes may refuse the old ones too; the cut still drops any
@@ -137,8 +145,8 @@ overwrite_result overwrite_existing(destination& d, pipeline::sorted_input& cont
 // as whole only once its bytes are on storage, which leaves nothing for the close to report;
 // until then the copy stays, as the only whole one.
 put_result overwrite_keeping_copy(destination& d, pipeline::sorted_input& content) {
-    const std::uint64_t size = pipeline::content_size(content);
     overwrite_result result = overwrite_existing(d, content);
+    const std::uint64_t size = pipeline::content_size(content);
     if (result != overwrite_result::written) note_error(d);
     if (result == overwrite_result::damaged && d.hidden[0] != '\0' && platform::reserve_size(d.existing, size) &&
         platform::copy_named_file_into(d.folder, d.hidden, d.existing, size) && platform::cut_to_size(d.existing, size)) {
@@ -172,10 +180,11 @@ put_result overwrite_keeping_copy(destination& d, pipeline::sorted_input& conten
 }
 
 put_result put_new_file(destination& d, pipeline::sorted_input& content) {
-    const std::uint64_t size = pipeline::content_size(content);
-    bool ready = platform::reserve_size(d.fresh, size) && pipeline::write_content(content, d.fresh, true, pipeline::content_use::last);
+    bool ready = platform::reserve_size(d.fresh, pipeline::content_size(content)) &&
+                 pipeline::write_content(content, d.fresh, true, pipeline::content_use::last);
     if (!ready) note_write_error(d);
-    ready = ready && name_fresh(d, size) && close_fresh(d);
+    // Content made as it is written has its size only now.
+    ready = ready && name_fresh(d, pipeline::content_size(content)) && close_fresh(d);
     if (ready && !platform::rename_over(d.folder, d.hidden, d.planned.last_name)) {
         note_error(d);
         ready = false;
@@ -201,7 +210,6 @@ put_result put_in_sequence(destination& d, pipeline::sorted_input& content, bool
 // A complete copy beside the file, then the file replaced by it (rename_over) or overwritten
 // while the copy stands (copy_then_overwrite, or a rename that was refused).
 put_result put_with_copy(destination& d, pipeline::sorted_input& content) {
-    const std::uint64_t size = pipeline::content_size(content);
     // The old file's cached pages go while the copy is written, rather than all at once when its
     // last descriptor closes after the rename; its content stays whole on storage meanwhile.
     platform::cache_release release;
@@ -215,7 +223,7 @@ put_result put_with_copy(destination& d, pipeline::sorted_input& content) {
         close_all(d);
         return put_result::failed;
     }
-    if (!name_fresh(d, size)) {
+    if (!name_fresh(d, pipeline::content_size(content))) {
         discard_fresh(d);
         if (d.keeps_input) {
             close_all(d);
@@ -286,7 +294,10 @@ put_result open_destination_once(const char* name, platform::file input, const p
         close_all(d);
         return put_result::not_opened;
     }
-    d.keeps_input = !pipeline::can_restore_input(content) && platform::same_file(input, d.existing);
+    // Content that can be written only once goes into the file only from a named copy of it, as
+    // the input's own file does.
+    d.keeps_input = !pipeline::can_restore_input(content) &&
+                    (platform::same_file(input, d.existing) || !pipeline::content_repeatable(content));
     if (d.planned.way == route::overwrite && d.keeps_input) {
         close_all(d);
         return put_result::no_room_for_copy;

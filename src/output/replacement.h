@@ -5,8 +5,11 @@
 // complete named copy of it stands beside the file, whichever route the output ends on; where no
 // such route exists, the file is left as it was. A hidden copy is never left on disk unnoticed:
 // the destination names any that stays. It also holds the stop signals while a file is being
-// changed, after any wait for a lock. Operations report failure by their result and the error
-// number of the step that failed; nothing prints.
+// changed, after any wait for a lock. Content that can be written only once (made as it is
+// written, its size known only then) is treated as content that cannot give the input back: it
+// goes into a new file (or copy) first, and any later write of it into the file is a copy of that
+// one. Operations report failure by their result and the error number of the step that failed;
+// nothing prints.
 #pragma once
 
 #include <cstdint>

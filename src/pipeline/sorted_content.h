@@ -2,7 +2,9 @@
 // (the output may need the content twice: a copy, then the file itself), and, for an input sorted
 // in memory, the old input's text, which can be written back over a file whose rewrite failed.
 // Merged runs, and merged inputs (a -m run), cannot give the old input back: the output keeps a
-// complete copy beside such a file before it overwrites it. Nothing prints.
+// complete copy beside such a file before it overwrites it. A merge of inputs among which a
+// stream is left is made as it is written: its size is known only once it has been, and it can
+// be written only once. Nothing prints.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,13 @@
 
 namespace pipeline {
 
-// The bytes write_content writes.
+// The bytes write_content writes; for content made as it is written, 0 until it has been
+// written, then the bytes it wrote.
 std::uint64_t content_size(const sorted_input& sorted);
+
+// False for content that can be written only once (made as it is written): write_content then
+// fails on a second call, and the output copies what the first one wrote instead.
+bool content_repeatable(const sorted_input& sorted);
 
 // Whether write_content may be called again for the same content. On its last call the runs are
 // given back to the file system as they are merged; a failure then leaves nothing to write again.

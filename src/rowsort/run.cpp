@@ -178,6 +178,9 @@ int report_merge(const external::input_merge& merge, const sort_options& options
         case external::input_merge_result::storage_failed:
             return fail("write failed: %s: %s", folder, std::strerror(error != 0 ? error : EIO));
         case external::input_merge_result::memory_failed: return fail("memory exhausted");
+        // The output asked for a merge of streams twice: the streams cannot be read again.
+        case external::input_merge_result::already_written:
+            return fail("read failed: %s: %s", shown_name(name).c_str(), std::strerror(ESPIPE));
     }
     return failure_status;
 }
@@ -186,10 +189,19 @@ int report_merge(const external::input_merge& merge, const sort_options& options
 int save(const sort_options& options, platform::file input, pipeline::sorted_input& sorted) {
     if (options.debug) return save_annotated(options, sorted);
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
-    const std::uint64_t output_bytes = pipeline::content_size(sorted);
-    if (!options.has_output && standard_output_closed()) return report_failed_write("'standard output'", EBADF, output_bytes);
+    if (!options.has_output && standard_output_closed()) {
+        // GNU sort's words depend on the output's size: content made as it is written learns it
+        // by being written into the placeholder, which keeps none of it.
+        if (!pipeline::content_repeatable(sorted)) {
+            (void)pipeline::write_content(sorted, platform::standard_output(), false, pipeline::content_use::last);
+        }
+        return report_failed_write("'standard output'", EBADF, pipeline::content_size(sorted));
+    }
     output::destination destination;
     const output::put_result result = shell::save_sorted(name, input, sorted, &destination, nullptr);
+    // Content made as it is written (a merge of streams) counts, after a refused write, what it
+    // had put out by then.
+    const std::uint64_t output_bytes = pipeline::content_size(sorted);
     shell::run_failure f = shell::failure_of(result, destination, sorted);
     // Refused before a byte is written, the output goes by the name given; once writing, standard
     // output by GNU sort's name for it.
@@ -238,8 +250,8 @@ std::size_t merge_fan_in(const sort_options& options) {
 // -m: the inputs merged as they stand, streamed into the output.
 int merge_inputs(const sort_options& options, const std::vector<std::string>& names,
                  const std::vector<std::string>& folders, pipeline::sorted_input& sorted, std::uint64_t* output_bytes) {
-    // The merge's one copy (of pipes, and of an input that is also the output) goes in the first
-    // temporary folder.
+    // The merge's own file (a copy of an input that is also the output, the merged batches) goes
+    // in the first temporary folder.
     const char* tmpdir = folders.front().c_str();
     if (const int status = check_inputs_readable(names); status != 0) return status;
     std::vector<const char*> listed;
@@ -265,8 +277,8 @@ int merge_inputs(const sort_options& options, const std::vector<std::string>& na
         sorted.merged_inputs = &merge;
         sorted.format = merge.format;
         sorted.workers = &workers;
-        *output_bytes = pipeline::content_size(sorted);
         status = save(options, output, sorted);
+        *output_bytes = pipeline::content_size(sorted);
         sorted.merged_inputs = nullptr;
     }
     external::release_merge(merge);
