@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "external/held_lines.h"
 #include "external/merge_split.h"
 #include "external/run_reading.h"
 #include "lines/block_writer.h"
@@ -93,6 +94,7 @@ bool prepare(const merge_job& job, worker_state& state) {
     }
     for (std::size_t r = 0; r < job.runs; ++r) {
         if (!ready_cursor(state.cursors[r], job.block_bytes, job.packed, job.set->format)) return false;
+        state.cursors[r].input = &job.set->held;
     }
     return true;
 }
@@ -132,7 +134,12 @@ struct run_sequences {
                                        static_cast<std::size_t>(cursors[a].length), line_keys[b].bytes,
                                        line_key_lengths[b], cursors[b].line, static_cast<std::size_t>(cursors[b].length));
         }
-        return order::compare_by_prefix(keys[a], cursors[a].line, keys[b], cursors[b].line, rule);
+        const int verdict = order::compare_by_prefix(keys[a], cursors[a].line, keys[b], cursors[b].line, rule);
+        // Two held lines' heads that do not hold their keys only tie: the wholes decide.
+        if (verdict == 0 && !cursors[a].head_decides && !cursors[b].head_decides) {
+            return compare_held_lines(cursors[a], cursors[b]);
+        }
+        return verdict;
     }
 };
 
@@ -189,7 +196,13 @@ merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output
     merge_result result = merge_result::ok;
     (void)order::merge_sequences(sequences, job.runs, state.losers, [&](std::size_t r) {
         const cursor& c = state.cursors[r];
-        if (!job.drop_equal_keys || !same_as_last(job, state, r)) {
+        if (c.held != nullptr) {
+            read_status status = read_status::ok;
+            if (!put_held_line(out, c, &status)) {
+                result = status == read_status::ok ? merge_result::write_failed : as_merge_result(status);
+                return false;
+            }
+        } else if (!job.drop_equal_keys || !same_as_last(job, state, r)) {
             if (!lines::put_line(out, c.line, c.length)) {
                 result = merge_result::write_failed;
                 return false;
