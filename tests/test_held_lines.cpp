@@ -180,7 +180,7 @@ TEST_F(HeldLineTest, ALineIsFoundWhateverThePiecesItIsReadIn) {
     write_file(path("in.txt"), t.text);
     ASSERT_EQ(lines::open_input(path("in.txt").c_str(), &in), lines::open_result::ok);
     // Pieces of one byte, of two (a CR LF across two), and others whose ends fall on a CR.
-    for (const std::uint64_t piece : {1, 2, 3, 2001, 2502, 3001, 1 << 16}) {
+    for (const std::uint64_t piece : std::vector<std::uint64_t>{1, 2, 3, 2001, 2502, 3001, 1 << 16}) {
         for (std::size_t k = 0; k < t.places.size(); ++k) {
             SCOPED_TRACE("pieces of " + std::to_string(piece) + ", line " + std::to_string(k));
             std::vector<char> scratch(piece);

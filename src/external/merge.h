@@ -1,7 +1,8 @@
 // Merging sorted runs into one sorted whole, on every thread: the runs are cut into slices of the
 // key space (merge_split.h), and every worker merges its slices of all runs (the shared loser
 // tree of order/multiway_merge.h, keys compared by their 8-byte prefixes first) through the
-// ordered block writer into the target.
+// ordered block writer into the target; a held run's line (held_lines.h) is compared by its head
+// and copied from the input, checked.
 // Equal keys come out in run order and, within a run, in its order: the stable order of one sort
 // of the whole input. A merge that reads the runs for the last time gives each slice's bytes of
 // them back as it ends (merge_target::consume_runs). Reports failure by result; nothing prints.
