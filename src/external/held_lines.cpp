@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 #if defined(__x86_64__) || defined(__i386__)
+// Through the library's dispatcher, as the run blocks are summed: the widest vector unit.
 #include <xxh_x86dispatch.h>
 #endif
 
@@ -15,27 +16,23 @@ namespace external {
 
 namespace {
 
-// A running XXH3 of a line's content, which sums to what XXH3 of the whole gives.
-struct running_sum {
+// A running XXH3 of a line's content, which sums to what XXH3 of the whole gives. Null: no memory.
+XXH3_state_t* start_sum() {
     XXH3_state_t* state = XXH3_createState();
-    running_sum() {
-        if (state != nullptr) XXH3_64bits_reset(state);
-    }
-    ~running_sum() { XXH3_freeState(state); }
-    running_sum(const running_sum&) = delete;
-    running_sum& operator=(const running_sum&) = delete;
-    void add(const char* bytes, std::uint64_t size) { (void)XXH3_64bits_update(state, bytes, static_cast<std::size_t>(size)); }
-    std::uint64_t value() const { return XXH3_64bits_digest(state); }
-};
+    if (state != nullptr) XXH3_64bits_reset(state);
+    return state;
+}
+
+void add_to_sum(XXH3_state_t* state, const char* bytes, std::uint64_t size) {
+    (void)XXH3_64bits_update(state, bytes, static_cast<std::size_t>(size));
+}
 
 const char carriage_return = '\r';
 
-}  // namespace
-
-read_status find_held_line(platform::file input, std::uint64_t size, const lines::line_format& format,
-                           std::uint64_t place, char* scratch, std::uint64_t scratch_bytes, found_line* found) {
-    running_sum sum;
-    if (sum.state == nullptr) return read_status::memory_failed;
+// Reads on from `place` to the line's end, summing its content into `sum`.
+read_status find_line_end(platform::file input, std::uint64_t size, const lines::line_format& format,
+                          std::uint64_t place, char* scratch, std::uint64_t scratch_bytes, XXH3_state_t* sum,
+                          found_line* found) {
     *found = found_line{};
     // A CR that ends a piece belongs to the line end if an LF follows it: it waits for the next.
     bool waiting_cr = false;
@@ -48,33 +45,44 @@ read_status find_held_line(platform::file input, std::uint64_t size, const lines
         const bool cr_before_end = format.cr_belongs_to_end &&
                                    (part > 0 ? scratch[part - 1] == carriage_return : waiting_cr);
         if (waiting_cr && !(end != nullptr && part == 0)) {
-            sum.add(&carriage_return, 1);
+            add_to_sum(sum, &carriage_return, 1);
             found->length += 1;
         }
         waiting_cr = false;
         if (end != nullptr) {
             if (cr_before_end && part > 0) --part;
-            sum.add(scratch, part);
+            add_to_sum(sum, scratch, part);
             found->length += part;
             found->end_bytes = cr_before_end ? 2 : 1;
-            found->check = sum.value();
+            found->check = XXH3_64bits_digest(sum);
             return read_status::ok;
         }
         if (format.cr_belongs_to_end && scratch[got - 1] == carriage_return) {
             waiting_cr = true;
             --part;
         }
-        sum.add(scratch, part);
+        add_to_sum(sum, scratch, part);
         found->length += part;
         at += got;
     }
     // The input's end ends the line; a CR before it is content.
     if (waiting_cr) {
-        sum.add(&carriage_return, 1);
+        add_to_sum(sum, &carriage_return, 1);
         found->length += 1;
     }
-    found->check = sum.value();
+    found->check = XXH3_64bits_digest(sum);
     return read_status::ok;
+}
+
+}  // namespace
+
+read_status find_held_line(platform::file input, std::uint64_t size, const lines::line_format& format,
+                           std::uint64_t place, char* scratch, std::uint64_t scratch_bytes, found_line* found) {
+    XXH3_state_t* sum = start_sum();
+    if (sum == nullptr) return read_status::memory_failed;
+    const read_status status = find_line_end(input, size, format, place, scratch, scratch_bytes, sum, found);
+    XXH3_freeState(sum);
+    return status;
 }
 
 namespace {
@@ -82,7 +90,7 @@ namespace {
 struct held_copy {
     platform::file input;
     std::uint64_t place = 0;
-    running_sum sum;
+    XXH3_state_t* sum = nullptr;
     read_status status = read_status::ok;
 };
 
@@ -97,7 +105,7 @@ bool fill_piece(void* context, char* into, std::uint64_t from, std::uint64_t siz
         copy.status = read_status::damaged;  // the input is shorter than it was
         return false;
     }
-    copy.sum.add(into, size);
+    add_to_sum(copy.sum, into, size);
     return true;
 }
 
@@ -107,15 +115,17 @@ bool put_held_line(lines::unit_output& out, const cursor& c, read_status* status
     held_copy copy;
     copy.input = c.input->file;
     copy.place = c.held->place;
-    *status = read_status::ok;
-    if (copy.sum.state == nullptr) {
+    copy.sum = start_sum();
+    if (copy.sum == nullptr) {
         *status = read_status::memory_failed;
         return false;
     }
     const bool put = lines::put_line_from(out, c.length, fill_piece, &copy);
+    const bool as_read = XXH3_64bits_digest(copy.sum) == c.held->check;
+    XXH3_freeState(copy.sum);
     *status = copy.status;
     if (!put) return false;
-    if (copy.sum.value() != c.held->check) {
+    if (!as_read) {
         *status = read_status::damaged;
         return false;
     }
