@@ -247,20 +247,20 @@ TEST_F(HeldLineTest, AHeldLineOfAChangedInputIsADamagedRun) {
     }
 }
 
-// The chunk loop on a file whose middle line is longer than a chunk, under a small budget.
+// The chunk loop on a file with a line longer than a chunk, under `budget`.
 struct chunked {
     std::uint64_t stored = 0;  // bytes the runs' blocks store
     bool held = false;         // a run holds a line by its place
     std::string written;
 };
 
-chunked sort_in_chunks(const std::string& name, const std::string& folder, bool hold) {
+chunked sort_in_chunks(const std::string& name, const std::string& folder, std::uint64_t budget, bool hold) {
     chunked out;
     testing_support::test_workers workers(2);
     lines::input in;
     EXPECT_EQ(lines::open_input(name.c_str(), &in), lines::open_result::ok);
     pipeline::sort_settings settings;
-    settings.budget = std::uint64_t{16} << 20;
+    settings.budget = budget;
     settings.folders = {folder};
     settings.workers = &workers.pool;
     settings.hold_long_lines = hold;
@@ -271,6 +271,7 @@ chunked sort_in_chunks(const std::string& name, const std::string& folder, bool 
     for (std::size_t r = 0; r < sorted.runs.count; ++r) out.held = out.held || sorted.runs.list[r].held;
     platform::file output;
     const std::string written_name = folder + "/written";
+    unlink(written_name.c_str());
     EXPECT_TRUE(platform::open_for_rewrite(written_name.c_str(), &output));
     EXPECT_TRUE(pipeline::write_content(sorted, output, true, pipeline::content_use::last));
     platform::close_file(output);
@@ -280,21 +281,41 @@ chunked sort_in_chunks(const std::string& name, const std::string& folder, bool 
     return out;
 }
 
+struct layout_case {
+    const char* name;
+    std::uint64_t budget;
+    std::size_t before;  // bytes of short lines before the long line, and after it
+    std::size_t line;
+    std::size_t after;
+};
+
+const layout_case layouts[] = {
+    // Its runs few enough for one merge.
+    {"in the middle, one merge", std::uint64_t{16} << 20, std::size_t{1} << 20, std::size_t{24} << 20, std::size_t{1} << 20},
+    // Two runs before it, merged in a pass that takes two at once: the held run stands alone.
+    {"last, after a merge pass", std::uint64_t{4} << 20, std::size_t{3} << 19, std::size_t{8} << 20, 0},
+    // The chunk before it fills with short lines and the line's start, no room left for their table.
+    {"after many short lines in one chunk", std::uint64_t{16} << 20, std::size_t{4} << 20, std::size_t{24} << 20,
+     std::size_t{1} << 20},
+};
+
 TEST_F(HeldLineTest, TheChunkLoopHoldsALongLineOnlyWhereItIsAsked) {
-    // Runs few enough for one merge: no pass copies the held line into the storage.
-    const std::string line(std::size_t{24} << 20, 'q');
-    const std::string text = testing_support::noise_lines(std::size_t{1} << 20, 3) + line + "\n" +
-                             testing_support::noise_lines(std::size_t{1} << 20, 4);
-    write_file(path("in.txt"), text);
-    const std::string expected = testing_support::stable_sorted_output(text);
-    const chunked held = sort_in_chunks(path("in.txt"), folder, true);
-    EXPECT_TRUE(held.held);
-    EXPECT_LT(held.stored, text.size() - line.size() / 2) << "the long line went into the runs";
-    EXPECT_TRUE(testing_support::same_bytes(held.written, expected));
-    const chunked kept = sort_in_chunks(path("in.txt"), folder, false);
-    EXPECT_FALSE(kept.held);
-    EXPECT_GE(kept.stored, text.size()) << "the runs lack the long line's bytes";
-    EXPECT_TRUE(testing_support::same_bytes(kept.written, expected));
+    for (const layout_case& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string line(layout.line, 'q');
+        const std::string text = testing_support::noise_lines(layout.before, 3) + line + "\n" +
+                                 (layout.after > 0 ? testing_support::noise_lines(layout.after, 4) : "");
+        write_file(path("in.txt"), text);
+        const std::string expected = testing_support::stable_sorted_output(text);
+        const chunked held = sort_in_chunks(path("in.txt"), folder, layout.budget, true);
+        EXPECT_TRUE(held.held);
+        EXPECT_LT(held.stored, text.size() - line.size() / 2) << "the long line went into the runs";
+        EXPECT_TRUE(testing_support::same_bytes(held.written, expected));
+        const chunked kept = sort_in_chunks(path("in.txt"), folder, layout.budget, false);
+        EXPECT_FALSE(kept.held);
+        EXPECT_GE(kept.stored, text.size()) << "the runs lack the long line's bytes";
+        EXPECT_TRUE(testing_support::same_bytes(kept.written, expected));
+    }
 }
 
 // End to end: rowsift under a budget whose chunks are far shorter than the long line, and whose

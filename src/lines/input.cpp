@@ -241,6 +241,12 @@ bool pass_to(input& in, std::uint64_t offset) {
     return unlock_once_read(in);
 }
 
+void read_again_from(input& in, std::uint64_t offset) {
+    if (!in.sized || offset >= in.offset) return;
+    in.offset = offset;
+    in.ended = false;
+}
+
 void close_input(input& in) {
     platform::stop_read_ahead(in.ahead);
     // The lock goes with the input's open file, which is its own.

@@ -60,6 +60,10 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
 // included. Fails where the lock of an input moved to its end cannot be let go, as read_text does.
 bool pass_to(input& in, std::uint64_t offset);
 
+// Takes a sized input back to `offset` (at or before where it stands, and after the end of the
+// text a store gave back), so that the bytes from there are read again; the lock stays as it is.
+void read_again_from(input& in, std::uint64_t offset);
+
 // Has the kernel bring the next `bytes` of a sized input into its page cache while the caller
 // does other work, up to the input's first size; the next read stops that first. Nothing for a
 // stream, whose bytes come as they are written.

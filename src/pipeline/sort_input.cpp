@@ -306,7 +306,7 @@ bool try_whole_file(chunk_loop& loop, sort_result* result) {
 enum class cut_result { cut, grown, held, memory_failed };
 
 cut_result cut_chunk(chunk_loop& loop, std::uint64_t* cut) {
-    const lines::input& in = loop.in;
+    lines::input& in = loop.in;
     lines::line_store& store = loop.store;
     const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != store.format.end;
     const std::uint64_t line_ends = lines::line_ends_held(store);
@@ -321,7 +321,18 @@ cut_result cut_chunk(chunk_loop& loop, std::uint64_t* cut) {
         return cut_result::cut;
     }
     const bool full = used_bytes(store) + store.buffer_bytes / fill_slack_share > store.buffer_bytes;
-    if (full && loop.holds_lines && line_ends == 0 && !in.ended && store.buffer_bytes >= loop.limit) return cut_result::held;
+    if (full && loop.holds_lines && !in.ended && store.buffer_bytes >= loop.limit) {
+        if (line_ends == 0) return cut_result::held;
+        // Whole lines before a line too long to leave room for their table: they are the chunk,
+        // and the long line's start goes back to the input, to be held from there.
+        const std::uint64_t lines_end = lines::after_line_end(store, line_ends);
+        if (lines::text_buffer_bytes(lines_end) + line_ends * sizeof(char*) <= store.buffer_bytes / 2) {
+            lines::read_again_from(loop.in, loop.in.offset - (store.held - lines_end));
+            lines::drop_text_after(store, lines_end);
+            *cut = lines_end;
+            return cut_result::cut;
+        }
+    }
     if (full && !lines::grow_text(store, 2 * store.buffer_bytes)) return cut_result::memory_failed;
     loop.limit = std::max(loop.limit, store.buffer_bytes);
     return cut_result::grown;
