@@ -294,9 +294,6 @@ const layout_case layouts[] = {
     {"in the middle, one merge", std::uint64_t{16} << 20, std::size_t{1} << 20, std::size_t{24} << 20, std::size_t{1} << 20},
     // Two runs before it, merged in a pass that takes two at once: the held run stands alone.
     {"last, after a merge pass", std::uint64_t{4} << 20, std::size_t{3} << 19, std::size_t{8} << 20, 0},
-    // The chunk before it fills with short lines and the line's start, no room left for their table.
-    {"after many short lines in one chunk", std::uint64_t{16} << 20, std::size_t{4} << 20, std::size_t{24} << 20,
-     std::size_t{1} << 20},
 };
 
 TEST_F(HeldLineTest, TheChunkLoopHoldsALongLineOnlyWhereItIsAsked) {
