@@ -56,6 +56,8 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
 // group's. A pass makes as many groups as the passes after it can take (no more passes than groups
 // of plan.fan_in would need), cut so that the largest is as small as can be: the last pass before
 // the final merge leaves plan.fan_in runs of about equal size, not a few large ones and a small.
+// A held run (held_lines.h) gets a group of its own where the passes allow every one that, and a
+// held run alone in its group is carried over as it is: its line stays in the input.
 merge_result reduce_runs(run_set& runs, temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
                          platform::worker_pool& workers, platform::step_progress* meter);
 
