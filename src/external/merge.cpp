@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "external/held_lines.h"
 #include "external/merge_split.h"
 #include "external/run_reading.h"
 #include "lines/block_writer.h"
@@ -93,6 +94,7 @@ bool prepare(const merge_job& job, worker_state& state) {
     }
     for (std::size_t r = 0; r < job.runs; ++r) {
         if (!ready_cursor(state.cursors[r], job.block_bytes, job.packed, job.set->format)) return false;
+        state.cursors[r].input = &job.set->held;
     }
     return true;
 }
@@ -132,7 +134,12 @@ struct run_sequences {
                                        static_cast<std::size_t>(cursors[a].length), line_keys[b].bytes,
                                        line_key_lengths[b], cursors[b].line, static_cast<std::size_t>(cursors[b].length));
         }
-        return order::compare_by_prefix(keys[a], cursors[a].line, keys[b], cursors[b].line, rule);
+        const int verdict = order::compare_by_prefix(keys[a], cursors[a].line, keys[b], cursors[b].line, rule);
+        // Two held lines' heads that do not hold their keys only tie: the wholes decide.
+        if (verdict == 0 && !cursors[a].head_decides && !cursors[b].head_decides) {
+            return compare_held_lines(cursors[a], cursors[b]);
+        }
+        return verdict;
     }
 };
 
@@ -189,7 +196,13 @@ merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output
     merge_result result = merge_result::ok;
     (void)order::merge_sequences(sequences, job.runs, state.losers, [&](std::size_t r) {
         const cursor& c = state.cursors[r];
-        if (!job.drop_equal_keys || !same_as_last(job, state, r)) {
+        if (c.held != nullptr) {
+            read_status status = read_status::ok;
+            if (!put_held_line(out, c, &status)) {
+                result = status == read_status::ok ? merge_result::write_failed : as_merge_result(status);
+                return false;
+            }
+        } else if (!job.drop_equal_keys || !same_as_last(job, state, r)) {
             if (!lines::put_line(out, c.line, c.length)) {
                 result = merge_result::write_failed;
                 return false;
@@ -250,14 +263,17 @@ std::size_t most_groups(std::size_t runs, std::size_t fan_in) {
 }
 
 // Cuts the runs into groups of at most fan_in neighbours, none above `cap` bytes unless it is one
-// run alone, each as long as those allow; writes where each ends (one past its last run) into
-// `ends` when given. The number of groups.
-std::size_t cut_groups(const run_set& runs, std::size_t fan_in, std::uint64_t cap, std::size_t* ends) {
+// run alone, each as long as those allow, and every held run alone when `held_alone`; writes where
+// each ends (one past its last run) into `ends` when given. The number of groups.
+std::size_t cut_groups(const run_set& runs, std::size_t fan_in, std::uint64_t cap, bool held_alone, std::size_t* ends) {
     std::size_t groups = 0;
     for (std::size_t first = 0; first < runs.count; ++groups) {
         std::uint64_t bytes = runs.list[first].size;
         std::size_t end = first + 1;
-        while (end < runs.count && end - first < fan_in && bytes + runs.list[end].size <= cap) bytes += runs.list[end++].size;
+        while (end < runs.count && end - first < fan_in && bytes + runs.list[end].size <= cap &&
+               !(held_alone && (runs.list[first].held || runs.list[end].held))) {
+            bytes += runs.list[end++].size;
+        }
         if (ends != nullptr) ends[groups] = end;
         first = end;
     }
@@ -271,20 +287,32 @@ std::size_t plan_groups(const run_set& runs, std::size_t fan_in, std::size_t* en
     const std::size_t most = most_groups(runs.count, fan_in);
     std::uint64_t low = 0;
     std::uint64_t high = 0;
+    bool any_held = false;
     for (std::size_t r = 0; r < runs.count; ++r) {
         low = std::max(low, runs.list[r].size);
         high += runs.list[r].size;
+        any_held = any_held || runs.list[r].held;
     }
+    // A held run alone in its group is carried over as it is, its line never copied into a run:
+    // wherever the passes left allow that many groups.
+    const bool held_alone = any_held && cut_groups(runs, fan_in, high, true, nullptr) <= most;
     // The least cap that needs no more groups than the passes allow; the whole always does.
     while (low < high) {
         const std::uint64_t cap = low + (high - low) / 2;
-        if (cut_groups(runs, fan_in, cap, nullptr) <= most) {
+        if (cut_groups(runs, fan_in, cap, held_alone, nullptr) <= most) {
             high = cap;
         } else {
             low = cap + 1;
         }
     }
-    return cut_groups(runs, fan_in, low, ends);
+    return cut_groups(runs, fan_in, low, held_alone, ends);
+}
+
+// Puts held run `r` of `from` as it is at the end of `into`. Fails only for lack of memory.
+bool carry_held_run(const run_set& from, std::size_t r, run_set& into) {
+    const run& held = from.list[r];
+    const block_entry& line = from.blocks.at[held.first_block];
+    return add_held_run(into, line.place, held.size - from.format.written_end_bytes, line.check, line.head, line.head_length);
 }
 
 }  // namespace
@@ -386,8 +414,17 @@ merge_result reduce_runs(run_set& runs, temporary_folder& folder, const order::l
             std::free(ends);
             return merge_result::write_failed;
         }
+        merged.held = runs.held;
         for (std::size_t group = 0, first = 0; group < groups; first = ends[group++]) {
             const std::size_t count = ends[group] - first;
+            if (count == 1 && runs.list[first].held) {
+                if (!carry_held_run(runs, first, merged)) {
+                    release_runs(merged);
+                    std::free(ends);
+                    return merge_result::memory_failed;
+                }
+                continue;
+            }
             const std::uint64_t size = bytes_of_runs(runs, first, count);
             // Unreserved, as the runs are written in the first place.
             merge_target into{merged.storage, merged.end, true, &merged.starts};

@@ -1,7 +1,8 @@
 // Merging sorted runs into one sorted whole, on every thread: the runs are cut into slices of the
 // key space (merge_split.h), and every worker merges its slices of all runs (the shared loser
 // tree of order/multiway_merge.h, keys compared by their 8-byte prefixes first) through the
-// ordered block writer into the target.
+// ordered block writer into the target; a held run's line (held_lines.h) is compared by its head
+// and copied from the input, checked.
 // Equal keys come out in run order and, within a run, in its order: the stable order of one sort
 // of the whole input. A merge that reads the runs for the last time gives each slice's bytes of
 // them back as it ends (merge_target::consume_runs). Reports failure by result; nothing prints.
@@ -55,6 +56,8 @@ merge_result merge_runs(const run_set& runs, std::size_t first, std::size_t coun
 // group's. A pass makes as many groups as the passes after it can take (no more passes than groups
 // of plan.fan_in would need), cut so that the largest is as small as can be: the last pass before
 // the final merge leaves plan.fan_in runs of about equal size, not a few large ones and a small.
+// A held run (held_lines.h) gets a group of its own where the passes allow every one that, and a
+// held run alone in its group is carried over as it is: its line stays in the input.
 merge_result reduce_runs(run_set& runs, temporary_folder& folder, const order::line_order& by, const merge_plan& plan,
                          platform::worker_pool& workers, platform::step_progress* meter);
 

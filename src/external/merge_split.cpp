@@ -294,14 +294,15 @@ void free_spaces(probe_space* spaces, unsigned threads) {
 }
 
 // Gives each worker its space: its cursor takes its blocks now.
-probe_space* make_spaces(unsigned threads, bool packed, const lines::line_format& format) {
+probe_space* make_spaces(unsigned threads, const run_set& runs) {
     auto* spaces = static_cast<probe_space*>(std::calloc(threads, sizeof(probe_space)));
     if (spaces == nullptr) return nullptr;
     for (unsigned w = 0; w < threads; ++w) {
-        if (!ready_cursor(spaces[w].blocks, 0, packed, format)) {
+        if (!ready_cursor(spaces[w].blocks, 0, runs.packed, runs.format)) {
             free_spaces(spaces, threads);
             return nullptr;
         }
+        spaces[w].blocks.input = &runs.held;
     }
     return spaces;
 }
@@ -350,7 +351,7 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     job.key_rule = order::comparison_rules[job.sort_flags & ~static_cast<unsigned>(order::SORT_FIRST_COLUMN)];
     job.blocks = runs.blocks.at;
     job.format = runs.format;
-    job.spaces = make_spaces(threads, runs.packed, runs.format);
+    job.spaces = make_spaces(threads, runs);
     if (job.spaces == nullptr) {
         std::free(samples);
         return read_status::memory_failed;

@@ -6,7 +6,9 @@
 // stored as it is) and keep the head of the line that begins a block uncompressed in its entry;
 // others are stored as written. Reading a block
 // back checks its stored size, its checksum and, packed, its unpacked size: a block that fails any
-// is a damaged run, never lines. Nothing prints.
+// is a damaged run, never lines. A line longer than a chunk of a locked regular input may instead
+// be held by its place there (external/held_lines.h): its entry then stores no bytes, only where
+// the line lies in the input and a checksum of it. Nothing prints.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <mutex>
 
 #include "lines/block_writer.h"
+#include "platform/input_files.h"
 #include "platform/platform.h"
 
 namespace external {
@@ -51,8 +54,21 @@ struct block_entry {
     std::uint64_t check = 0;   // XXH3 of the stored bytes
     std::uint32_t head_length = 0;
     bool line_start = false;  // a line begins the block
+    // The block is one line held in the input: `place` is its offset there, `check` the XXH3 of
+    // its content as read, `size` and `stored` 0 (its length is what its one-line run holds less
+    // the line end), `head` its content up to the run set's head bytes.
+    bool held = false;
     char* head = nullptr;  // packed, a line begins the block: its content up to line_head_bytes, NUL-ended
     std::uint64_t unit = 0;  // while a job writes: the unit, and `offset` from the unit's first byte
+};
+
+// The input that held lines lie in, for the runs of one input: read again while the merge goes
+// on, which is sound only while the input stays locked and as it was read.
+struct held_input {
+    platform::file file;          // the input's own descriptor (not the run set's to close)
+    platform::file_stamp stamp;   // its size and time of change as it was read
+    std::uint64_t head_bytes = 0; // read of a held line for the merge: more than any other line of the runs
+    unsigned sort_flags = 0;      // the rule of the merge (order/rules.h), which says how much of a head decides
 };
 
 struct block_index {

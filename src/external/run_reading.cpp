@@ -7,6 +7,7 @@
 #include "lines/line_format.h"
 #include "order/rules.h"
 #include "order/sort_engine.h"
+#include "platform/input_files.h"
 
 namespace external {
 
@@ -44,10 +45,12 @@ void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end, const block
     const byte_buffer block = c.block;
     const byte_buffer stored = c.stored;
     const lines::line_format format = c.format;
+    const held_input* input = c.input;
     c = cursor{};
     c.block = block;
     c.stored = stored;
     c.format = format;
+    c.input = input;
     c.next_read = begin;
     c.end = end;
     // The last block that begins at or before `begin`.
@@ -142,6 +145,7 @@ read_status read_written_blocks(cursor& c, platform::file storage) {
 read_status next_blocks(cursor& c, platform::file storage) {
     if (c.blocks_left == 0) return read_status::damaged;  // the index ends before the run
     const block_entry& entry = c.blocks[0];
+    if (entry.held) return read_status::damaged;  // its bytes are in the input, not a block
     if (entry.offset > c.next_read || entry.offset + entry.size <= c.next_read) return read_status::damaged;
     if (c.block.capacity - c.filled < entry.size && !make_room(c.block, c.filled + entry.size)) {
         return read_status::memory_failed;
@@ -160,6 +164,48 @@ read_status next_blocks(cursor& c, platform::file storage) {
     return read_status::ok;
 }
 
+// Whether the head of a line, `length` bytes of it, holds all of its key under `sort_flags`: the
+// key ends at the line's first NUL, or after key_length bytes, or the line is short of the first
+// column; a comparison under the rule reads no further.
+bool head_holds_key(const char* head, std::uint64_t length, unsigned sort_flags) {
+    std::uint64_t column = 0;
+    if ((sort_flags & order::SORT_FIRST_COLUMN) != 0) {
+        column = order::first_column;
+        if (std::memchr(head, 0, static_cast<std::size_t>(std::min(column, length))) != nullptr) return true;
+        if (column >= length) return false;
+    }
+    if ((sort_flags & order::SORT_KEY_LENGTH) != 0 && column + order::key_length < length) return true;
+    return std::memchr(head + column, 0, static_cast<std::size_t>(length - column)) != nullptr;
+}
+
+// Takes the held line that the cursor's next block is, whole: its head read from the input,
+// which must be as it was read.
+read_status take_held_line(cursor& c) {
+    const block_entry& entry = c.blocks[0];
+    const unsigned end_bytes = c.format.written_end_bytes;
+    if (c.input == nullptr || entry.offset != c.next_read || c.end < entry.offset + end_bytes) return read_status::damaged;
+    platform::file_stamp now;
+    if (!platform::find_file_stamp(c.input->file, &now)) return read_status::read_failed;
+    if (!platform::same_stamp(now, c.input->stamp)) return read_status::damaged;
+    const std::uint64_t length = c.end - entry.offset - end_bytes;
+    const std::uint64_t head = std::min(length, c.input->head_bytes);
+    if (!make_room(c.block, head)) return read_status::memory_failed;
+    std::uint64_t got = 0;
+    if (!platform::read_at(c.input->file, c.block.bytes, head, entry.place, &got)) return read_status::read_failed;
+    if (got != head) return read_status::damaged;
+    std::memset(c.block.bytes + head, 0, order::line_read_slack);
+    c.line = c.block.bytes;
+    c.length = length;
+    c.held = &entry;
+    c.head_decides = head == length || head_holds_key(c.block.bytes, head, c.input->sort_flags);
+    c.at = 0;
+    c.filled = 0;
+    c.next_read = c.end;
+    ++c.blocks;
+    --c.blocks_left;
+    return read_status::ok;
+}
+
 }  // namespace
 
 read_status read_block(cursor& c, platform::file storage, const block_entry* blocks, std::size_t count, std::size_t b) {
@@ -171,6 +217,7 @@ read_status advance(cursor& c, platform::file storage) {
     // The bytes of the unfinished line already looked through: a line longer than a block is
     // searched once, not again from its start each time another block of it arrives.
     std::uint64_t searched = 0;
+    c.held = nullptr;
     for (;;) {
         const void* lf = std::memchr(c.block.bytes + c.at + searched, c.format.end,
                                      static_cast<std::size_t>(c.filled - c.at - searched));
@@ -191,6 +238,11 @@ read_status advance(cursor& c, platform::file storage) {
         }
         // The unfinished line moves to the front; a line longer than the block grows it.
         const std::uint64_t kept = c.filled - c.at;
+        if (c.blocks_left > 0 && c.blocks[0].held) {
+            // A held line stands alone: no line runs on into it.
+            if (kept != 0) return read_status::damaged;
+            return take_held_line(c);
+        }
         searched = kept;
         if (c.at != 0) std::memmove(c.block.bytes, c.block.bytes + c.at, static_cast<std::size_t>(kept));
         c.at = 0;

@@ -3,7 +3,9 @@
 // straight into the cursor's block several blocks at once, a packed one read ahead several blocks
 // at once and unpacked one at a time. A run holds only whole lines ending in CR LF: a block that
 // fails its checks or comes back short, or anything else than such lines, is a damaged run, never
-// a line; a read the system refuses is a failed read. Nothing prints.
+// a line; a read the system refuses is a failed read. A line held in the input (a held run's) is
+// read as its head only, from the input, which must still be as it was read (its size and time
+// of change), else the run is damaged; its bytes go out through held_lines.h. Nothing prints.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +54,15 @@ struct cursor {
     std::uint64_t stored_at = 0;
     std::size_t stored_blocks = 0;
     lines::line_format format;  // how the run's lines end
+    const held_input* input = nullptr;  // where the runs' held lines lie, for runs that have them
+    // Set while the current line is held in the input: its entry. `line` is then its head, read
+    // from the input, NUL-ended, and `length` its whole content's length; `head_decides` says
+    // whether the head holds all of its key, so that it compares with any line as the whole would.
+    const block_entry* held = nullptr;
+    bool head_decides = true;
 };
 
-// Starts `c` (whose buffers and line format stay) on the lines of [begin, end) of a run whose blocks are
+// Starts `c` (whose buffers, line format and held input stay) on the lines of [begin, end) of a run whose blocks are
 // blocks[0, count).
 void start_cursor(cursor& c, std::uint64_t begin, std::uint64_t end, const block_entry* blocks, std::size_t count);
 
@@ -75,6 +83,7 @@ void free_cursor(cursor& c);
 
 // The offset among the run's bytes of the cursor's current line.
 inline std::uint64_t line_offset(const cursor& c) {
+    if (c.held != nullptr) return c.held->offset;
     return c.next_read - c.filled + static_cast<std::uint64_t>(c.line - c.block.bytes);
 }
 

@@ -6,6 +6,7 @@
 
 #include "lines/line_format.h"
 #include "lines/line_writer.h"
+#include "order/sort_engine.h"
 #include "platform/growing_arrays.h"
 
 namespace external {
@@ -27,10 +28,43 @@ bool add_run(run_set& runs, std::uint64_t offset, std::uint64_t size) {
     return true;
 }
 
+bool add_held_run(run_set& runs, std::uint64_t place, std::uint64_t length, std::uint64_t check, const char* head,
+                  std::uint64_t head_length) {
+    block_entry entry;
+    entry.offset = runs.end;
+    entry.place = place;
+    entry.check = check;
+    entry.line_start = true;
+    entry.held = true;
+    entry.head = static_cast<char*>(std::calloc(static_cast<std::size_t>(head_length + 1 + order::line_read_slack), 1));
+    if (entry.head == nullptr) return false;
+    std::memcpy(entry.head, head, static_cast<std::size_t>(head_length));
+    entry.head_length = static_cast<std::uint32_t>(head_length);
+    const std::size_t starts = runs.starts.count;
+    const std::size_t blocks = runs.blocks.count;
+    if (!platform::room_for_one_more(runs.blocks.at, runs.blocks.capacity, runs.blocks.count, 256)) {
+        std::free(entry.head);
+        return false;
+    }
+    runs.blocks.at[runs.blocks.count++] = entry;
+    const std::uint64_t size = length + runs.format.written_end_bytes;
+    if (!lines::add_line_start(runs.starts, runs.end) || !add_run(runs, runs.end, size)) {
+        std::free(entry.head);
+        runs.starts.count = starts;
+        runs.starts.short_of_room = false;
+        runs.blocks.count = blocks;
+        return false;
+    }
+    runs.list[runs.count - 1].held = true;
+    runs.end += size;
+    return true;
+}
+
 std::uint64_t longest_line_bound(const run_set& runs) {
     std::uint64_t widest = 0;
     for (std::size_t r = 0; r < runs.count; ++r) {
         const run& each = runs.list[r];
+        if (each.held) continue;
         for (std::size_t k = 0; k < each.start_count; ++k) {
             const std::size_t at = each.first_start + k;
             const std::uint64_t next = k + 1 < each.start_count ? runs.starts.at[at + 1] : each.offset + each.size;

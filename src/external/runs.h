@@ -4,7 +4,9 @@
 // offsets, sizes and line starts (logged at least every line_start_spacing bytes, and at every
 // long line, which bounds the longest line) are those of the bytes as written; the block index
 // maps them to the file, and lets the merge find a line near any place in a run without reading
-// its way there. Reports failure by result; nothing prints.
+// its way there. A line longer than a chunk may be a run of its own held by its place in the
+// input (held_lines.h): its bytes are counted among the set's bytes as written, but none are
+// stored. Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,7 @@ struct run {
     std::size_t start_count = 0;
     std::size_t first_block = 0;  // its blocks, blocks.at[first_block, first_block + block_count)
     std::size_t block_count = 0;
+    bool held = false;            // one line, held by its place in the input (its one block says where)
 };
 
 struct run_set {
@@ -41,15 +44,23 @@ struct run_set {
     std::uint64_t stored = 0;  // bytes of the storage file in use
     lines::line_format format; // how the runs' lines end as written: set before the first run
     int write_error = 0;       // after a failed write into the storage (or a merge's): its error number, if known
+    held_input held;           // where held lines lie, once any may be (its file set)
 };
 
 // Appends a run to the list; its line starts (and blocks) are those added since the last run.
 // Fails only for lack of memory.
 bool add_run(run_set& runs, std::uint64_t offset, std::uint64_t size);
 
+// Appends a run of one line held in the input at `place`, of `length` content bytes whose XXH3
+// is `check`, with its head `head_length` bytes of content): its bytes as written are the line
+// and its line end. Fails only for lack of memory, with the set as it was.
+bool add_held_run(run_set& runs, std::uint64_t place, std::uint64_t length, std::uint64_t check, const char* head,
+                  std::uint64_t head_length);
+
 // A bound on the longest line of the runs, from their logged line starts: every line at least
 // lines::line_start_spacing long has its start logged, so the widest gap between two starts (or a
-// start and its run's end) is at least the longest line and under twice that spacing more.
+// start and its run's end) is at least the longest line and under twice that spacing more. Held
+// runs are left out: their lines are never read whole.
 std::uint64_t longest_line_bound(const run_set& runs);
 
 // Closes the storage and frees the list. Copes with a set never filled.

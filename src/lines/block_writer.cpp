@@ -1,5 +1,6 @@
 #include "lines/block_writer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,16 +123,39 @@ unit_output begin_unit(block_job& job, std::uint64_t unit, char* block, std::uin
     return out;
 }
 
+namespace {
+
+// Logs the start of a line of `length` content bytes about to be put, where the log wants it.
+void log_line_start(unit_output& out, std::uint64_t length) {
+    block_job& job = *out.job;
+    if (job.unit_logs == nullptr) return;
+    const std::uint64_t start = out.written;
+    if (!out.logged_any || start - out.last_logged >= line_start_spacing || length + 2 >= line_start_spacing) {
+        if (!add_line_start(job.unit_logs[out.unit], start)) job.log->short_of_room = true;
+        out.logged_any = true;
+        out.last_logged = start;
+    }
+}
+
+}  // namespace
+
+bool put_line_from(unit_output& out, std::uint64_t length, piece_filler fill, void* context) {
+    log_line_start(out, length);
+    if (!flush(out)) return false;
+    for (std::uint64_t at = 0; at < length;) {
+        const std::uint64_t size = std::min(out.capacity, length - at);
+        if (!fill(context, out.block, at, size)) return false;
+        if (!put_bytes(out, out.block, size, at == 0)) return false;
+        at += size;
+    }
+    // Straight out, not gathered: a block gathered always begins a line.
+    const line_format& format = out.job->format;
+    return put_bytes(out, format.written_end, format.written_end_bytes, length == 0);
+}
+
 bool put_line(unit_output& out, const char* line, std::uint64_t length) {
     block_job& job = *out.job;
-    if (job.unit_logs != nullptr) {
-        const std::uint64_t start = out.written;
-        if (!out.logged_any || start - out.last_logged >= line_start_spacing || length + 2 >= line_start_spacing) {
-            if (!add_line_start(job.unit_logs[out.unit], start)) job.log->short_of_room = true;
-            out.logged_any = true;
-            out.last_logged = start;
-        }
-    }
+    log_line_start(out, length);
     const line_format& format = job.format;
     const unsigned end_bytes = format.written_end_bytes;
     if (out.used + length + end_bytes > out.capacity && !flush(out)) return false;

@@ -106,6 +106,13 @@ unit_output begin_unit(block_job& job, std::uint64_t unit, char* block, std::uin
 // directly. False once the job has failed (nothing more is written).
 bool put_line(unit_output& out, const char* line, std::uint64_t length);
 
+// Puts a line of `length` content bytes and CR LF, as put_line does, whose bytes are not in
+// memory: `fill` brings them in turn into the unit's own block (emptied first), `size` bytes at a
+// time from the line's byte `from`, and false from it fails the put, with the job failed only
+// when a write failed. A line longer than any memory at hand goes out through the unit's block.
+using piece_filler = bool (*)(void* context, char* into, std::uint64_t from, std::uint64_t size);
+bool put_line_from(unit_output& out, std::uint64_t length, piece_filler fill, void* context);
+
 // Writes what the block holds and hands the turn on, also after a failure.
 void end_unit(unit_output& out);
 

@@ -52,8 +52,9 @@ std::uint64_t slice_for(std::uint64_t want, std::uint64_t block_bytes, unsigned 
 
 // Lets go of the shared lock as soon as the input has been read to its end, whichever way it was
 // read: the output may be this very file, locked exclusively through a descriptor of its own, and
-// would wait on this one forever. False when it could not be let go.
+// would wait on this one forever. False when it could not be let go. An input kept locked keeps it.
 bool unlock_once_read(input& in) {
+    if (in.keep_lock) return true;
     if (in.locked && in.ended) in.locked = !platform::unlock(in.file);
     if (in.locked && in.ended) in.error = platform::last_error_number();
     return !in.locked || !in.ended;
@@ -237,6 +238,19 @@ bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* 
 void read_ahead(input& in, std::uint64_t bytes) {
     if (!in.sized || in.ended || in.offset >= in.size) return;
     platform::start_read_ahead(in.ahead, in.file, in.offset, std::min(bytes, in.size - in.offset));
+}
+
+bool pass_to(input& in, std::uint64_t offset) {
+    if (!in.sized || in.ended) return true;
+    in.offset = std::max(in.offset, std::min(offset, in.size));
+    in.ended = in.offset == in.size;
+    return unlock_once_read(in);
+}
+
+void read_again_from(input& in, std::uint64_t offset) {
+    if (!in.sized || offset >= in.offset) return;
+    in.offset = offset;
+    in.ended = false;
 }
 
 void close_input(input& in) {

@@ -5,7 +5,9 @@
 // regular file whose size reads as 0, such as those in /proc) is read as a stream until it ends.
 // A regular file is read under a shared lock (flock), taken at the open and let go once it has
 // been read to its end (by any path: sized, as a stream, empty), so that a run replacing it in
-// place is waited for, and so that the output, which may be the same file, never waits on it.
+// place is waited for, and so that the output, which may be the same file, never waits on it;
+// or, where the caller asks (its runs go on reading lines of the input by their places, and the
+// output is another file), kept until the input is closed.
 // Reports failure by result; nothing prints.
 #pragma once
 
@@ -25,6 +27,7 @@ struct input {
     std::uint64_t offset = 0; // bytes delivered so far
     bool ended = false;       // nothing more will come: the end was reached (or the size, if sized)
     bool locked = false;
+    bool keep_lock = false;   // the lock stays after the end, until close_input
     platform::step_progress* meter = nullptr;  // counts the bytes read, when set
     platform::read_ahead ahead;  // sized: the next bytes being brought into the page cache
     int error = 0;            // the error number of a failed open or read, for its message
@@ -51,6 +54,15 @@ open_result adopt_standard_input(input* opened);
 // end cannot be let go (the run must not go on to lock its output, which may be this file);
 // `error` then says why.
 bool read_text(input& in, line_store& store, std::uint64_t want, std::uint64_t* got);
+
+// Moves a sized input on to `offset` (past bytes the caller read itself at offsets, such as a line
+// it keeps by its place; at most the input's first size), as a read of them would, the end
+// included. Fails where the lock of an input moved to its end cannot be let go, as read_text does.
+bool pass_to(input& in, std::uint64_t offset);
+
+// Takes a sized input back to `offset` (at or before where it stands, and after the end of the
+// text a store gave back), so that the bytes from there are read again; the lock stays as it is.
+void read_again_from(input& in, std::uint64_t offset);
 
 // Has the kernel bring the next `bytes` of a sized input into its page cache while the caller
 // does other work, up to the input's first size; the next read stops that first. Nothing for a

@@ -344,6 +344,12 @@ bool write_original_text(line_store& store, platform::file output) {
     return platform::write_all_at(output, store.text_buffer, store.file_size, 0);
 }
 
+void drop_text_after(line_store& store, std::uint64_t size) {
+    take_lines(store, size);
+    while (store.range_count > 0 && store.ranges[store.range_count - 1].begin >= size) --store.range_count;
+    store.held = size;
+}
+
 void keep_tail(line_store& store) {
     release_line_table(store);
     const std::uint64_t cut = store.file_size;

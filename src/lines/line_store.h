@@ -135,6 +135,10 @@ std::uint64_t output_size(const line_store& store);
 // table is of no use afterwards.
 bool write_original_text(line_store& store, platform::file output);
 
+// Forgets the text held after its first `size` bytes (`size` follows an LF), for a reader that
+// gives those bytes back to the input to be read again. Cannot fail.
+void drop_text_after(line_store& store, std::uint64_t size);
+
 // Moves the text held after the lines (a chunk's unfinished tail) to the front, with its ranges,
 // and frees the table: the store then holds only that tail, ready for more text.
 void keep_tail(line_store& store);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
+#include "external/held_lines.h"
 #include "external/run_reading.h"
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
+#include "platform/input_files.h"
 #include "platform/memory_limits.h"
 #include "platform/platform.h"
 
@@ -43,6 +46,9 @@ struct chunk_loop {
     bool first = true;              // the first chunk: its steps are shown
     std::uint64_t first_run_bytes = 0;
     std::uint64_t look_limit = 0;   // a look's chunks grow up to this limit, from first_look_chunk
+    bool holds_lines = false;       // a line longer than a chunk is held by its place in the input
+    bool storage_ready = false;     // the runs' folder chosen and their storage made
+    bool runs_prepared = false;     // and their packing and room judged, from the first run written
 };
 
 void announce(const chunk_loop& loop, step begun, std::uint64_t total, bool in_lines = false) {
@@ -133,7 +139,24 @@ sort_result as_sort_result(external::merge_result result) {
     return sort_result::storage_write_failed;
 }
 
-// Before the first run: the folders, and room in them for the runs, judged from the first (a
+// Before the first run or held line: the folder chosen and the storage made in it.
+sort_result make_storage(chunk_loop& loop) {
+    sorted_input& sorted = loop.sorted;
+    if (loop.storage_ready) return sort_result::sorted;
+    switch (external::choose_folder(loop.settings.folders, loop.settings.output_name, &sorted.folder)) {
+        case external::folder_choice::chosen: break;
+        case external::folder_choice::output_unusable: return sort_result::output_unusable;
+        case external::folder_choice::too_long: return sort_result::storage_not_created;
+    }
+    if (!external::create_storage(sorted.folder, &sorted.runs.storage)) {
+        sorted.error = platform::last_error_number();
+        return sort_result::storage_not_created;
+    }
+    loop.storage_ready = true;
+    return sort_result::sorted;
+}
+
+// Before the first run written: the storage, room in its folder for the runs, judged from the first (a
 // sized input's runs grow with it as this chunk's run did; a stream's length is unknown, so only
 // the first run counts), and whether the runs are packed. Only runs that could never fit are
 // refused here: the merge passes' room beside them depends on how the runs come out, and GNU
@@ -142,11 +165,9 @@ sort_result as_sort_result(external::merge_result result) {
 // should that fill the folder, the write fails as it would unpacked.
 sort_result prepare_runs(chunk_loop& loop) {
     sorted_input& sorted = loop.sorted;
-    switch (external::choose_folder(loop.settings.folders, loop.settings.output_name, &sorted.folder)) {
-        case external::folder_choice::chosen: break;
-        case external::folder_choice::output_unusable: return sort_result::output_unusable;
-        case external::folder_choice::too_long: return sort_result::storage_not_created;
-    }
+    const sort_result made = make_storage(loop);
+    if (made != sort_result::sorted) return made;
+    loop.runs_prepared = true;
     const std::uint64_t run_bytes = lines::output_size(loop.store);
     std::uint64_t total = run_bytes;
     if (loop.in.sized && loop.store.file_size > 0) {
@@ -162,10 +183,6 @@ sort_result prepare_runs(chunk_loop& loop) {
                                                        external::has_room(sorted.folder, total));
     runs.head_bytes = external::line_head_bytes(loop.settings.order.lines.sort_flags);
     const std::uint64_t room = runs.packed ? external::packed_room(total, share) : total;
-    if (!external::create_storage(sorted.folder, &sorted.runs.storage)) {
-        sorted.error = platform::last_error_number();
-        return sort_result::storage_not_created;
-    }
     return external::has_room(sorted.folder, room) ? sort_result::sorted : sort_result::no_space;
 }
 
@@ -236,6 +253,17 @@ order::engine_limits start_loop(chunk_loop& loop) {
             loop.key_share_pending = true;
         }
     }
+    // Held lines are read again by the merge: only from an input that stays locked, and as it was
+    // when its reading began, which its stamp tells.
+    external::held_input& held = sorted.runs.held;
+    if (settings.hold_long_lines && !settings.only_looks && !settings.drop_equal_keys && settings.order.sort_chunk == nullptr &&
+        !order::keyed(settings.order.lines) && loop.in.sized && loop.in.locked && platform::find_file_stamp(loop.in.file, &held.stamp) &&
+        held.stamp.size == loop.in.size) {
+        loop.in.keep_lock = true;
+        loop.holds_lines = true;
+        held.file = loop.in.file;
+        held.sort_flags = settings.order.lines.sort_flags & 7;
+    }
     order::engine_limits limits = order::default_limits;
     const std::uint64_t taken = loop.chunk + platform::read_ahead_stack_bytes;
     limits.most_working_bytes = static_cast<std::size_t>(settings.budget > taken ? settings.budget - taken : 0);
@@ -284,10 +312,12 @@ bool try_whole_file(chunk_loop& loop, sort_result* result) {
 // the end of the input. No line is ever split: one longer than the chunk (or no room left for a
 // single entry) grows the chunk past the budget to hold it, and `cut_result::grown` asks for more
 // text before the chunk is cut.
-enum class cut_result { cut, grown, memory_failed };
+// A line longer than the chunk that can be held by its place in the input is `held` instead: the
+// chunk holds its first part alone.
+enum class cut_result { cut, grown, held, memory_failed };
 
 cut_result cut_chunk(chunk_loop& loop, std::uint64_t* cut) {
-    const lines::input& in = loop.in;
+    lines::input& in = loop.in;
     lines::line_store& store = loop.store;
     const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != store.format.end;
     const std::uint64_t line_ends = lines::line_ends_held(store);
@@ -301,10 +331,20 @@ cut_result cut_chunk(chunk_loop& loop, std::uint64_t* cut) {
         *cut = lines::after_line_end(store, count);
         return cut_result::cut;
     }
-    if (used_bytes(store) + store.buffer_bytes / fill_slack_share > store.buffer_bytes &&
-        !lines::grow_text(store, 2 * store.buffer_bytes)) {
-        return cut_result::memory_failed;
+    const bool full = used_bytes(store) + store.buffer_bytes / fill_slack_share > store.buffer_bytes;
+    if (full && loop.holds_lines && !in.ended && store.buffer_bytes >= loop.limit) {
+        if (line_ends == 0) return cut_result::held;
+        // Whole lines before a line too long to leave room for their table: they are the chunk,
+        // and the long line's start goes back to the input, to be held from there.
+        const std::uint64_t lines_end = lines::after_line_end(store, line_ends);
+        if (lines::text_buffer_bytes(lines_end) + line_ends * sizeof(char*) <= store.buffer_bytes / 2) {
+            lines::read_again_from(loop.in, loop.in.offset - (store.held - lines_end));
+            lines::drop_text_after(store, lines_end);
+            *cut = lines_end;
+            return cut_result::cut;
+        }
     }
+    if (full && !lines::grow_text(store, 2 * store.buffer_bytes)) return cut_result::memory_failed;
     loop.limit = std::max(loop.limit, store.buffer_bytes);
     return cut_result::grown;
 }
@@ -330,7 +370,7 @@ void read_next_chunk_ahead(chunk_loop& loop) {
 
 // The sorted chunk as a run in the temporary storage; the first also chooses the storage.
 sort_result write_chunk_run(chunk_loop& loop) {
-    sort_result result = loop.first ? prepare_runs(loop) : sort_result::sorted;
+    sort_result result = loop.runs_prepared ? sort_result::sorted : prepare_runs(loop);
     if (result != sort_result::sorted) return result;
     switch (external::write_run(loop.sorted.runs, loop.sorted.folder, loop.store)) {
         case external::run_write_result::written: return sort_result::sorted;
@@ -355,6 +395,45 @@ void begin_next_chunk(chunk_loop& loop, std::uint64_t cut, std::uint64_t count) 
     loop.store.meter = nullptr;
 }
 
+// The line the chunk begins, longer than a chunk, as a run of its own held by its place in the
+// input: read on in pieces through the chunk's block to its end, summed, and passed over; the
+// chunk then holds nothing.
+sort_result hold_line(chunk_loop& loop) {
+    lines::input& in = loop.in;
+    lines::line_store& store = loop.store;
+    const sort_result made = make_storage(loop);
+    if (made != sort_result::sorted) return made;
+    const std::uint64_t place = in.offset - store.held;
+    const std::uint64_t counted = store.held;  // read already, and shown
+    // Its head, for the merge's splitters, is among the bytes the chunk holds.
+    const std::uint64_t head_length = std::min(store.held, external::line_head_bytes(loop.settings.order.lines.sort_flags));
+    char* head = static_cast<char*>(std::malloc(static_cast<std::size_t>(head_length + 1)));
+    if (head == nullptr) return sort_result::memory_failed;
+    std::memcpy(head, store.text_buffer, static_cast<std::size_t>(head_length));
+    lines::take_lines(store, store.held);
+    lines::keep_tail(store);
+    external::found_line found;
+    const external::read_status status = external::find_held_line(in.file, in.size, loop.settings.order.format, place,
+                                                                  store.text_buffer, store.buffer_bytes, &found);
+    sort_result result = sort_result::sorted;
+    if (status == external::read_status::memory_failed) {
+        result = sort_result::memory_failed;
+    } else if (status != external::read_status::ok || !lines::pass_to(in, place + found.length + found.end_bytes)) {
+        loop.sorted.error = status == external::read_status::ok ? in.error : platform::last_error_number();
+        result = sort_result::read_failed;
+    } else if (!external::add_held_run(loop.sorted.runs, place, found.length, found.check, head,
+                                       std::min(head_length, found.length))) {
+        result = sort_result::memory_failed;
+    }
+    std::free(head);
+    if (result != sort_result::sorted) return result;
+    const std::uint64_t passed = found.length + found.end_bytes;
+    platform::add_progress(in.meter, passed > counted ? passed - counted : 0);
+    ++loop.sorted.line_count;
+    begin_next_chunk(loop, 0, 0);
+    return sort_result::sorted;
+}
+
 // What one pass of the chunk loop came to.
 enum class chunk_outcome { next, all_in_memory, all_in_runs, failed };
 
@@ -376,6 +455,10 @@ chunk_outcome take_chunk(chunk_loop& loop, const order::engine_limits& limits, s
     switch (cut_chunk(loop, &cut)) {
         case cut_result::cut: break;
         case cut_result::grown: return chunk_outcome::next;
+        case cut_result::held:
+            *result = hold_line(loop);
+            if (*result != sort_result::sorted) return chunk_outcome::failed;
+            return loop.in.ended ? chunk_outcome::all_in_runs : chunk_outcome::next;
         case cut_result::memory_failed: *result = sort_result::memory_failed; return chunk_outcome::failed;
     }
     const bool last = loop.in.ended && cut == store.held;
@@ -404,8 +487,12 @@ sort_result merge_runs_down(const chunk_loop& loop) {
     const sort_settings& settings = loop.settings;
     sorted_input& sorted = loop.sorted;
     sorted.in_runs = true;
+    // A held line's head, read for the merge, is longer than any other line of the runs: it then
+    // compares with each of them as the whole line would.
+    const std::uint64_t longest = external::longest_line_bound(sorted.runs);
+    sorted.runs.held.head_bytes = std::max(longest + 2, external::line_head_bytes(settings.order.lines.sort_flags) + 1);
     sorted.plan = external::plan_merge(settings.budget, loop.threads, sorted.runs.count,
-                                       external::longest_line_bound(sorted.runs), sorted.runs.packed);
+                                       longest, sorted.runs.packed);
     platform::keep_threads(*settings.workers, sorted.plan.threads);
     // Each merge pass before the last rewrites every run once.
     std::uint64_t passes = 0;

@@ -3,6 +3,10 @@
 // is cut into lines, indexed and sorted by the engine. An input that fits the budget is the
 // one-chunk case: sorted in memory and written from there. A longer one becomes sorted runs in a
 // temporary file, merged in passes down to what one merge takes, the last merge being the write.
+// Where the caller allows it, a line longer than a chunk of a regular input that stays locked is
+// not grown into a chunk but held by its place in the input (external/held_lines.h): found and
+// summed in pieces, a run of its own, copied from the input by the merge; the input then keeps
+// its lock until it is closed.
 // Each step is announced once, as it first begins, through the run's announcer; nothing prints.
 // Reports failure by result.
 #pragma once
@@ -69,6 +73,10 @@ struct sort_settings {
     bool (*seen_enough)(void* context) = nullptr;
     bool drop_equal_keys = false;       // runs merged keep the first of lines with equal keys (-u)
     bool restorable = true;             // false: the text is not one input's (several were joined)
+    // A line longer than a chunk may be held by its place in the input, which then stays locked
+    // until it is closed: only where no output route writes into the input before the merge ends
+    // (the output is another file) and the lines compare by the sort flags.
+    bool hold_long_lines = false;
 };
 
 enum class sort_result {

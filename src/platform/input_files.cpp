@@ -92,6 +92,24 @@ bool find_inode_place(file opened, inode_place* place) {
     return true;
 }
 
+bool find_name_place(const char* name, inode_place* place) {
+    struct stat status {};
+    if (name == nullptr || stat(name, &status) != 0) return false;
+    place->device = static_cast<std::uint64_t>(status.st_dev);
+    place->inode = static_cast<std::uint64_t>(status.st_ino);
+    place->known = true;
+    return true;
+}
+
+bool find_file_stamp(file opened, file_stamp* stamp) {
+    struct stat status {};
+    if (fstat(opened.descriptor, &status) != 0) return false;
+    stamp->size = static_cast<std::uint64_t>(status.st_size);
+    stamp->modified_seconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    stamp->modified_nanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+    return true;
+}
+
 bool same_inode_place(const inode_place& first, const inode_place& second) {
     return first.known && second.known && first.device == second.device && first.inode == second.inode;
 }

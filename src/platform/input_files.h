@@ -48,6 +48,26 @@ bool find_inode_place(file opened, inode_place* place);
 // True when both places are known and are the same file's.
 bool same_inode_place(const inode_place& first, const inode_place& second);
 
+// The place of the file `name` leads to, following symbolic links; false (and `known` left
+// false) when it leads to none or cannot be looked up.
+bool find_name_place(const char* name, inode_place* place);
+
+// What tells that a file's content may have changed since it was opened: its size and the time
+// of its last change of content, to the nanosecond.
+struct file_stamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+};
+
+// The stamp of an open file; false when it cannot be learned.
+bool find_file_stamp(file opened, file_stamp* stamp);
+
+inline bool same_stamp(const file_stamp& first, const file_stamp& second) {
+    return first.size == second.size && first.modified_seconds == second.modified_seconds &&
+           first.modified_nanoseconds == second.modified_nanoseconds;
+}
+
 // Widens a pipe that is read from to the most an unprivileged process may give it.
 void widen_pipe(file opened);
 

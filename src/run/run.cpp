@@ -12,6 +12,7 @@
 #include "order/rules.h"
 #include "pipeline/sort_input.h"
 #include "pipeline/sorted_content.h"
+#include "platform/input_files.h"
 #include "platform/memory_limits.h"
 #include "platform/standard_streams.h"
 #include "run/command_line.h"
@@ -176,6 +177,21 @@ int report(const shell::run_failure& f, const char* name) {
     return 1;
 }
 
+// Whether the output may be the input's own file (by any name, or as standard output): every route
+// over it may write into it while the runs are still merged, so no line is held by its place in it.
+// A name that leads nowhere yet is a new file.
+bool output_may_be_input(const char* output_name, const lines::input& in) {
+    platform::inode_place input_place;
+    if (!platform::find_inode_place(in.file, &input_place)) return true;
+    platform::inode_place output_place;
+    if (platform::names_standard_output(output_name)) {
+        if (!platform::find_inode_place(platform::standard_output(), &output_place)) return false;
+    } else if (!platform::find_name_place(output_name, &output_place)) {
+        return false;
+    }
+    return platform::same_inode_place(input_place, output_place);
+}
+
 int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_input* sorted) {
     pipeline::sort_settings sorting;
     sorting.order.lines.sort_flags = settings.line.sort_flags;
@@ -185,6 +201,7 @@ int sort_input(const run_settings& settings, lines::input& in, pipeline::sorted_
     sorting.announce = announce;
     sorting.meter = &meter;
     sorting.workers = &workers;
+    sorting.hold_long_lines = !output_may_be_input(settings.line.output_name, in);
     const pipeline::sort_result result = pipeline::sort_input(in, sorting, sorted);
     const char* folder = settings.tmpdir != nullptr ? settings.tmpdir : ".";
     return report(shell::failure_of(result, *sorted, folder), settings.line.output_name);
