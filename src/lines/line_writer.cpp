@@ -1,5 +1,6 @@
 #include "lines/line_writer.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/hardware.h"
@@ -55,10 +56,11 @@ bool write_lines(const line_store& store, platform::file output, bool at_offsets
     if (!begin_block_job(job, units)) return false;
     // The caller's thread gathers in a large block when one can be had, and each further worker
     // in one of its own when the output is large enough to repay it; workers without one sit the
-    // job out.
+    // job out. A short output takes a block of its own size from the heap: a block of
+    // output_block_bytes is a mapping of its own, made and unmade for a few bytes.
     char* blocks[platform::most_threads] = {};
-    std::uint64_t capacity = output_block_bytes;
-    blocks[0] = static_cast<char*>(std::malloc(output_block_bytes));
+    std::uint64_t capacity = std::min(output_block_bytes, std::max<std::uint64_t>(output_size(store), 1));
+    blocks[0] = static_cast<char*>(std::malloc(capacity));
     if (blocks[0] == nullptr) {
         blocks[0] = small_block;
         capacity = small_block_bytes;

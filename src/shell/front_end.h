@@ -82,8 +82,8 @@ run_failure failure_of(output::put_result result, const output::destination& des
 
 // Puts the sorted content under `name`: the destination opened (for `input`, the file the content
 // came from, which is kept whole while it is replaced), `before_writing` called once it is (for a
-// progress line; may be null), the content written and committed. The destination tells of a copy
-// left beside the output.
+// progress line; may be null), the content written and committed. The destination (given as made)
+// tells of a copy left beside the output.
 output::put_result save_sorted(const char* name, platform::file input, pipeline::sorted_input& sorted,
                                output::destination* destination, void (*before_writing)(const pipeline::sorted_input&));
 
