@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "external/block_checksum.h"
+#include "platform/vector_units.h"
 
 namespace {
 
@@ -36,10 +37,10 @@ TEST(BlockChecksum, EveryBuildAgreesAcrossXxh3Paths) {
             const std::uint64_t expected = external::checksum_builds::portable(start, size);
             EXPECT_EQ(external::block_checksum(start, size), expected);
 #if defined(__x86_64__)
-            if (external::checksum_builds::avx2_runs()) {
+            if (platform::avx2_usable()) {
                 EXPECT_EQ(external::checksum_builds::avx2(start, size), expected);
             }
-            if (external::checksum_builds::avx512_runs()) {
+            if (platform::avx512f_usable()) {
                 EXPECT_EQ(external::checksum_builds::avx512(start, size), expected);
             }
 #endif
