@@ -1,14 +1,20 @@
 // What keeps a small run's start short without changing what it does: the run blocks' checksum,
 // built into the programs once per vector unit, gives XXH3's values whichever build the processor
-// runs.
+// runs; a few lines from a pipe their writer has finished take the small run's fixed room, with
+// no look at the cgroup's figures, and a pipe still being written keeps that look.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "external/block_checksum.h"
 #include "platform/vector_units.h"
+#include "program_runner.h"
+#include "test_support.h"
 
 namespace {
 
@@ -50,6 +56,60 @@ TEST(BlockChecksum, EveryBuildAgreesAcrossXxh3Paths) {
     const std::uint64_t before = external::block_checksum(bytes.data(), 4096);
     bytes[2000] ^= 1;
     EXPECT_NE(external::block_checksum(bytes.data(), 4096), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The memory room is read from the process's cgroup file first of all.
+bool reads_cgroup(const std::string& trace) { return trace.find("/proc/self/cgroup") != std::string::npos; }
+
+class PipedInputRoomTest : public testing_support::folder_test {};
+
+TEST_F(PipedInputRoomTest, AFinishedPipeOfAFewLinesSkipsTheCgroupAndALiveOneDoesNot) {
+    SKIP_WITHOUT_STRACE();
+    std::string many_lines;
+    for (int i = 0; many_lines.size() < (std::size_t{2} << 20); ++i) many_lines += std::to_string(i % 9973) + "\n";
+    struct {
+        const char* what;
+        bool rowsift;          // rowsift reading /dev/stdin, else rowsort reading "-"
+        bool finished;         // every writer has closed the pipe before the program starts
+        bool expect_cgroup;
+    } const cases[] = {
+        {"rowsort, finished pipe", false, true, false},
+        {"rowsift, finished pipe by /dev/stdin", true, true, false},
+        {"rowsort, pipe still being written", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string trace = path("trace.txt");
+        std::vector<std::string> arguments = {"-f", "-e", "trace=openat", "-o", trace};
+        if (c.rowsift) {
+            arguments.insert(arguments.end(), {ROWSIFT_BINARY, "/dev/stdin", path("out.txt")});
+        } else {
+            arguments.insert(arguments.end(), {ROWSORT_BINARY, "-o", path("out.txt")});
+        }
+        testing_support::program_result result;
+        if (c.finished) {
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            ASSERT_EQ(write(ends[1], "b\na\n", 4), 4);
+            close(ends[1]);
+            const int read_end = ends[0];
+            result = testing_support::run_strace(arguments, folder, {}, [read_end] {
+                dup2(read_end, 0);
+                close(read_end);
+            });
+            close(read_end);
+            EXPECT_EQ(testing_support::read_file(path("out.txt")), c.rowsift ? "a\r\nb\r\n" : "a\nb\n");
+        } else {
+            result = testing_support::run_strace(arguments, folder, {}, testing_support::standard_input_from_pipe(many_lines));
+            EXPECT_EQ(testing_support::read_file(path("out.txt")).size(), many_lines.size());
+        }
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(reads_cgroup(testing_support::read_file(trace)), c.expect_cgroup);
+    }
 }
 
 }  // namespace
