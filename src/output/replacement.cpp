@@ -342,6 +342,12 @@ put_result open_destination(const char* name, platform::file input, const pipeli
     return result;
 }
 
+put_result open_standard_output(destination* opened) {
+    opened->planned.way = route::standard_output;
+    opened->existing = platform::standard_output();
+    return put_result::opened;
+}
+
 namespace {
 
 put_result put_on_route(destination& d, pipeline::sorted_input& content) {

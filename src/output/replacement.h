@@ -61,6 +61,11 @@ enum class put_result {
 put_result open_destination(const char* name, platform::file input, const pipeline::sorted_input& content,
                             destination* opened);
 
+// Opens descriptor 1, as it stands, for the content: the standard_output route without a name to
+// look up. Looking up /dev/stdout goes through the process's own /proc entries, which the kernel
+// makes at their first use: 30 us and more of a small run. Always `opened`.
+put_result open_standard_output(destination* opened);
+
 // Writes the content and commits it, or abandons it; closes everything and releases the signals
 // either way.
 // - new_file: reserve, write, name, close; the name appears only when the file is complete, with

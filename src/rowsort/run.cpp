@@ -181,11 +181,14 @@ int report_merge(const external::input_merge& merge, const sort_options& options
 // `input`: the file the output name leads to when it is one of the inputs.
 int save(const sort_options& options, platform::file input, pipeline::sorted_input& sorted) {
     if (options.debug) return save_annotated(options, sorted);
+    // Without -o the lines go to descriptor 1 itself; "/dev/stdout" only names it in messages.
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
     const std::uint64_t output_bytes = pipeline::content_size(sorted);
     if (!options.has_output && standard_output_closed()) return report_failed_write("'standard output'", EBADF, output_bytes);
     output::destination destination;
-    const output::put_result result = shell::save_sorted(name, input, sorted, &destination, nullptr);
+    const output::put_result result = options.has_output
+                                          ? shell::save_sorted(name, input, sorted, &destination, nullptr)
+                                          : shell::save_sorted_to_standard_output(sorted, &destination);
     shell::run_failure f = shell::failure_of(result, destination, sorted);
     // Refused before a byte is written, the output goes by the name given; once writing, standard
     // output by GNU sort's name for it.

@@ -124,6 +124,12 @@ output::put_result save_sorted(const char* name, platform::file input, pipeline:
     return output::put_in_place(*destination, sorted);
 }
 
+output::put_result save_sorted_to_standard_output(pipeline::sorted_input& sorted, output::destination* destination) {
+    const output::put_result result = output::open_standard_output(destination);
+    if (result != output::put_result::opened) return result;
+    return output::put_in_place(*destination, sorted);
+}
+
 bool end_run(pipeline::sorted_input& sorted, lines::input* input, platform::worker_pool& workers, bool reader_gone) {
     pipeline::release_sorted(sorted);
     if (input != nullptr) lines::close_input(*input);

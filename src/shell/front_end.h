@@ -85,9 +85,13 @@ run_failure failure_of(output::put_result result, const output::destination& des
 // Puts the sorted content under `name`: the destination opened (for `input`, the file the content
 // came from, which is kept whole while it is replaced), `before_writing` called once it is (for a
 // progress line; may be null), the content written and committed. The destination (given as made)
-// tells of a copy left beside the output.
+// tells of a copy left beside the output. A null name is a name that leads nowhere.
 output::put_result save_sorted(const char* name, platform::file input, pipeline::sorted_input& sorted,
                                output::destination* destination, void (*before_writing)(const pipeline::sorted_input&));
+
+// Puts the sorted content on descriptor 1 as it stands, with no name looked up (see
+// output::open_standard_output): for a run given no output name.
+output::put_result save_sorted_to_standard_output(pipeline::sorted_input& sorted, output::destination* destination);
 
 // The end of the run: the sorted content released, then `input` closed (when given), then the
 // workers. When the run's output lost its reader: a process started with SIGPIPE at its default
