@@ -1,7 +1,8 @@
 // What keeps a small run's start short without changing what it does: the run blocks' checksum,
 // built into the programs once per vector unit, gives XXH3's values whichever build the processor
 // runs; a few lines from a pipe their writer has finished take the small run's fixed room, with
-// no look at the cgroup's figures, and a pipe still being written keeps that look.
+// no look at the cgroup's figures, and a pipe still being written keeps that look; an output name
+// without a slash resolves from the current folder's real path, as a name through /proc did.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <climits>
+#include <cstdlib>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "external/block_checksum.h"
+#include "output/plan.h"
 #include "platform/vector_units.h"
 #include "program_runner.h"
 #include "test_support.h"
@@ -110,6 +116,49 @@ TEST_F(PipedInputRoomTest, AFinishedPipeOfAFewLinesSkipsTheCgroupAndALiveOneDoes
         EXPECT_EQ(result.status, 0) << result.errors;
         EXPECT_EQ(reads_cgroup(testing_support::read_file(trace)), c.expect_cgroup);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Names without a slash, from a current folder reached through a symbolic link: the plan names
+// the folder by its real path, and follows a link in it to its target's folder.
+TEST(CurrentFolderNames, ResolveToTheRealFolder) {
+    const std::string made = testing_support::make_temporary_folder();
+    ASSERT_FALSE(made.empty());
+    char real_path[PATH_MAX];
+    ASSERT_NE(realpath(made.c_str(), real_path), nullptr);
+    const std::string real = real_path;
+    ASSERT_EQ(mkdir((real + "/sub").c_str(), 0755), 0);
+    testing_support::write_file(real + "/sub/in.txt", "b\na\n");
+    ASSERT_EQ(symlink("in.txt", (real + "/sub/link").c_str()), 0);
+    ASSERT_EQ(symlink((real + "/sub").c_str(), (real + "/through").c_str()), 0);
+    char before[PATH_MAX];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(chdir((real + "/through").c_str()), 0);
+    struct {
+        const char* name;
+        output::route way;
+        const char* last_name;
+    } const cases[] = {
+        {"in.txt", output::route::rename_over, "in.txt"},
+        {"new.txt", output::route::new_file, "new.txt"},
+        {"link", output::route::rename_over, "in.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        output::plan planned;
+        ASSERT_TRUE(output::plan_replacement(c.name, platform::file{}, 4, &planned));
+        EXPECT_EQ(planned.way, c.way);
+        EXPECT_EQ(std::string(planned.folder), real + "/sub");
+        EXPECT_EQ(std::string(planned.last_name), c.last_name);
+        output::release_plan(planned);
+    }
+    output::plan folder_itself;
+    EXPECT_FALSE(output::plan_replacement(".", platform::file{}, 4, &folder_itself));
+    ASSERT_EQ(chdir(before), 0);
+    testing_support::remove_tree(real);
 }
 
 }  // namespace
