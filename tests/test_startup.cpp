@@ -2,7 +2,8 @@
 // built into the programs once per vector unit, gives XXH3's values whichever build the processor
 // runs; a few lines from a pipe their writer has finished take the small run's fixed room, with
 // no look at the cgroup's figures, and a pipe still being written keeps that look; an output name
-// without a slash resolves from the current folder's real path, as a name through /proc did.
+// without a slash resolves from the current folder's real path, as a name through /proc did; a
+// block too small for a mapping of its own, taken from the heap, still grows keeping its bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +19,9 @@
 
 #include "external/block_checksum.h"
 #include "output/plan.h"
+#include "platform/growing_blocks.h"
+#include "platform/hardware.h"
+#include "platform/platform.h"
 #include "platform/vector_units.h"
 #include "program_runner.h"
 #include "test_support.h"
@@ -159,6 +163,30 @@ TEST(CurrentFolderNames, ResolveToTheRealFolder) {
     EXPECT_FALSE(output::plan_replacement(".", platform::file{}, 4, &folder_itself));
     ASSERT_EQ(chdir(before), 0);
     testing_support::remove_tree(real);
+}
+
+}  // namespace
+
+namespace {
+
+// From the heap to the heap, then out of it into a mapping and on: the bytes kept, the new ones zero.
+TEST(SmallBlocks, GrowFromTheHeapIntoAMappingKeepingTheirBytes) {
+    const std::uint64_t sizes[] = {0, 100, 200, platform::least_mapped_block_bytes - 1, platform::least_mapped_block_bytes,
+                                   std::uint64_t{1} << 20};
+    auto* block = static_cast<unsigned char*>(platform::allocate_block(sizes[0]));
+    ASSERT_NE(block, nullptr);
+    std::uint64_t size = 0;
+    for (const std::uint64_t next : sizes) {
+        SCOPED_TRACE(next);
+        block = static_cast<unsigned char*>(platform::grow_block(block, size, next));
+        ASSERT_NE(block, nullptr);
+        for (std::uint64_t k = 0; k < next; ++k) {
+            ASSERT_EQ(block[k], k < size ? static_cast<unsigned char>(k * 7 + 1) : 0) << k;
+        }
+        for (std::uint64_t k = size; k < next; ++k) block[k] = static_cast<unsigned char>(k * 7 + 1);
+        size = next;
+    }
+    platform::free_block(block, size);
 }
 
 }  // namespace

@@ -1,16 +1,26 @@
 #include "platform/growing_blocks.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <sys/mman.h>
 
 #include "platform/hardware.h"
+#include "platform/platform.h"
 
 namespace platform {
 
 void* grow_block(void* block, std::uint64_t old_size, std::uint64_t new_size) {
     if (new_size <= old_size) return block;
     if (new_size > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
+    if ((old_size == 0 ? 1 : old_size) < least_mapped_block_bytes) {
+        // A small block lies in the heap, where the kernel cannot move it: a new one, and a copy.
+        void* grown = allocate_block(new_size);
+        if (grown == nullptr) return nullptr;
+        std::memcpy(grown, block, static_cast<size_t>(old_size));
+        free_block(block, old_size);
+        return grown;
+    }
     void* grown = mremap(block, static_cast<size_t>(old_size == 0 ? 1 : old_size), static_cast<size_t>(new_size),
                          MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) return nullptr;

@@ -18,4 +18,8 @@ inline constexpr std::size_t prefetch_distance = 16;
 // the sort walks the whole buffer in random order.
 inline constexpr std::size_t huge_page_threshold = std::size_t{64} << 20;
 
+// Blocks (allocate_block) smaller than this come from the heap: a mapping of their own cost a
+// small run a system call to make, one to unmake and a page fault, for a few bytes.
+inline constexpr std::uint64_t least_mapped_block_bytes = std::uint64_t{32} << 10;
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -204,6 +205,7 @@ bool close_file(file opened) {
 
 void* allocate_block(std::uint64_t size) {
     const std::uint64_t length = size == 0 ? 1 : size;
+    if (length < least_mapped_block_bytes) return std::calloc(1, static_cast<size_t>(length));
     if (length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
     void* block = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -213,7 +215,12 @@ void* allocate_block(std::uint64_t size) {
 }
 
 void free_block(void* block, std::uint64_t size) {
-    if (block != nullptr) munmap(block, static_cast<size_t>(size == 0 ? 1 : size));
+    const std::uint64_t length = size == 0 ? 1 : size;
+    if (block != nullptr && length < least_mapped_block_bytes) {
+        std::free(block);
+        return;
+    }
+    if (block != nullptr) munmap(block, static_cast<size_t>(length));
 }
 
 void allow_most_open_files() {

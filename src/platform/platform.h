@@ -100,7 +100,9 @@ int last_error_number();
 std::uint64_t physical_memory_bytes();
 
 // One block of at least `size` bytes, readable and writable, zero-filled; a size of 0 still
-// yields a valid block. Null when the memory cannot be had. Large blocks ask for huge pages.
+// yields a valid block. Null when the memory cannot be had. Large blocks ask for huge pages;
+// blocks under least_mapped_block_bytes (hardware.h) come from the heap. free_block takes the
+// size the block was made (or last grown) with.
 void* allocate_block(std::uint64_t size);
 void free_block(void* block, std::uint64_t size);
 
