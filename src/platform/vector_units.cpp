@@ -2,7 +2,14 @@
 
 #if defined(__x86_64__) && defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
+// glibc's header names C's _Bool, which clang's C++ does not take as g++ does.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #define ROWSIFT_KNOWS_VECTOR_UNITS 1
 #endif
 #endif
