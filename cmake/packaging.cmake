@@ -57,8 +57,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # dpkg-shlibdeps computes exact, versioned dependencies from the binary; without it (a system
-# that is no Debian derivative) the shared libraries it links (the C library, xxHash for the
-# runs, and LZ4 where its static library was not found) fall back unversioned.
+# that is no Debian derivative) the shared libraries it links (the C library, and LZ4 where its
+# static library was not found) fall back unversioned. xxHash is built in from its header.
 find_program(ROWSIFT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(ROWSIFT_DPKG_SHLIBDEPS)
 if(ROWSIFT_DPKG_SHLIBDEPS)
@@ -66,9 +66,9 @@ if(ROWSIFT_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   if(ROWSIFT_LZ4_ARCHIVE)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libxxhash0")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
   else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, liblz4-1, libxxhash0")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, liblz4-1")
   endif()
 endif()
 

@@ -194,8 +194,8 @@ for name in rowsift rowsort; do
     esac
 done
 depends=$(field Depends)
-# LZ4 is linked in where the build found its static library.
-shared_libraries="libc6 libxxhash0"
+# LZ4 is linked in where the build found its static library; xxHash is built in from its header.
+shared_libraries="libc6"
 if readelf -d "$build_dir/rowsort" 2>/dev/null | grep -q 'NEEDED.*liblz4'; then
     shared_libraries="$shared_libraries liblz4-1"
 fi
@@ -205,10 +205,17 @@ for library in $shared_libraries; do
         *) fail "Depends '$depends' does not name $library" ;;
     esac
 done
-# The C++ runtime is linked in: loading the shared one would double a small sort's time.
+# The C++ runtime is linked in: loading the shared one would double a small sort's time. So is
+# xxHash, whose shared library cost every run its loading.
 case ", $depends," in
     *", libstdc++6"*) fail "Depends '$depends' names libstdc++6, which the programs link in" ;;
+    *", libxxhash"*) fail "Depends '$depends' names xxHash, which the programs build in" ;;
 esac
+for program in rowsift rowsort; do
+    if readelf -d "$build_dir/$program" 2>/dev/null | grep -q 'NEEDED.*libxxhash'; then
+        fail "$program loads libxxhash, which it should build in"
+    fi
+done
 if command -v dpkg >/dev/null 2>&1; then
     [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
         fail "Architecture is '$(field Architecture)', this system is $(dpkg --print-architecture)"

@@ -1,10 +1,9 @@
 #include "external/held_lines.h"
 
+// xxHash's streaming sum, built here from its header for the processor's baseline (as the run
+// blocks' portable build is), its functions internal to this file: no library is loaded.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
-#if defined(__x86_64__) || defined(__i386__)
-// Through the library's dispatcher, as the run blocks are summed: the widest vector unit.
-#include <xxh_x86dispatch.h>
-#endif
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,17 +1,12 @@
 #include "external/run_blocks.h"
 
 #include <lz4.h>
-#include <xxhash.h>
-#if defined(__x86_64__) || defined(__i386__)
-// XXH3 through the library's dispatcher, which takes the widest vector unit the processor has:
-// 90 GB/s with AVX-512 on 64 KiB blocks, where the plain call keeps to SSE2 and takes 21.
-#include <xxh_x86dispatch.h>
-#endif
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "external/block_checksum.h"
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
 #include "platform/growing_arrays.h"
@@ -29,7 +24,7 @@ constexpr std::size_t blocks_per_write = 8;
 // which sums at many GB/s on one core, well below what the merge spends on each byte. LZ4's own
 // checks catch only what breaks its format, and a block stored as written has none: a flipped
 // byte would otherwise come back as a wrong line.
-std::uint64_t checksum(const char* bytes, std::uint64_t size) { return XXH3_64bits(bytes, static_cast<std::size_t>(size)); }
+std::uint64_t checksum(const char* bytes, std::uint64_t size) { return block_checksum(bytes, static_cast<std::size_t>(size)); }
 
 // Packs `size` bytes (at most run_block_bytes) into `out` (stored_block_bound() bytes), or
 // copies them where packing would not shrink them. The stored size.

@@ -1,5 +1,6 @@
 #include "keys/key_entries.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,9 @@ char* line_of(const char* key) {
 
 bool reserve(key_buffer& b, std::size_t more) {
     if (b.capacity - b.used >= more) return true;
-    std::size_t capacity = b.capacity == 0 ? std::size_t{1} << 16 : b.capacity;
+    // A first buffer of only what is asked (at least a page): the keys of a few lines in 64 KiB
+    // took the heap's growth and its trim back, each a system call, for a few bytes.
+    std::size_t capacity = b.capacity == 0 ? std::max(more, std::size_t{4096}) : b.capacity;
     while (capacity - b.used < more) capacity *= 2;
     void* grown = nullptr;
     if (b.in_block) {

@@ -25,8 +25,11 @@ constexpr std::uint64_t parallel_read_threshold = std::uint64_t{4} << 20;
 // A stream is read on one thread, and the first touch of each fresh page (the kernel zeroing it)
 // cost as much as the copy itself: 512 MiB from a pipe took 1.4 s in read() alone. The pages just
 // ahead of the reads are touched by every worker at once, in pieces that grow from the first to
-// the most, so that a short stream, or one that ends early, has touched little it does not use.
-constexpr std::uint64_t first_stream_touch_bytes = std::uint64_t{256} << 10;
+// the most, so that a short stream, or one that ends early, has touched little it does not use:
+// each page touched is a fault, and a first piece of 256 KiB made a two-line stream's sort last
+// twice as long as a two-line file's (64 faults for 4 bytes); doubling from 16 KiB reaches the
+// most after a few more reads.
+constexpr std::uint64_t first_stream_touch_bytes = std::uint64_t{16} << 10;
 constexpr std::uint64_t stream_touch_bytes = std::uint64_t{32} << 20;
 constexpr std::uint64_t page_bytes = 4096;
 

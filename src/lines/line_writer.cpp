@@ -50,7 +50,9 @@ write_plan plan_write(const line_store& store) {
     const std::uint64_t rounding = unit_bytes + unit_bytes / 4 > platform::huge_page_bytes / 2 ? platform::huge_page_bytes
                                                                                              : block_rounding;
     const std::uint64_t roomy = (unit_bytes + unit_bytes / 4 + rounding - 1) / rounding * rounding;
-    plan.block_bytes = std::clamp<std::uint64_t>(roomy, small_block_bytes, output_block_bytes);
+    // A short output takes a block of its own size (from the heap, platform/platform.h): a block
+    // of small_block_bytes is a mapping of its own, made and unmade for a few bytes.
+    plan.block_bytes = std::clamp<std::uint64_t>(roomy, std::min(small_block_bytes, roomy), output_block_bytes);
     return plan;
 }
 

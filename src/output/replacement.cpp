@@ -341,7 +341,9 @@ put_result open_destination(const char* name, platform::file input, const pipeli
     constexpr int most_tries = 64;
     put_result result = put_result::not_opened;
     for (int attempt = 0; attempt < most_tries; ++attempt) {
-        *opened = destination{};
+        // The caller's is as made; only a retry starts it afresh. A destination is three paths
+        // long: a fresh one made on the way would be as many pages more of stack to touch.
+        if (attempt > 0) *opened = destination{};
         bool name_changed = false;
         result = open_destination_once(name, input, content, opened, &name_changed);
         // The lookup itself gives up (EAGAIN) when what it followed changed under it.
@@ -349,6 +351,12 @@ put_result open_destination(const char* name, platform::file input, const pipeli
         if (!name_changed && !lookup_raced) break;
     }
     return result;
+}
+
+put_result open_standard_output(destination* opened) {
+    opened->planned.way = route::standard_output;
+    opened->existing = platform::standard_output();
+    return put_result::opened;
 }
 
 namespace {

@@ -59,9 +59,15 @@ enum class put_result {
 // may not be written, unless that would overwrite the input without a copy (no_copy_possible).
 // On any result but `opened` nothing has changed on disk, nothing is left open and the signals
 // are released; not_opened carries the reason in `error` (EACCES for a link the kernel will not
-// follow, a file that may not be written, ...).
+// follow, a file that may not be written, ...). `opened` comes as a destination is made
+// (destination{}).
 put_result open_destination(const char* name, platform::file input, const pipeline::sorted_input& content,
                             destination* opened);
+
+// Opens descriptor 1, as it stands, for the content: the standard_output route without a name to
+// look up. Looking up /dev/stdout goes through the process's own /proc entries, which the kernel
+// makes at their first use: 30 us and more of a small run. Always `opened`.
+put_result open_standard_output(destination* opened);
 
 // Writes the content and commits it, or abandons it; closes everything and releases the signals
 // either way.

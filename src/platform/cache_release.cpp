@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +37,10 @@ struct cachestat_report {
 // Its thread calls into the kernel alone.
 constexpr std::size_t release_stack_bytes = std::size_t{64} << 10;
 
+// A file smaller than this is left to give its pages back at its close: they are few, and starting
+// the thread (its stack mapped, the thread made and joined) cost more than a small sort's output.
+constexpr off_t least_released_bytes = off_t{1} << 20;
+
 struct release_state {
     pthread_t thread{};
     int descriptor = -1;
@@ -67,6 +72,8 @@ bool query_cached_pages(file opened, cached_pages* pages) {
 void start_cache_release(cache_release& release, file opened) {
     finish_cache_release(release);
     if (opened.descriptor < 0 || opened.stripes != nullptr) return;
+    struct stat status {};
+    if (fstat(opened.descriptor, &status) != 0 || status.st_size < least_released_bytes) return;
     auto* state = new (std::nothrow) release_state;
     if (state == nullptr) return;
     state->descriptor = opened.descriptor;

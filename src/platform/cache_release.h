@@ -28,8 +28,9 @@ struct cache_release {
     void* state = nullptr;  // the platform's own
 };
 
-// Starts dropping the cached pages of `opened` (a plain file, not striped) when every one of them
-// is clean. Any release still going is finished first.
+// Starts dropping the cached pages of `opened` (a plain file, not striped, of 1 MiB or more: a
+// smaller one keeps its few pages until it is closed) when every one of them is clean. Any
+// release still going is finished first.
 void start_cache_release(cache_release& release, file opened);
 
 // Waits for the thread: once it returns, the file may be closed or reused. Safe on a release

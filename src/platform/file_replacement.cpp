@@ -94,10 +94,28 @@ bool drop_trailing_slashes(char* path) {
     return length != before;
 }
 
-// The real path of the open file or folder `descriptor`, checked by `leads_there`: as the kernel
-// names it in /proc, else `text` (a name for it from the current folder) resolved by realpath.
+// `text` as a path from the current folder's real path, where it names an entry of that folder
+// (no slash in it): the folder itself for ".". False for anything else, or a path too long.
+bool join_to_current_folder(const char* text, char* path) {
+    if (text == nullptr || text[0] == '\0' || std::strchr(text, '/') != nullptr || std::strcmp(text, "..") == 0) return false;
+    if (getcwd(path, longest_path) == nullptr) return false;
+    if (std::strcmp(text, ".") == 0) return true;
+    std::size_t length = std::strlen(path);
+    const std::size_t text_length = std::strlen(text);
+    if (length + 1 + text_length + 1 > longest_path) return false;
+    if (path[length - 1] != '/') path[length++] = '/';
+    std::memcpy(path + length, text, text_length + 1);
+    return true;
+}
+
+// The real path of the open file or folder `descriptor`, checked by `leads_there`: for `text` (a
+// name for it from the current folder) without a slash, the current folder's real path and that
+// name; else as the kernel names it in /proc, else `text` resolved by realpath. The current
+// folder comes first because the process's first look into /proc has the kernel make its entries
+// there: 35 us of a sort of a few lines.
 template <typename check>
 bool real_path_of(int descriptor, const char* text, char* path, check leads_there) {
+    if (join_to_current_folder(text, path) && leads_there(path)) return true;
     char via_proc[64];
     std::snprintf(via_proc, sizeof via_proc, "/proc/self/fd/%d", descriptor);
     const ssize_t length = readlink(via_proc, path, longest_path - 1);

@@ -24,4 +24,8 @@ inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 // read of an 18 MB input into fresh memory went from about 4,400 faults to a few dozen.
 inline constexpr std::size_t huge_page_threshold = huge_page_bytes;
 
+// Blocks (allocate_block) smaller than this come from the heap: a mapping of their own cost a
+// small run a system call to make, one to unmake and a page fault, for a few bytes.
+inline constexpr std::uint64_t least_mapped_block_bytes = std::uint64_t{32} << 10;
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -210,6 +211,7 @@ std::uint64_t mapped_block_bytes(std::uint64_t size) {
 
 void* allocate_block(std::uint64_t size) {
     const std::uint64_t length = mapped_block_bytes(size);
+    if (length < least_mapped_block_bytes) return std::calloc(1, static_cast<size_t>(length));
     if (length > static_cast<std::uint64_t>(PTRDIFF_MAX) - huge_page_bytes) return nullptr;
     const bool huge = length >= huge_page_threshold;
     // A huge block is mapped a huge page longer, and the ends cut off, to start on a boundary.
@@ -227,7 +229,13 @@ void* allocate_block(std::uint64_t size) {
 }
 
 void free_block(void* block, std::uint64_t size) {
-    if (block != nullptr) munmap(block, static_cast<size_t>(mapped_block_bytes(size)));
+    if (block == nullptr) return;
+    const std::uint64_t length = mapped_block_bytes(size);
+    if (length < least_mapped_block_bytes) {
+        std::free(block);
+        return;
+    }
+    munmap(block, static_cast<size_t>(length));
 }
 
 void allow_most_open_files() {

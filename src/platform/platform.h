@@ -100,8 +100,10 @@ int last_error_number();
 std::uint64_t physical_memory_bytes();
 
 // One block of at least `size` bytes, readable and writable, zero-filled; a size of 0 still
-// yields a valid block. Null when the memory cannot be had. Large blocks (huge_page_threshold)
-// ask for huge pages and are mapped in whole ones: mapped_block_bytes(size) in all.
+// yields a valid block. Null when the memory cannot be had. Blocks under least_mapped_block_bytes
+// (hardware.h) come from the heap; large ones (huge_page_threshold) ask for huge pages and are
+// mapped in whole ones: mapped_block_bytes(size) in all. free_block takes the size the block was
+// made (or last grown) with.
 void* allocate_block(std::uint64_t size);
 void free_block(void* block, std::uint64_t size);
 std::uint64_t mapped_block_bytes(std::uint64_t size);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -89,6 +90,29 @@ bool names_standard_output(const char* name) {
     struct stat out {};
     return stat(name, &named) == 0 && fstat(1, &out) == 0 && named.st_dev == out.st_dev &&
            named.st_ino == out.st_ino;
+}
+
+bool names_standard_input(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    struct stat named {};
+    struct stat in {};
+    return stat(name, &named) == 0 && fstat(0, &in) == 0 && named.st_dev == in.st_dev && named.st_ino == in.st_ino;
+}
+
+bool finished_pipe_on_standard_input(std::uint64_t* bytes) {
+    struct stat in {};
+    if (fstat(0, &in) != 0 || !S_ISFIFO(in.st_mode) || same_as_placeholder(in)) return false;
+    // A pipe reports a hang-up once its last writer has closed it: nothing more can come. (A named
+    // FIFO may yet be opened by a new writer; the bytes counted then fall short, as a file's size
+    // does when it grows after it was looked up.)
+    struct pollfd watched {};
+    watched.fd = 0;
+    watched.events = POLLIN;
+    if (poll(&watched, 1, 0) != 1 || (watched.revents & POLLHUP) == 0) return false;
+    int waiting = 0;
+    if (ioctl(0, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+    *bytes = static_cast<std::uint64_t>(waiting);
+    return true;
 }
 
 bool names_standard_terminal(const char* name) {

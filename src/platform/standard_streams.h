@@ -1,5 +1,6 @@
 // The host calls for the process's standard descriptors: making sure 0, 1 and 2 are open, telling
-// whether a name leads to standard output or to their terminal, writing to a closed pipe without
+// whether a name leads to standard input, standard output or their terminal, how much a finished
+// pipe on standard input holds, writing to a closed pipe without
 // dying of SIGPIPE, and the one rule for a run whose output's reader has gone: it ends as a
 // pipe's writer does, unless it was started with SIGPIPE ignored.
 // Every call reports failure by its result and never prints.
@@ -42,6 +43,15 @@ void end_by_broken_pipe_unless_ignored();
 // True when `name` leads to the very file that descriptor 1 is (same device and inode), as
 // /dev/stdout does, or the file a shell redirected standard output to.
 bool names_standard_output(const char* name);
+
+// True when `name` leads to the very file that descriptor 0 is, as /dev/stdin does.
+bool names_standard_input(const char* name);
+
+// When descriptor 0 is a pipe (or FIFO) that every writer has closed, the bytes it still holds,
+// which are then all it will ever give: true, with `*bytes` set. False for anything else (a file,
+// a terminal, the placeholder of a closed descriptor 0), and while a writer may still write. Does
+// not wait, and reads nothing out of the pipe.
+bool finished_pipe_on_standard_input(std::uint64_t* bytes);
 
 // True when `name` leads to a terminal that descriptor 1 or 2 is: /dev/stdout or /dev/stderr on
 // a terminal, that terminal's own name (/dev/pts/3), or /dev/tty when that terminal is the

@@ -188,6 +188,7 @@ int report_merge(const external::input_merge& merge, const sort_options& options
 // `input`: the file the output name leads to when it is one of the inputs.
 int save(const sort_options& options, platform::file input, pipeline::sorted_input& sorted) {
     if (options.debug) return save_annotated(options, sorted);
+    // Without -o the lines go to descriptor 1 itself; "/dev/stdout" only names it in messages.
     const char* name = options.has_output ? options.output.c_str() : "/dev/stdout";
     if (!options.has_output && standard_output_closed()) {
         // GNU sort's words depend on the output's size: content made as it is written learns it
@@ -198,7 +199,9 @@ int save(const sort_options& options, platform::file input, pipeline::sorted_inp
         return report_failed_write("'standard output'", EBADF, pipeline::content_size(sorted));
     }
     output::destination destination;
-    const output::put_result result = shell::save_sorted(name, input, sorted, &destination, nullptr);
+    const output::put_result result = options.has_output
+                                          ? shell::save_sorted(name, input, sorted, &destination, nullptr)
+                                          : shell::save_sorted_to_standard_output(sorted, &destination);
     // Content made as it is written (a merge of streams) counts, after a refused write, what it
     // had put out by then.
     const std::uint64_t output_bytes = pipeline::content_size(sorted);

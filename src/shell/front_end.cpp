@@ -27,16 +27,28 @@ void start_run(platform::worker_pool& workers, std::uint64_t budget, unsigned mo
 
 namespace {
 
-// Whether there are inputs, each a regular file, that together hold less than small_input_bytes.
+// The bytes `name` will give, where that is known before it is read: a regular file's size, or
+// what a finished pipe on standard input ("-", or a name for it such as /dev/stdin) holds.
+bool known_input_size(const char* name, std::uint64_t* size) {
+    if (std::strcmp(name, "-") == 0) return platform::finished_pipe_on_standard_input(size);
+    platform::name_facts facts;
+    if (!platform::look_up_name(name, &facts)) return false;
+    if (facts.kind == platform::name_kind::regular) {
+        *size = facts.size;
+        return true;
+    }
+    return facts.kind == platform::name_kind::other && platform::names_standard_input(name) &&
+           platform::finished_pipe_on_standard_input(size);
+}
+
+// Whether there are inputs, each of a known size, that together hold less than small_input_bytes.
 bool small_inputs(std::span<const char* const> names) {
     if (names.empty()) return false;
     std::uint64_t total = 0;
     for (const char* name : names) {
-        platform::name_facts facts;
-        if (std::strcmp(name, "-") == 0 || !platform::look_up_name(name, &facts) || facts.kind != platform::name_kind::regular) {
-            return false;
-        }
-        total += std::min(facts.size, small_input_bytes);
+        std::uint64_t size = 0;
+        if (!known_input_size(name, &size)) return false;
+        total += std::min(size, small_input_bytes);
         if (total >= small_input_bytes) return false;
     }
     return true;
@@ -109,6 +121,12 @@ output::put_result save_sorted(const char* name, platform::file input, pipeline:
     output::put_result result = output::open_destination(name, input, sorted, destination);
     if (result != output::put_result::opened) return result;
     if (before_writing != nullptr) before_writing(sorted);
+    return output::put_in_place(*destination, sorted);
+}
+
+output::put_result save_sorted_to_standard_output(pipeline::sorted_input& sorted, output::destination* destination) {
+    const output::put_result result = output::open_standard_output(destination);
+    if (result != output::put_result::opened) return result;
     return output::put_in_place(*destination, sorted);
 }
 

@@ -31,12 +31,14 @@ void begin_process();
 void start_run(platform::worker_pool& workers, std::uint64_t budget, unsigned most_cpus);
 
 // The memory room a run's budget comes from, for the inputs `input_names` ("-": standard input):
-// platform::memory_room_left(), but where every input is a regular file and together they hold
-// less than small_input_bytes, with no address-space or data-size limit set, a fixed
-// small_input_room, without reading the cgroup's and the kernel's figures: that took a fifth of
-// a two-line sort's time, and any machine has room for such a run (a cgroup counts only the
-// memory touched, which such an input keeps small). An input that cannot be looked up counts as
-// large: it is refused later, where the front end's order says.
+// platform::memory_room_left(), but where every input is a regular file or a pipe on standard
+// input that its writers have finished (reached as "-" or by a name such as /dev/stdin), and
+// together they hold less than small_input_bytes, with no address-space or data-size limit set, a
+// fixed small_input_room, without reading the cgroup's and the kernel's figures: that took a
+// fifth of a two-line sort's time, and any machine has room for such a run (a cgroup counts only
+// the memory touched, which such an input keeps small). A pipe still being written counts as
+// large, and so does an input that cannot be looked up: it is refused later, where the front
+// end's order says.
 inline constexpr std::uint64_t small_input_bytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t small_input_room = std::uint64_t{256} << 20;
 std::uint64_t memory_room_for(std::span<const char* const> input_names);
@@ -82,10 +84,14 @@ run_failure failure_of(output::put_result result, const output::destination& des
 
 // Puts the sorted content under `name`: the destination opened (for `input`, the file the content
 // came from, which is kept whole while it is replaced), `before_writing` called once it is (for a
-// progress line; may be null), the content written and committed. The destination tells of a copy
-// left beside the output.
+// progress line; may be null), the content written and committed. The destination (given as made)
+// tells of a copy left beside the output. A null name is a name that leads nowhere.
 output::put_result save_sorted(const char* name, platform::file input, pipeline::sorted_input& sorted,
                                output::destination* destination, void (*before_writing)(const pipeline::sorted_input&));
+
+// Puts the sorted content on descriptor 1 as it stands, with no name looked up (see
+// output::open_standard_output): for a run given no output name.
+output::put_result save_sorted_to_standard_output(pipeline::sorted_input& sorted, output::destination* destination);
 
 // The end of the run: the sorted content released, then `input` closed (when given), then the
 // workers. When the run's output lost its reader: a process started with SIGPIPE at its default
