@@ -80,20 +80,19 @@ TEST(ExternalBudget, EveryMergePlanCanRunAndLargeBudgetsAreKept) {
 // Where a pass costs more than the threads it runs on save, fewer threads with a wider fan-in
 // merge a small budget's many runs in fewer passes.
 TEST(ExternalBudget, AMergePlanTradesThreadsForPassesWhereThatPays) {
-    const auto merges = [](const external::merge_plan& plan, std::uint64_t runs) {
-        std::uint64_t count = 1;
-        for (std::uint64_t left = runs; left > plan.fan_in; left = (left + plan.fan_in - 1) / plan.fan_in) ++count;
-        return count;
-    };
+    EXPECT_EQ(external::merges_for(1, 2), 1u);
+    EXPECT_EQ(external::merges_for(16, 16), 1u);
+    EXPECT_EQ(external::merges_for(17, 16), 2u);
+    EXPECT_EQ(external::merges_for(80, 2), 7u);  // 40, 20, 10, 5, 3, 2, then the last
     for (std::uint64_t budget : {mib, 10 * mib, 50 * mib, 512 * mib}) {
         for (bool packed : {false, true}) {
             for (std::uint64_t runs : {std::uint64_t{10}, std::uint64_t{80}, std::uint64_t{1000}}) {
                 SCOPED_TRACE(testing::Message() << budget << " bytes, " << runs << " runs, packed " << packed);
                 const external::merge_plan chosen = external::plan_merge(budget, 15, runs, 0, packed);
-                // No thread count does better by passes per thread.
-                for (unsigned threads = 1; threads <= chosen.threads; ++threads) {
+                // No thread count does better.
+                for (unsigned threads = 1; threads <= 15; ++threads) {
                     const external::merge_plan other = external::plan_merge(budget, threads, runs, 0, packed);
-                    EXPECT_LE(merges(chosen, runs) * other.threads, merges(other, runs) * chosen.threads) << threads;
+                    EXPECT_LE(external::merge_cost(chosen, runs), external::merge_cost(other, runs)) << threads;
                 }
             }
         }
@@ -101,23 +100,33 @@ TEST(ExternalBudget, AMergePlanTradesThreadsForPassesWhereThatPays) {
 }
 
 // Runs are packed only where that pays: past what the page cache would hold, past the folder's
-// room, or far past the budget.
+// room, or far past the budget where the packed runs' larger blocks cost the merges no pass.
 TEST(ExternalBudget, RunsArePackedOnlyWhereThePageCacheWouldNotHoldThem) {
     struct pack_case {
-        std::uint64_t run_bytes, budget, memory_room;
+        const char* what;
+        std::uint64_t run_bytes, first_run_bytes, budget, memory_room;
         bool room_as_they_are, packed;
     };
     const pack_case cases[] = {
-        {2 * gib, 512 * mib, 16 * gib, true, false},   // in memory many times over
-        {2 * gib, 512 * mib, 3 * gib, true, true},     // more than half the memory left
-        {2 * gib, 512 * mib, 16 * gib, false, true},   // the folder lacks room for them as they are
-        {20 * mib, 5 * mib, 16 * gib, true, false},    // a small budget, four times over
-        {20 * mib, mib, 16 * gib, true, true},         // twenty times the budget
-        {0, 0, 0, true, false},
+        {"in memory many times over", 2 * gib, 128 * mib, 512 * mib, 16 * gib, true, false},
+        {"more than half the memory left", 2 * gib, 128 * mib, 512 * mib, 3 * gib, true, true},
+        {"no room in the folder as they are", 2 * gib, 128 * mib, 512 * mib, 16 * gib, false, true},
+        {"four times a small budget", 20 * mib, 1280 * kib, 5 * mib, 16 * gib, true, false},
+        {"ten times a small budget, a pass more packed", 50 * mib, 1280 * kib, 5 * mib, 16 * gib, true, false},
+        {"twenty times a tiny budget, a pass more packed", 20 * mib, 256 * kib, mib, 16 * gib, true, false},
+        {"many times the least budget, no pass more", 3 * mib, 64 * kib, 256 * kib, 16 * gib, true, true},
+        {"nothing", 0, 0, 0, 0, true, false},
     };
     for (const pack_case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.run_bytes << " bytes, budget " << c.budget << ", room " << c.memory_room);
-        EXPECT_EQ(external::packing_pays(c.run_bytes, c.budget, c.memory_room, c.room_as_they_are), c.packed);
+        SCOPED_TRACE(c.what);
+        external::packing_facts facts;
+        facts.run_bytes = c.run_bytes;
+        facts.first_run_bytes = c.first_run_bytes;
+        facts.budget = c.budget;
+        facts.threads = 15;
+        facts.memory_room = c.memory_room;
+        facts.room_as_they_are = c.room_as_they_are;
+        EXPECT_EQ(external::packing_pays(facts), c.packed);
     }
 }
 

@@ -88,14 +88,19 @@ merge_plan plan_on(std::uint64_t budget, unsigned threads, std::uint64_t runs, s
     return plan;
 }
 
-// The merges that `runs` runs take, the last (the output's) included, `fan_in` at a time.
+}  // namespace
+
+double merge_cost(const merge_plan& plan, std::uint64_t runs) {
+    const double threads = plan.threads > 0 ? plan.threads : 1;
+    return static_cast<double>(merges_for(runs, plan.fan_in)) * (1.0 / threads + merge_serial_share);
+}
+
 std::uint64_t merges_for(std::uint64_t runs, std::uint64_t fan_in) {
     std::uint64_t merges = 1;
+    if (fan_in < 2) fan_in = 2;
     for (std::uint64_t left = runs; left > fan_in; left = (left + fan_in - 1) / fan_in) ++merges;
     return merges;
 }
-
-}  // namespace
 
 merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs, std::uint64_t longest_line,
                       bool packed) {
@@ -110,16 +115,11 @@ merge_plan plan_merge(std::uint64_t budget, unsigned threads, std::uint64_t runs
     unsigned most = threads;
     while (most > 1 && merge_room(budget, most) / most < 2 * per_run + least_block_bytes + packing) --most;
     // Each merge pass reads and writes every run once, shared among the workers: fewer workers
-    // with a wider fan-in win where they save a pass, as a small budget's runs need many.
+    // with a wider fan-in win where they save passes, as a small budget's runs need many.
     merge_plan best = plan_on(budget, most, runs, per_run, packed);
-    std::uint64_t best_merges = merges_for(runs, best.fan_in);
-    for (unsigned t = most - 1; t >= 1 && best_merges > 1; --t) {
+    for (unsigned t = most - 1; t >= 1 && merges_for(runs, best.fan_in) > 1; --t) {
         const merge_plan plan = plan_on(budget, t, runs, per_run, packed);
-        const std::uint64_t merges = merges_for(runs, plan.fan_in);
-        if (merges * best.threads < best_merges * t) {
-            best = plan;
-            best_merges = merges;
-        }
+        if (merge_cost(plan, runs) < merge_cost(best, runs)) best = plan;
     }
     return best;
 }
@@ -129,9 +129,14 @@ unsigned threads_for_budget(std::uint64_t budget, unsigned cpus) {
     return static_cast<unsigned>(std::clamp<std::uint64_t>(helpers + 1, 1, cpus < 1 ? 1 : cpus));
 }
 
-bool packing_pays(std::uint64_t run_bytes, std::uint64_t budget, std::uint64_t memory_room, bool room_as_they_are) {
-    const bool stay_in_memory = run_bytes <= memory_room / runs_in_memory_share && run_bytes / scarce_budget_ratio <= budget;
-    return !stay_in_memory || !room_as_they_are;
+bool packing_pays(const packing_facts& facts) {
+    if (!facts.room_as_they_are || facts.run_bytes > facts.memory_room / runs_in_memory_share) return true;
+    if (facts.run_bytes / scarce_budget_ratio <= facts.budget) return false;
+    const std::uint64_t first = std::max<std::uint64_t>(facts.first_run_bytes, 1);
+    const std::uint64_t runs = std::max<std::uint64_t>(facts.run_bytes / first + (facts.run_bytes % first != 0), 1);
+    const merge_plan packed = plan_merge(facts.budget, facts.threads, runs, 0, true);
+    const merge_plan as_they_are = plan_merge(facts.budget, facts.threads, runs, 0, false);
+    return merge_cost(packed, runs) <= merge_cost(as_they_are, runs);
 }
 
 std::uint64_t packed_room(std::uint64_t bytes, double share) {

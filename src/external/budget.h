@@ -52,15 +52,32 @@ unsigned threads_for_budget(std::uint64_t budget, unsigned cpus);
 inline constexpr std::uint64_t least_block_bytes = std::uint64_t{16} << 10;
 inline constexpr std::uint64_t most_block_bytes = std::uint64_t{1} << 20;
 
-// Whether runs of `run_bytes` that pack well are worth packing, under `budget` with
-// `memory_room` bytes of memory left: while they stay in the page cache, reading them back costs
-// a copy, and packing and unpacking them cost several. So they are packed only where they would
-// take more than a share of the memory left, or more than the folder has room for as they are
-// (`room_as_they_are` false), or many times the budget (a budget that small says memory is
-// short, the page cache's included).
-bool packing_pays(std::uint64_t run_bytes, std::uint64_t budget, std::uint64_t memory_room, bool room_as_they_are);
+// Whether runs that pack well are worth packing: while they stay in the page cache, reading them
+// back costs a copy, and packing and unpacking them cost several. So they are packed only where
+// they would take more than a share of the memory left, or more than the folder has room for as
+// they are, or many times the budget (a budget that small says memory is short, the page
+// cache's included) where packing makes the merges no dearer (merge_cost): a packed run's blocks
+// take more of the budget, so the merges take fewer runs at once.
+struct packing_facts {
+    std::uint64_t run_bytes = 0;        // all the runs, as they are
+    std::uint64_t first_run_bytes = 0;  // the first of them, by which their number is judged
+    std::uint64_t budget = 0;
+    unsigned threads = 1;
+    std::uint64_t memory_room = 0;      // the memory left
+    bool room_as_they_are = true;       // the folder has room for the runs as they are
+};
+bool packing_pays(const packing_facts& facts);
 inline constexpr std::uint64_t runs_in_memory_share = 2;
 inline constexpr std::uint64_t scarce_budget_ratio = 8;
+
+// The merges that `runs` runs take `fan_in` at a time, the last (the output's) included.
+std::uint64_t merges_for(std::uint64_t runs, std::uint64_t fan_in);
+
+// What merging `runs` runs by `plan` costs, in passes over the runs of one thread: each pass
+// shared among the plan's threads, but for a share that more threads do not shorten (the
+// reads, the writes, the memory they all go through).
+double merge_cost(const merge_plan& plan, std::uint64_t runs);
+inline constexpr double merge_serial_share = 0.25;
 
 // The room runs of `bytes` take packed, `share` being the share a sample of them packed to: the
 // sample's share with a margin for later chunks that pack less well, never more than the bytes

@@ -179,8 +179,18 @@ sort_result prepare_runs(chunk_loop& loop) {
     external::run_set& runs = sorted.runs;
     const double share = external::sampled_packed_share(loop.store);
     const bool packs_well = share < external::packing_pays_below;
-    runs.packed = packs_well && external::packing_pays(total, loop.settings.budget, platform::memory_room_left().bytes,
-                                                       external::has_room(sorted.folder, total));
+    if (packs_well) {
+        external::packing_facts facts;
+        facts.run_bytes = total;
+        facts.first_run_bytes = run_bytes;
+        facts.budget = loop.settings.budget;
+        facts.threads = loop.threads;
+        facts.memory_room = platform::memory_room_left().bytes;
+        facts.room_as_they_are = external::has_room(sorted.folder, total);
+        runs.packed = external::packing_pays(facts);
+    } else {
+        runs.packed = false;
+    }
     runs.head_bytes = external::line_head_bytes(loop.settings.order.lines.sort_flags);
     const std::uint64_t room = runs.packed ? external::packed_room(total, share) : total;
     return external::has_room(sorted.folder, room) ? sort_result::sorted : sort_result::no_space;
