@@ -30,9 +30,10 @@ inline std::uint64_t folded_word(std::uint64_t x) {
 
 // The (up to) 8 key bytes at `at` as one number, the first byte most significant, so that
 // comparing numbers compares the bytes: folded or not, and 0 from the key's NUL on and from byte
-// `room` on. One load instead of eight, and no branch per byte.
+// `room` on. One load instead of eight, and no branch per byte. *ends tells whether one of the
+// eight bytes loaded is a NUL (before `room` or not).
 template <bool fold>
-inline std::uint64_t key_word(const char* at, std::size_t room) {
+inline std::uint64_t key_word(const char* at, std::size_t room, bool* ends) {
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
     constexpr std::uint64_t high = 0x8080808080808080ull;
     std::uint64_t x;
@@ -40,12 +41,19 @@ inline std::uint64_t key_word(const char* at, std::size_t room) {
     // Bytes in memory order from the low end (little-endian); the high bit of a byte of `zero`
     // is set exactly when the byte is 0: the add cannot carry out of a byte.
     const std::uint64_t zero = ~(((x & low7) + low7) | x) & high;
+    *ends = zero != 0;
     std::uint64_t keep =
         zero == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (static_cast<unsigned>(__builtin_ctzll(zero)) & ~7u)) - 1;
     if (room < 8) keep &= (std::uint64_t{1} << (8 * room)) - 1;
     x &= keep;
     if constexpr (fold) x = folded_word(x);
     return __builtin_bswap64(x);
+}
+
+template <bool fold>
+inline std::uint64_t key_word(const char* at, std::size_t room) {
+    bool ends = false;
+    return key_word<fold>(at, room, &ends);
 }
 
 // A line's key prefix under the rule of `sort_flags` (with first_column and key_length): its
@@ -73,9 +81,11 @@ inline key_prefix prefix_of(const char* line, unsigned sort_flags) {
         room = key_length;
         key.complete = true;
     }
-    key.bytes = (sort_flags & SORT_IGNORE_CASE) != 0 ? key_word<true>(at, room) : key_word<false>(at, room);
-    // The key ends within those bytes when one of them (below the room) is its NUL.
-    if (!key.complete) key.complete = std::memchr(at, 0, 8) != nullptr;
+    bool ends = false;
+    key.bytes = (sort_flags & SORT_IGNORE_CASE) != 0 ? key_word<true>(at, room, &ends) : key_word<false>(at, room, &ends);
+    // The key ends within those bytes when one of them is its NUL (the room, when shorter, has
+    // already made the prefix the whole key).
+    if (!key.complete) key.complete = ends;
     return key;
 }
 
