@@ -56,6 +56,7 @@ struct worker_state {
     byte_buffer last_line;                  // and, where a tie rule compares equal keys, its line
     std::uint64_t last_line_length = 0;
     bool wrote_any = false;
+    std::uint64_t shared = 0;  // the bytes every line of the slice begins with: prefixes are taken after them
 };
 
 struct merge_job {
@@ -194,7 +195,7 @@ read_status next_line(const merge_job& job, worker_state& state, std::size_t r) 
     }
     if (status != read_status::ok || state.cursors[r].done) return status;
     if (!job.keyed) {
-        state.keys[r] = order::prefix_of(state.cursors[r].line, job.sort_flags);
+        state.keys[r] = order::prefix_of(state.cursors[r].line + state.shared, job.sort_flags);
         return status;
     }
     // A single run's lines are copied as they stand: no key is compared, unless each is compared
@@ -230,6 +231,9 @@ bool remember_line(const merge_job& job, worker_state& state, std::size_t r) {
 
 merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output& out, std::size_t slice) {
     const std::uint64_t* bound = job.bounds->at;
+    // Lines that begin alike compare by the bytes after what they share, so that the prefixes
+    // mostly tell them apart (log lines share their dates, say).
+    state.shared = job.bounds->shared != nullptr ? job.bounds->shared[slice] : 0;
     for (std::size_t r = 0; r < job.runs; ++r) {
         const std::uint64_t begin = bound[slice * job.runs + r];
         const std::uint64_t end = bound[(slice + 1) * job.runs + r];
