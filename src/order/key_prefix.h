@@ -1,7 +1,7 @@
 // Eight key bytes as one number: the one encoding of key prefixes, shared by the sort engine
-// (which caches them) and the merge (which compares runs' lines by them). The first byte is the
-// most significant, so that comparing numbers compares the bytes as unsigned values, folded or
-// not; bytes past a key's end (its NUL) or past its limit read as 0. Reads 8 bytes at the key
+// (which caches them) and the merge (which compares runs' lines by their first two). The first
+// byte is the most significant, so that comparing numbers compares the bytes as unsigned values,
+// folded or not; bytes past a key's end (its NUL) or past its limit read as 0. Reads 8 bytes at the key
 // whatever its length: the block holding a line must stay readable for line_read_slack bytes
 // past its NUL (sort_engine.h).
 #pragma once
@@ -57,10 +57,13 @@ inline std::uint64_t key_word(const char* at, std::size_t room) {
 }
 
 // A line's key prefix under the rule of `sort_flags` (with first_column and key_length): its
-// first eight key bytes, and whether the line is short (no key under a column rule; all short
-// lines compare equal and sort after every other) and whether those bytes are the whole key.
+// first sixteen key bytes as two numbers, and whether the line is short (no key under a column
+// rule; all short lines compare equal and sort after every other) and whether those bytes are
+// the whole key. Sixteen, not eight: lines that share a head of more than eight bytes (dates,
+// paths) are still mostly told apart without the rule.
 struct key_prefix {
     std::uint64_t bytes = 0;
+    std::uint64_t next = 0;  // key bytes 8 to 15; 0 where the key ends in the first eight
     bool short_line = false;
     bool complete = false;
 };
@@ -76,16 +79,20 @@ inline key_prefix prefix_of(const char* line, unsigned sort_flags) {
         }
         at += first_column;
     }
-    std::size_t room = 8;
-    if ((sort_flags & SORT_KEY_LENGTH) != 0 && key_length <= 8) {
-        room = key_length;
-        key.complete = true;
-    }
+    const bool limited = (sort_flags & SORT_KEY_LENGTH) != 0;
+    const bool fold = (sort_flags & SORT_IGNORE_CASE) != 0;
+    const std::size_t room = limited && key_length < 8 ? key_length : 8;
     bool ends = false;
-    key.bytes = (sort_flags & SORT_IGNORE_CASE) != 0 ? key_word<true>(at, room, &ends) : key_word<false>(at, room, &ends);
-    // The key ends within those bytes when one of them is its NUL (the room, when shorter, has
-    // already made the prefix the whole key).
-    if (!key.complete) key.complete = ends;
+    key.bytes = fold ? key_word<true>(at, room, &ends) : key_word<false>(at, room, &ends);
+    // The key ends within those bytes when one of them is its NUL, or where its length stops it.
+    if (ends || (limited && key_length <= 8)) {
+        key.complete = true;
+        return key;
+    }
+    // No NUL among the first eight: the next eight lie within the line and its slack.
+    const std::size_t next_room = limited && key_length - 8 < 8 ? key_length - 8 : 8;
+    key.next = fold ? key_word<true>(at + 8, next_room, &ends) : key_word<false>(at + 8, next_room, &ends);
+    key.complete = ends || (limited && key_length <= 16);
     return key;
 }
 
@@ -95,6 +102,7 @@ inline int compare_by_prefix(const key_prefix& a, const char* a_line, const key_
     if (a.short_line != b.short_line) return a.short_line ? 1 : -1;
     if (a.short_line) return 0;
     if (a.bytes != b.bytes) return a.bytes < b.bytes ? -1 : 1;
+    if (a.next != b.next) return a.next < b.next ? -1 : 1;
     // Equal prefixes end at the same byte, or both stop at the key length: both or neither is whole.
     if (a.complete) return 0;
     return rule(&a_line, &b_line);
