@@ -27,9 +27,26 @@ constexpr std::uint64_t least_slice_bytes = std::uint64_t{64} << 10;
 // past this a slice larger than the output block waits for the turn for its last part only.
 constexpr std::uint64_t most_dropping_slices_per_thread = 16;
 
+// A merge that reads the runs for the last time gives their stored bytes back in pieces of at
+// least this many as its cursors read past them, not only once a slice is done: the runs' pages
+// then leave as fast as the output's come in, so that the two together stay near the input's size
+// instead of growing by every slice in hand, which was enough to start the kernel writing the
+// runs out (and the merge then waiting on it) before their space was given back.
+constexpr std::uint64_t give_back_bytes = std::uint64_t{4} << 20;
+
+// Of one cursor in a slice that gives its run back: the blocks wholly within the slice not given
+// back yet, [next, end) (a block across the slice's bounds is read by both slices, and never
+// given back by either), and the block whose reading brings them to give_back_bytes.
+struct give_back {
+    const block_entry* next = nullptr;
+    const block_entry* end = nullptr;
+    const block_entry* due = nullptr;
+};
+
 // What one worker keeps from slice to slice.
 struct worker_state {
     cursor* cursors = nullptr;
+    give_back* returns = nullptr;       // consume_runs: each cursor's
     order::key_prefix* keys = nullptr;  // each cursor's current line's
     std::size_t* losers = nullptr;      // the loser tree's inner nodes 1 .. runs - 1
     char* output = nullptr;
@@ -40,6 +57,7 @@ struct worker_state {
     byte_buffer last_line;                  // and, where a tie rule compares equal keys, its line
     std::uint64_t last_line_length = 0;
     bool wrote_any = false;
+    std::uint64_t shared = 0;  // the bytes every line of the slice begins with: prefixes are taken after them
 };
 
 struct merge_job {
@@ -87,6 +105,10 @@ bool prepare(const merge_job& job, worker_state& state) {
     if (state.cursors == nullptr || state.keys == nullptr || state.losers == nullptr || state.output == nullptr) {
         return false;
     }
+    if (job.consume_runs) {
+        state.returns = static_cast<give_back*>(std::calloc(job.runs, sizeof(give_back)));
+        if (state.returns == nullptr) return false;
+    }
     if (job.keyed) {
         state.line_keys = static_cast<byte_buffer*>(std::calloc(job.runs, sizeof(byte_buffer)));
         state.line_key_lengths = static_cast<std::size_t*>(std::calloc(job.runs, sizeof(std::size_t)));
@@ -111,6 +133,7 @@ void release(worker_state& state, std::size_t runs) {
         for (std::size_t r = 0; r < runs; ++r) free_cursor(state.cursors[r]);
     }
     std::free(state.cursors);
+    std::free(state.returns);
     std::free(state.keys);
     std::free(state.losers);
     std::free(state.output);
@@ -143,11 +166,43 @@ struct run_sequences {
     }
 };
 
+// The first of [from, g.end) whose end lies give_back_bytes past from's start (g.end if none).
+const block_entry* due_block(const give_back& g, const block_entry* from) {
+    if (from == g.end) return g.end;
+    const std::uint64_t start = from->offset;
+    return std::partition_point(from, g.end,
+                                [start](const block_entry& e) { return e.offset + e.size - start < give_back_bytes; });
+}
+
+// Readies the giving back of run r's blocks wholly within [begin, end).
+void begin_give_back(const merge_job& job, give_back& g, std::size_t r, std::uint64_t begin, std::uint64_t end) {
+    const run& in = job.set->list[job.first + r];
+    const block_entry* blocks = job.set->blocks.at + in.first_block;
+    const block_entry* last = blocks + in.block_count;
+    g.next = std::partition_point(blocks, last, [begin](const block_entry& e) { return e.offset < begin; });
+    g.end = std::partition_point(g.next, last, [end](const block_entry& e) { return e.offset + e.size <= end; });
+    g.due = due_block(g, g.next);
+}
+
+// Gives back the stored bytes of g's blocks before `upto`.
+void give_back_before(const merge_job& job, give_back& g, const block_entry* upto) {
+    if (upto <= g.next) return;
+    release_stored(job.storage, job.set->blocks, static_cast<std::size_t>(g.next - job.set->blocks.at),
+                   static_cast<std::size_t>(upto - g.next));
+    g.next = upto;
+    g.due = due_block(g, g.next);
+}
+
 read_status next_line(const merge_job& job, worker_state& state, std::size_t r) {
     const read_status status = advance(state.cursors[r], job.storage);
+    // The cursor's blocks before the one it reads next are in memory: their stored bytes are done with.
+    if (job.consume_runs && state.cursors[r].blocks > state.returns[r].due) {
+        give_back& g = state.returns[r];
+        give_back_before(job, g, std::min(state.cursors[r].blocks, g.end));
+    }
     if (status != read_status::ok || state.cursors[r].done) return status;
     if (!job.keyed) {
-        state.keys[r] = order::prefix_of(state.cursors[r].line, job.sort_flags);
+        state.keys[r] = order::prefix_of(state.cursors[r].line + state.shared, job.sort_flags);
         return status;
     }
     // A single run's lines are copied as they stand: no key is compared, unless each is compared
@@ -183,11 +238,15 @@ bool remember_line(const merge_job& job, worker_state& state, std::size_t r) {
 
 merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output& out, std::size_t slice) {
     const std::uint64_t* bound = job.bounds->at;
+    // Lines that begin alike compare by the bytes after what they share, so that the prefixes
+    // mostly tell them apart (log lines share their dates, say).
+    state.shared = job.bounds->shared != nullptr ? job.bounds->shared[slice] : 0;
     for (std::size_t r = 0; r < job.runs; ++r) {
         const std::uint64_t begin = bound[slice * job.runs + r];
         const std::uint64_t end = bound[(slice + 1) * job.runs + r];
         const run& in = job.set->list[job.first + r];
         start_cursor(state.cursors[r], begin, end, job.set->blocks.at + in.first_block, in.block_count);
+        if (job.consume_runs) begin_give_back(job, state.returns[r], r, begin, end);
         const read_status status = next_line(job, state, r);
         if (status != read_status::ok) return as_merge_result(status);
     }
@@ -219,24 +278,9 @@ merge_result merge_slice(merge_job& job, worker_state& state, lines::unit_output
     return result;
 }
 
-// Gives back the stored bytes the slice alone read of each run. A neighbour's bytes are never
-// touched: only the blocks wholly within it (a block across its bounds is read by both slices).
-void give_back_slice(const merge_job& job, std::size_t slice) {
-    const std::uint64_t* bound = job.bounds->at;
-    for (std::size_t r = 0; r < job.runs; ++r) {
-        const std::uint64_t begin = bound[slice * job.runs + r];
-        const std::uint64_t end = bound[(slice + 1) * job.runs + r];
-        const run& in = job.set->list[job.first + r];
-        const block_entry* blocks = job.set->blocks.at + in.first_block;
-        const block_entry* first = std::lower_bound(blocks, blocks + in.block_count, begin,
-                                                    [](const block_entry& e, std::uint64_t offset) { return e.offset < offset; });
-        const block_entry* last = first;
-        while (last < blocks + in.block_count && last->offset + last->size <= end) ++last;
-        if (last > first) {
-            release_stored(job.storage, job.set->blocks, in.first_block + static_cast<std::size_t>(first - blocks),
-                           static_cast<std::size_t>(last - first));
-        }
-    }
+// Gives back what the slice's cursors have not given back yet: the slice alone read it.
+void give_back_slice(const merge_job& job, worker_state& state) {
+    for (std::size_t r = 0; r < job.runs; ++r) give_back_before(job, state.returns[r], state.returns[r].end);
 }
 
 void merge_unit(merge_job& job, std::size_t slice, unsigned worker) {
@@ -246,7 +290,7 @@ void merge_unit(merge_job& job, std::size_t slice, unsigned worker) {
     if (job.failure.load(std::memory_order_relaxed) == 0) {
         const merge_result result = merge_slice(job, state, out, slice);
         if (result != merge_result::ok) keep_first_failure(job.failure, result);
-        if (result == merge_result::ok && job.consume_runs) give_back_slice(job, slice);
+        if (result == merge_result::ok && job.consume_runs) give_back_slice(job, state);
     }
     // Every slice ends, even after a failure, so that no later one waits for its turn forever.
     lines::end_unit(out);

@@ -5,7 +5,7 @@
 // and copied from the input, checked.
 // Equal keys come out in run order and, within a run, in its order: the stable order of one sort
 // of the whole input. A merge that reads the runs for the last time gives each slice's bytes of
-// them back as it ends (merge_target::consume_runs). Reports failure by result; nothing prints.
+// them back as its cursors read past them (merge_target::consume_runs). Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +28,8 @@ struct merge_target {
     bool drop_equal_keys = false;  // under a keyed order: of lines that compare equal only the first
     const lines::block_sink* sink = nullptr;  // when set, the merged bytes go to it (a run's blocks)
     // The runs are read this once: each slice's bytes of them go back to the file system as soon
-    // as the slice is merged, so that the target's pages take the place of the runs' (on a disk
-    // they are never written back) instead of new memory.
+    // as the slice has read them, a few MiB at a time, so that the target's pages take the place
+    // of the runs' (on a disk they are never written back) instead of new memory.
     bool consume_runs = false;
 };
 

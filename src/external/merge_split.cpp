@@ -327,6 +327,20 @@ struct run_source {
     }
 };
 
+// The bytes the splitters on either side of each slice share (cut_at_splitters chose them).
+void note_shared_heads(const splitter* samples, std::size_t sampled, slice_bounds* bounds) {
+    const std::size_t slices = bounds->slices;
+    bounds->shared = static_cast<std::uint64_t*>(std::calloc(slices, sizeof(std::uint64_t)));
+    if (bounds->shared == nullptr) return;
+    for (std::size_t slice = 1; slice + 1 < slices; ++slice) {
+        const char* low = samples[slice * sampled / slices].key;
+        const char* high = samples[(slice + 1) * sampled / slices].key;
+        std::uint64_t same = 0;
+        while (low[same] != '\0' && low[same] == high[same]) ++same;
+        bounds->shared[slice] = same;
+    }
+}
+
 }  // namespace
 
 read_status split_runs(const run_set& runs, std::size_t first, std::size_t count, const order::line_order& by,
@@ -382,7 +396,9 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
     // whose keys order a few strings unlike its collation), the search still never lets a slice
     // end before it begins.
     run_source source{&job};
-    (void)order::cut_at_splitters(source, samples, sampled, slices, count, bounds->at, workers, threads);
+    const bool cut = order::cut_at_splitters(source, samples, sampled, slices, count, bounds->at, workers, threads);
+    // Without it the merge compares from each line's first byte, as it would anyway.
+    if (cut && !job.keyed && job.sort_flags == 0 && slices > 2 && sampled > 0) note_shared_heads(samples, sampled, bounds);
     free_spaces(job.spaces, threads);
     free_splitters(samples, sampled);
     status = static_cast<read_status>(job.failure.load());
@@ -392,6 +408,7 @@ read_status split_runs(const run_set& runs, std::size_t first, std::size_t count
 
 void release_bounds(slice_bounds& bounds) {
     std::free(bounds.at);
+    std::free(bounds.shared);
     bounds = slice_bounds{};
 }
 

@@ -8,7 +8,9 @@
 // when its key is smaller, or equal and its run earlier or its place in the same run earlier, so
 // that equal keys keep the merge's order across slices (and even one run of a single key is
 // shared out); under a keyed order only when its key is smaller, so that all lines of one key fall
-// in one slice, where the merge's tie rule orders them. Reports failure by result; nothing prints.
+// in one slice, where the merge's tie rule orders them. Under the plain byte order every line of a
+// slice lies between its splitters, so it begins with the bytes the two share: the merge compares
+// the lines' prefixes after those. Reports failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,10 @@ struct slice_bounds {
     std::size_t slices = 0;
     std::size_t runs = 0;
     std::uint64_t* at = nullptr;  // (slices + 1) x runs: where slice s begins in run r, at[s * runs + r]
+    // Under the plain byte order (no flags, no keys), per slice: the bytes every line of the slice
+    // begins with, those its two splitters share (0 for the first and last slices, which have one
+    // splitter). Null under any other order.
+    std::uint64_t* shared = nullptr;
 };
 
 // Cuts runs [first, first + count) of `runs`, each sorted under `by`, into at most `slices` slices (fewer when there are

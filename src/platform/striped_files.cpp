@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/temporary_files.h"
+#include "platform/threads.h"
 
 namespace platform {
 
@@ -19,7 +20,21 @@ constexpr int most_writes_per_part = 2;
 // after it.
 constexpr std::uint64_t descriptors_left_free = 64;
 
+// The stack of a thread that only closes a part: the work is the kernel's.
+constexpr std::size_t closing_stack_bytes = std::size_t{64} << 10;
+
 file part(const file_stripes& stripes, unsigned index) { return file{stripes.descriptors[index], nullptr}; }
+
+struct part_closing {
+    file part;
+    bool closed = false;
+};
+
+void* close_part(void* argument) {
+    auto* closing = static_cast<part_closing*>(argument);
+    closing->closed = close_file(closing->part);
+    return nullptr;
+}
 
 // Where the byte at `offset` of the whole lies: its part, and its offset in the part.
 struct place {
@@ -173,10 +188,26 @@ bool size_of_striped(const file_stripes& stripes, std::uint64_t* size) {
     return true;
 }
 
+// Closing the last descriptor of a part frees its blocks, and a file system that discards blocks
+// as they are freed (ext4 mounted with `discard` and no journal) waits for the device on each
+// extent: the parts are closed at once, each on a thread of its own where one can be had, so
+// that the waits overlap.
 bool close_striped(file_stripes* stripes) {
+    part_closing closings[most_file_stripes];
+    pthread_t threads[most_file_stripes] = {};
+    bool started[most_file_stripes] = {};
+    for (unsigned p = 0; p < stripes->count; ++p) {
+        closings[p].part = part(*stripes, p);
+        // The caller's thread takes the first part itself.
+        if (p > 0) started[p] = start_thread_without_signals(&threads[p], close_part, &closings[p], nullptr, closing_stack_bytes);
+    }
+    for (unsigned p = 0; p < stripes->count; ++p) {
+        if (!started[p]) (void)close_part(&closings[p]);
+    }
     bool closed = true;
     for (unsigned p = 0; p < stripes->count; ++p) {
-        if (!close_file(part(*stripes, p))) closed = false;
+        if (started[p]) (void)pthread_join(threads[p], nullptr);
+        if (!closings[p].closed) closed = false;
     }
     delete stripes;
     return closed;

@@ -3,7 +3,9 @@
 // temporary_files.h. The kernel takes one write into a file at a time (ext4 and tmpfs hold the
 // file's lock for the whole copy), so a file that every worker writes at once is written at one
 // thread's pace; spread over parts, writes at different places go in at once, each part taking
-// two at a time (one in the kernel, one ready to follow). Reports failure by result.
+// two at a time (one in the kernel, one ready to follow). Its parts are closed at once, each on a
+// thread of its own where one can be had: freeing a part's blocks may wait on the device.
+// Reports failure by result.
 #pragma once
 
 #include <atomic>
