@@ -99,8 +99,9 @@ TEST(ExternalBudget, AMergePlanTradesThreadsForPassesWhereThatPays) {
     }
 }
 
-// Runs are packed only where that pays: past what the page cache would hold, past the folder's
-// room, or far past the budget where the packed runs' larger blocks cost the merges no pass.
+// Runs are packed only where that pays: past what the page cache would hold, past what the kernel
+// holds before writing it out (with the output), past the folder's room, or far past the budget
+// where the packed runs' larger blocks cost the merges no pass.
 TEST(ExternalBudget, RunsArePackedOnlyWhereThePageCacheWouldNotHoldThem) {
     struct pack_case {
         const char* what;
@@ -108,9 +109,11 @@ TEST(ExternalBudget, RunsArePackedOnlyWhereThePageCacheWouldNotHoldThem) {
         bool room_as_they_are, packed;
     };
     const pack_case cases[] = {
-        {"in memory many times over", 2 * gib, 128 * mib, 512 * mib, 16 * gib, true, false},
-        {"more than half the memory left", 2 * gib, 128 * mib, 512 * mib, 3 * gib, true, true},
-        {"no room in the folder as they are", 2 * gib, 128 * mib, 512 * mib, 16 * gib, false, true},
+        {"in memory many times over", gib, 64 * mib, 512 * mib, 16 * gib, true, false},
+        {"more than half the memory left", gib, 64 * mib, 512 * mib, 1536 * mib, true, true},
+        {"past the writeback threshold with the output", 2 * gib, 128 * mib, 512 * mib, 16 * gib, true, true},
+        {"within it with the output", 1536 * mib, 96 * mib, 512 * mib, 16 * gib, true, false},
+        {"no room in the folder as they are", gib, 64 * mib, 512 * mib, 16 * gib, false, true},
         {"four times a small budget", 20 * mib, 1280 * kib, 5 * mib, 16 * gib, true, false},
         {"ten times a small budget, a pass more packed", 50 * mib, 1280 * kib, 5 * mib, 16 * gib, true, false},
         {"twenty times a tiny budget, a pass more packed", 20 * mib, 256 * kib, mib, 16 * gib, true, false},
@@ -126,6 +129,8 @@ TEST(ExternalBudget, RunsArePackedOnlyWhereThePageCacheWouldNotHoldThem) {
         facts.threads = 15;
         facts.memory_room = c.memory_room;
         facts.room_as_they_are = c.room_as_they_are;
+        facts.output_bytes = c.run_bytes;
+        facts.writeback_bytes = 3 * gib;
         EXPECT_EQ(external::packing_pays(facts), c.packed);
     }
 }

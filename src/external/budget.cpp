@@ -131,6 +131,9 @@ unsigned threads_for_budget(std::uint64_t budget, unsigned cpus) {
 
 bool packing_pays(const packing_facts& facts) {
     if (!facts.room_as_they_are || facts.run_bytes > facts.memory_room / runs_in_memory_share) return true;
+    if (facts.output_bytes > facts.writeback_bytes || facts.run_bytes > facts.writeback_bytes - facts.output_bytes) {
+        return true;
+    }
     if (facts.run_bytes / scarce_budget_ratio <= facts.budget) return false;
     const std::uint64_t first = std::max<std::uint64_t>(facts.first_run_bytes, 1);
     const std::uint64_t runs = std::max<std::uint64_t>(facts.run_bytes / first + (facts.run_bytes % first != 0), 1);

@@ -54,8 +54,10 @@ inline constexpr std::uint64_t most_block_bytes = std::uint64_t{1} << 20;
 
 // Whether runs that pack well are worth packing: while they stay in the page cache, reading them
 // back costs a copy, and packing and unpacking them cost several. So they are packed only where
-// they would take more than a share of the memory left, or more than the folder has room for as
-// they are, or many times the budget (a budget that small says memory is short, the page
+// they would take more than a share of the memory left, or would have the kernel write them out
+// with the output while they are written (past its background writeback threshold: freeing them
+// then waits on the disk too), or more than the folder has room for as they are, or many times
+// the budget (a budget that small says memory is short, the page
 // cache's included) where packing makes the merges no dearer (merge_cost): a packed run's blocks
 // take more of the budget, so the merges take fewer runs at once.
 struct packing_facts {
@@ -64,6 +66,8 @@ struct packing_facts {
     std::uint64_t budget = 0;
     unsigned threads = 1;
     std::uint64_t memory_room = 0;      // the memory left
+    std::uint64_t output_bytes = 0;     // the output, written beside them
+    std::uint64_t writeback_bytes = UINT64_MAX;  // written data the kernel holds before writing it out
     bool room_as_they_are = true;       // the folder has room for the runs as they are
 };
 bool packing_pays(const packing_facts& facts);

@@ -9,6 +9,7 @@
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
 #include "platform/input_files.h"
+#include "platform/dirty_pages.h"
 #include "platform/memory_limits.h"
 #include "platform/platform.h"
 
@@ -186,6 +187,8 @@ sort_result prepare_runs(chunk_loop& loop) {
         facts.budget = loop.settings.budget;
         facts.threads = loop.threads;
         facts.memory_room = platform::memory_room_left().bytes;
+        facts.output_bytes = loop.in.sized ? loop.in.size : total;
+        facts.writeback_bytes = platform::background_writeback_bytes(facts.memory_room);
         facts.room_as_they_are = external::has_room(sorted.folder, total);
         runs.packed = external::packing_pays(facts);
     } else {
