@@ -73,6 +73,25 @@ TEST_F(RowsortIoMessagesTest, FailedWritesOfTheOutputAreWordedAsGnuSortWordsThem
     for (const std::string& line : lines) expect_same(line);
 }
 
+// A regular file as standard output is written at offsets on every worker where it stands at its
+// start, and left where writes in sequence would leave it: what is written after the sort
+// follows it, an appending one and one written from an offset are written in sequence. In
+// memory and in chunks (-S), through cat for the output's bytes.
+TEST_F(RowsortIoMessagesTest, AFileAsStandardOutputEndsWhereWritesInSequenceWould) {
+    const std::vector<std::string> lines = {
+        "SORT big > out; cat out",
+        "{ SORT big; echo after; } > out; cat out",
+        "{ SORT -S 64K big; echo after; } > out; cat out",
+        "{ SORT -u -S 64K big a; SORT a; } > out; cat out",
+        "echo before > out; SORT big >> out; cat out",
+        "echo before > out; SORT -S 64K big >> out; cat out",
+        "SORT a > out; SORT big 1<> out; cat out",
+        "{ echo before; SORT -S 64K big; } > out; cat out",
+        "SORT -m a c > out; cat out",
+    };
+    for (const std::string& line : lines) expect_same(line);
+}
+
 TEST_F(RowsortIoMessagesTest, AClosedStandardInputIsRefusedOrReadsAsTheFileThatTookItsPlace) {
     const std::vector<std::string> lines = {
         "SORT <&-", "SORT - <&-", "SORT a - <&-", "SORT - a <&-", "SORT c - a <&-", "SORT a - - <&-", "SORT -c - <&-",

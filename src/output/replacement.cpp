@@ -207,6 +207,23 @@ put_result put_in_sequence(destination& d, pipeline::sorted_input& content, bool
     return written && closed ? put_result::written : put_result::failed;
 }
 
+// Standard output that is a regular file at its start (`> file`) takes the content at offsets on
+// every worker, as a new file does, where writes in sequence through one descriptor went at a
+// third of that speed; its position then ends where those writes would have left it. Anything
+// else is written in sequence.
+put_result put_standard_output(destination& d, pipeline::sorted_input& content) {
+    if (!platform::is_regular_file_at_start(d.existing)) return put_in_sequence(d, content, false);
+    bool written = pipeline::write_content(content, d.existing, true, pipeline::content_use::last);
+    if (!written) note_write_error(d);
+    if (written && !platform::set_position(d.existing, pipeline::content_size(content))) {
+        note_error(d);
+        written = false;
+    }
+    d.existing = platform::file{};
+    close_all(d);
+    return written ? put_result::written : put_result::failed;
+}
+
 // A complete copy beside the file, then the file replaced by it (rename_over) or overwritten
 // while the copy stands (copy_then_overwrite, or a rename that was refused).
 put_result put_with_copy(destination& d, pipeline::sorted_input& content) {
@@ -363,7 +380,7 @@ namespace {
 
 put_result put_on_route(destination& d, pipeline::sorted_input& content) {
     switch (d.planned.way) {
-        case route::standard_output: return put_in_sequence(d, content, false);
+        case route::standard_output: return put_standard_output(d, content);
         case route::stream: return put_in_sequence(d, content, true);
         case route::new_file: return put_new_file(d, content);
         case route::overwrite: return overwrite_keeping_copy(d, content);

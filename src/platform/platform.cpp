@@ -184,6 +184,18 @@ int first_write_error(file opened) { return opened.stripes != nullptr ? opened.s
 
 bool is_regular_file(file opened) { return is_regular(opened.descriptor); }
 
+bool is_regular_file_at_start(file opened) {
+    if (!is_regular(opened.descriptor)) return false;
+    const int flags = fcntl(opened.descriptor, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) == 0 && (flags & O_ACCMODE) != O_RDONLY &&
+           lseek(opened.descriptor, 0, SEEK_CUR) == 0;
+}
+
+bool set_position(file opened, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    return lseek(opened.descriptor, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
 bool same_file(file first, file second) {
     struct stat a {};
     struct stat b {};

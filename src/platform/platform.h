@@ -72,6 +72,12 @@ int first_write_error(file opened);
 // True for a regular file, the only kind that can be written at offsets and reserved.
 bool is_regular_file(file opened);
 
+// True for a regular file at its start (position 0) that is not open for appending: one that
+// writes at offsets from 0 fill as writes in sequence from its position would (the shell's
+// `> file`). set_position then leaves it where those writes would have.
+bool is_regular_file_at_start(file opened);
+bool set_position(file opened, std::uint64_t offset);
+
 // True when both descriptors lead to the same file, by whatever names they were opened.
 bool same_file(file first, file second);
 
