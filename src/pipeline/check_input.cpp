@@ -1,0 +1,285 @@
+#include "pipeline/check_input.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace pipeline {
+
+namespace {
+
+// A thread's buffer to begin with: reads of this size cost little beside the copy out of the page
+// cache, and the buffer stays in the core's cache while its lines are compared. It grows only
+// where the line before and the line being read do not fit in it together.
+constexpr std::size_t first_buffer_bytes = std::size_t{256} << 10;
+// A regular file is cut into ranges of at least this size, one per thread: below it, starting a
+// thread and reading back for the line before a range cost more than the range takes to check.
+constexpr std::uint64_t least_range_bytes = std::uint64_t{4} << 20;
+// Reading back from a range's start for the line end before it goes in steps of this size.
+constexpr std::size_t back_step_bytes = std::size_t{64} << 10;
+// Each key's buffer to begin with; a longer key grows it.
+constexpr std::size_t first_key_bytes = 256;
+constexpr std::uint64_t no_end = UINT64_MAX;
+constexpr std::size_t none_settled = SIZE_MAX;
+
+// What every range's thread shares: the input, the rule, and the earliest range that has come to
+// an outcome other than in order, which every range after it stops for.
+struct shared_check {
+    const neighbour_rule& rule;
+    char end;
+    platform::file file;
+    bool at_offsets;  // a regular file, read at offsets; else a stream, read in sequence
+    std::atomic<std::size_t> settled{none_settled};
+};
+
+// One range: the lines that start in [start, end). A range after the first begins its reading at
+// the line before its own, which its first line is compared with.
+struct range_check {
+    std::uint64_t start = 0;
+    std::uint64_t end = no_end;
+    check_result result = check_result::in_order;
+    std::uint64_t lines = 0;  // of its own, read (the one out of order included)
+    char* buffer = nullptr;   // disorder: the buffer the line out of order lies in
+    std::size_t line_at = 0;
+    std::size_t length = 0;
+    int error = 0;
+};
+
+struct line_reader {
+    char* bytes = nullptr;
+    std::size_t capacity = 0;
+    std::size_t held = 0;
+    std::uint64_t offset = 0;  // of bytes[0] in the input
+    bool ended = false;
+};
+
+struct key_space {
+    char* bytes = nullptr;
+    std::size_t capacity = 0;
+};
+
+// The line's key into `space`, grown as the key maker asks; false for lack of memory.
+bool make_key(const neighbour_rule& rule, const char* line, std::size_t length, key_space& space,
+              std::size_t* key_length) {
+    for (;;) {
+        const std::size_t want = rule.key(rule.context, line, length, space.bytes, space.capacity);
+        if (want <= space.capacity) {
+            *key_length = want;
+            return true;
+        }
+        const std::size_t grown = std::max(want, 2 * space.capacity);
+        char* bytes = static_cast<char*>(std::realloc(space.bytes, grown));
+        if (bytes == nullptr) return false;
+        space = key_space{bytes, grown};
+    }
+}
+
+// Reads on after the bytes held, those before `keep_from` let go (the rest moved to the front),
+// the buffer doubled where what is kept fills it.
+check_result read_more(const shared_check& shared, line_reader& reader, std::size_t keep_from, int* error) {
+    if (keep_from > 0) {
+        std::memmove(reader.bytes, reader.bytes + keep_from, reader.held - keep_from);
+        reader.held -= keep_from;
+        reader.offset += keep_from;
+    }
+    if (reader.held == reader.capacity) {
+        if (reader.capacity > SIZE_MAX / 2) return check_result::memory_failed;
+        char* grown = static_cast<char*>(std::realloc(reader.bytes, 2 * reader.capacity));
+        if (grown == nullptr) return check_result::memory_failed;
+        reader.bytes = grown;
+        reader.capacity *= 2;
+    }
+    const std::uint64_t room = std::min<std::uint64_t>(reader.capacity - reader.held, platform::largest_transfer);
+    std::uint64_t got = 0;
+    char* const into = reader.bytes + reader.held;
+    const bool read = shared.at_offsets ? platform::read_at(shared.file, into, room, reader.offset + reader.held, &got)
+                                        : platform::read_some(shared.file, into, room, &got);
+    if (!read) {
+        *error = platform::last_error_number();
+        return check_result::read_failed;
+    }
+    // read_at falls short only at the end; read_some gives nothing only there.
+    reader.ended = got == 0 || (shared.at_offsets && got < room);
+    reader.held += static_cast<std::size_t>(got);
+    return check_result::in_order;
+}
+
+// Where the line that holds the byte before `at` begins: after the last line end before that
+// byte, or at the input's start, read back in steps through the reader's buffer.
+check_result start_of_line_before(const shared_check& shared, line_reader& reader, std::uint64_t at,
+                                  std::uint64_t* start, int* error) {
+    std::uint64_t before = at - 1;  // the byte before `at` ends the line or lies within it
+    while (before > 0) {
+        const std::uint64_t step = std::min<std::uint64_t>(before, back_step_bytes);
+        std::uint64_t got = 0;
+        if (!platform::read_at(shared.file, reader.bytes, step, before - step, &got)) {
+            *error = platform::last_error_number();
+            return check_result::read_failed;
+        }
+        for (std::uint64_t k = std::min(got, step); k > 0; --k) {
+            if (reader.bytes[k - 1] == shared.end) {
+                *start = before - step + k;
+                return check_result::in_order;
+            }
+        }
+        before -= step;
+    }
+    *start = 0;
+    return check_result::in_order;
+}
+
+void settle(shared_check& shared, std::size_t index) {
+    std::size_t seen = shared.settled.load();
+    while (index < seen && !shared.settled.compare_exchange_weak(seen, index)) {
+    }
+}
+
+// Compares each line of the range with the one before it, until one is out of order, the range
+// ends, or an earlier range has settled the outcome.
+check_result walk_range(shared_check& shared, std::size_t index, range_check& range, line_reader& reader) {
+    const neighbour_rule& rule = shared.rule;
+    key_space keys[2];
+    for (key_space& space : keys) {
+        space.bytes = static_cast<char*>(std::malloc(first_key_bytes));
+        space.capacity = space.bytes != nullptr ? first_key_bytes : 0;
+    }
+    if (keys[0].bytes == nullptr || keys[1].bytes == nullptr) {
+        std::free(keys[0].bytes);
+        std::free(keys[1].bytes);
+        return check_result::memory_failed;
+    }
+    // A later range's first line read is the one before its own: compared with nothing, counted
+    // by the range before.
+    bool before_own = reader.offset < range.start;
+    bool have_before = false;
+    std::size_t before_at = 0;
+    std::size_t before_length = 0;
+    std::size_t before_key_length = 0;
+    unsigned before_slot = 0;
+    std::size_t cursor = 0;
+    check_result result = check_result::in_order;
+    for (;;) {
+        if (!before_own && reader.offset + cursor >= range.end) break;
+        const void* found =
+            cursor < reader.held ? std::memchr(reader.bytes + cursor, shared.end, reader.held - cursor) : nullptr;
+        std::size_t line_end = reader.held;
+        if (found != nullptr) {
+            line_end = static_cast<std::size_t>(static_cast<const char*>(found) - reader.bytes);
+        } else if (!reader.ended) {
+            if (shared.settled.load(std::memory_order_relaxed) < index) break;
+            const std::size_t keep_from = have_before ? before_at : cursor;
+            result = read_more(shared, reader, keep_from, &range.error);
+            if (result != check_result::in_order) break;
+            cursor -= keep_from;
+            before_at -= have_before ? keep_from : 0;
+            continue;
+        } else if (cursor >= reader.held) {
+            break;
+        }
+        const char* line = reader.bytes + cursor;
+        const std::size_t length = line_end - cursor;
+        const unsigned slot = have_before ? 1 - before_slot : 0;
+        std::size_t key_length = length;
+        if (rule.key != nullptr && !make_key(rule, line, length, keys[slot], &key_length)) {
+            result = check_result::memory_failed;
+            break;
+        }
+        if (!before_own) {
+            ++range.lines;
+            const char* before = reader.bytes + before_at;
+            if (have_before &&
+                rule.out_of_order(rule.context, rule.key != nullptr ? keys[before_slot].bytes : before,
+                                  before_key_length, before, before_length,
+                                  rule.key != nullptr ? keys[slot].bytes : line, key_length, line, length)) {
+                range.line_at = cursor;
+                range.length = length;
+                result = check_result::disorder;
+                break;
+            }
+        }
+        before_own = false;
+        have_before = true;
+        before_at = cursor;
+        before_length = length;
+        before_key_length = key_length;
+        before_slot = slot;
+        cursor = line_end + 1;
+    }
+    std::free(keys[0].bytes);
+    std::free(keys[1].bytes);
+    return result;
+}
+
+void check_range(shared_check& shared, std::size_t index, range_check& range) {
+    line_reader reader;
+    reader.bytes = static_cast<char*>(std::malloc(first_buffer_bytes));
+    reader.capacity = first_buffer_bytes;
+    check_result result = reader.bytes == nullptr ? check_result::memory_failed : check_result::in_order;
+    if (result == check_result::in_order && range.start > 0) {
+        result = start_of_line_before(shared, reader, range.start, &reader.offset, &range.error);
+    }
+    if (result == check_result::in_order) result = walk_range(shared, index, range, reader);
+    range.result = result;
+    if (result == check_result::disorder) {
+        range.buffer = reader.bytes;
+    } else {
+        std::free(reader.bytes);
+    }
+    if (result != check_result::in_order) settle(shared, index);
+}
+
+}  // namespace
+
+check_result check_input(const lines::input& in, char line_end, const neighbour_rule& rule,
+                         platform::worker_pool& workers, check_outcome* outcome) {
+    shared_check shared{rule, line_end, in.file, in.sized};
+    range_check ranges[platform::most_threads];
+    std::size_t count = 1;
+    if (in.sized) {
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(platform::worker_count(workers),
+                                                                  in.size / least_range_bytes));
+        count = std::max<std::size_t>(count, 1);
+        for (std::size_t k = 1; k < count; ++k) {
+            ranges[k].start = in.size / count * k;
+            ranges[k - 1].end = ranges[k].start;
+        }
+    }
+    if (count == 1) {
+        check_range(shared, 0, ranges[0]);
+    } else {
+        platform::run_job(workers, count, [&](std::size_t unit, unsigned) { check_range(shared, unit, ranges[unit]); });
+    }
+    // The earliest range that did not find its lines in order decides; the ranges before it were
+    // read whole, so their lines number its own.
+    *outcome = check_outcome{};
+    std::uint64_t lines_before = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        range_check& range = ranges[k];
+        if (range.result == check_result::in_order) {
+            lines_before += range.lines;
+            continue;
+        }
+        outcome->result = range.result;
+        outcome->error = range.error;
+        if (range.result == check_result::disorder) {
+            outcome->line_number = lines_before + range.lines;
+            outcome->held = range.buffer;
+            outcome->line = range.buffer + range.line_at;
+            outcome->length = range.length;
+            range.buffer = nullptr;
+        }
+        break;
+    }
+    for (std::size_t k = 0; k < count; ++k) std::free(ranges[k].buffer);
+    return outcome->result;
+}
+
+void release_check(check_outcome& outcome) {
+    std::free(outcome.held);
+    outcome = check_outcome{};
+}
+
+}  // namespace pipeline
