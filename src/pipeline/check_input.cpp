@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -15,9 +16,14 @@ namespace {
 // cache, and the buffer stays in the core's cache while its lines are compared. It grows only
 // where the line before and the line being read do not fit in it together.
 constexpr std::size_t first_buffer_bytes = std::size_t{256} << 10;
-// A regular file is cut into ranges of at least this size, one per thread: below it, starting a
-// thread and reading back for the line before a range cost more than the range takes to check.
-constexpr std::uint64_t least_range_bytes = std::uint64_t{4} << 20;
+// A regular file's head of this size is checked on one thread before any other is woken: starting
+// the helpers costs about as long as checking it (a few milliseconds), and a disorder within it is
+// told without them. The rest goes on the helpers where it is this long at least.
+constexpr std::uint64_t head_bytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t least_parallel_bytes = std::uint64_t{4} << 20;
+// The ranges a larger file is cut into lie between these sizes.
+constexpr std::uint64_t least_range_bytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t most_range_bytes = std::uint64_t{8} << 20;
 // Reading back from a range's start for the line end before it goes in steps of this size.
 constexpr std::size_t back_step_bytes = std::size_t{64} << 10;
 // Each key's buffer to begin with; a longer key grows it.
@@ -36,29 +42,32 @@ struct shared_check {
 };
 
 // One range: the lines that start in [start, end). A range after the first begins its reading at
-// the line before its own, which its first line is compared with.
-struct range_check {
+// the line before its own, which its first line is compared with. Each on a cache line of its
+// own, written by its thread alone.
+struct alignas(64) range_check {
     std::uint64_t start = 0;
     std::uint64_t end = no_end;
     check_result result = check_result::in_order;
     std::uint64_t lines = 0;  // of its own, read (the one out of order included)
-    char* buffer = nullptr;   // disorder: the buffer the line out of order lies in
-    std::size_t line_at = 0;
+    char* buffer = nullptr;   // disorder: a copy of the line out of order
+    std::size_t line_at = 0;  // found: where it lay in the reader's buffer
     std::size_t length = 0;
     int error = 0;
 };
 
+struct key_space {
+    char* bytes = nullptr;
+    std::size_t capacity = 0;
+};
+
+// A thread's buffer and the keys of its last two lines, kept from one range to its next.
 struct line_reader {
     char* bytes = nullptr;
     std::size_t capacity = 0;
     std::size_t held = 0;
     std::uint64_t offset = 0;  // of bytes[0] in the input
     bool ended = false;
-};
-
-struct key_space {
-    char* bytes = nullptr;
-    std::size_t capacity = 0;
+    key_space keys[2];
 };
 
 // The line's key into `space`, grown as the key maker asks; false for lack of memory.
@@ -141,16 +150,7 @@ void settle(shared_check& shared, std::size_t index) {
 // ends, or an earlier range has settled the outcome.
 check_result walk_range(shared_check& shared, std::size_t index, range_check& range, line_reader& reader) {
     const neighbour_rule& rule = shared.rule;
-    key_space keys[2];
-    for (key_space& space : keys) {
-        space.bytes = static_cast<char*>(std::malloc(first_key_bytes));
-        space.capacity = space.bytes != nullptr ? first_key_bytes : 0;
-    }
-    if (keys[0].bytes == nullptr || keys[1].bytes == nullptr) {
-        std::free(keys[0].bytes);
-        std::free(keys[1].bytes);
-        return check_result::memory_failed;
-    }
+    key_space* const keys = reader.keys;
     // A later range's first line read is the one before its own: compared with nothing, counted
     // by the range before.
     bool before_own = reader.offset < range.start;
@@ -160,6 +160,7 @@ check_result walk_range(shared_check& shared, std::size_t index, range_check& ra
     std::size_t before_key_length = 0;
     unsigned before_slot = 0;
     std::size_t cursor = 0;
+    std::uint64_t lines = 0;
     check_result result = check_result::in_order;
     for (;;) {
         if (!before_own && reader.offset + cursor >= range.end) break;
@@ -188,7 +189,7 @@ check_result walk_range(shared_check& shared, std::size_t index, range_check& ra
             break;
         }
         if (!before_own) {
-            ++range.lines;
+            ++lines;
             const char* before = reader.bytes + before_at;
             if (have_before &&
                 rule.out_of_order(rule.context, rule.key != nullptr ? keys[before_slot].bytes : before,
@@ -208,53 +209,115 @@ check_result walk_range(shared_check& shared, std::size_t index, range_check& ra
         before_slot = slot;
         cursor = line_end + 1;
     }
-    std::free(keys[0].bytes);
-    std::free(keys[1].bytes);
+    range.lines = lines;
     return result;
 }
 
-void check_range(shared_check& shared, std::size_t index, range_check& range) {
-    line_reader reader;
-    reader.bytes = static_cast<char*>(std::malloc(first_buffer_bytes));
-    reader.capacity = first_buffer_bytes;
-    check_result result = reader.bytes == nullptr ? check_result::memory_failed : check_result::in_order;
-    if (result == check_result::in_order && range.start > 0) {
+void release_readers(line_reader* readers, unsigned threads);
+
+// The threads' readers, their buffers all made here, on the caller's thread, before any helper
+// is woken: helpers that allocate nothing start faster. Null for lack of memory.
+line_reader* make_readers(unsigned threads) {
+    line_reader* readers = new (std::nothrow) line_reader[threads];
+    if (readers == nullptr) return nullptr;
+    bool made = true;
+    for (unsigned t = 0; t < threads && made; ++t) {
+        line_reader& reader = readers[t];
+        reader.bytes = static_cast<char*>(std::malloc(first_buffer_bytes));
+        reader.capacity = first_buffer_bytes;
+        for (key_space& space : reader.keys) {
+            space.bytes = static_cast<char*>(std::malloc(first_key_bytes));
+            space.capacity = first_key_bytes;
+            made = made && space.bytes != nullptr;
+        }
+        made = made && reader.bytes != nullptr;
+    }
+    if (made) return readers;
+    release_readers(readers, threads);
+    return nullptr;
+}
+
+void release_readers(line_reader* readers, unsigned threads) {
+    if (readers == nullptr) return;
+    for (unsigned t = 0; t < threads; ++t) {
+        std::free(readers[t].bytes);
+        std::free(readers[t].keys[0].bytes);
+        std::free(readers[t].keys[1].bytes);
+    }
+    delete[] readers;
+}
+
+void check_range(shared_check& shared, std::size_t index, range_check& range, line_reader& reader) {
+    // A range after the one that settled the outcome is not read at all.
+    if (shared.settled.load(std::memory_order_relaxed) < index) return;
+    reader.held = 0;
+    reader.offset = 0;
+    reader.ended = false;
+    check_result result = check_result::in_order;
+    if (range.start > 0) {
         result = start_of_line_before(shared, reader, range.start, &reader.offset, &range.error);
     }
     if (result == check_result::in_order) result = walk_range(shared, index, range, reader);
-    range.result = result;
+    // The line out of order outlives the buffer, which goes on to the thread's next range.
     if (result == check_result::disorder) {
-        range.buffer = reader.bytes;
-    } else {
-        std::free(reader.bytes);
+        range.buffer = static_cast<char*>(std::malloc(std::max<std::size_t>(range.length, 1)));
+        if (range.buffer == nullptr) {
+            result = check_result::memory_failed;
+        } else if (range.length > 0) {
+            std::memcpy(range.buffer, reader.bytes + range.line_at, range.length);
+        }
     }
+    range.result = result;
     if (result != check_result::in_order) settle(shared, index);
+}
+
+// How many ranges a file of `size` bytes is cut into after its head, and so their size: enough
+// that each thread has a few to take, so that a disorder early in the file is found once the
+// ranges before it, read side by side, are checked; few enough that reading back for the line
+// before each costs nothing beside its checking.
+std::size_t range_count(std::uint64_t size, unsigned threads) {
+    if (threads < 2 || size < least_parallel_bytes) return 1;
+    const std::uint64_t wanted = std::uint64_t{threads} * platform::units_per_thread;
+    const std::uint64_t bytes = std::clamp(size / wanted, least_range_bytes, most_range_bytes);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(size / bytes, 1));
 }
 
 }  // namespace
 
 check_result check_input(const lines::input& in, char line_end, const neighbour_rule& rule,
                          platform::worker_pool& workers, check_outcome* outcome) {
+    *outcome = check_outcome{};
     shared_check shared{rule, line_end, in.file, in.sized};
-    range_check ranges[platform::most_threads];
-    std::size_t count = 1;
-    if (in.sized) {
-        count = static_cast<std::size_t>(std::min<std::uint64_t>(platform::worker_count(workers),
-                                                                  in.size / least_range_bytes));
-        count = std::max<std::size_t>(count, 1);
-        for (std::size_t k = 1; k < count; ++k) {
-            ranges[k].start = in.size / count * k;
-            ranges[k - 1].end = ranges[k].start;
-        }
+    // The head first, on this thread alone: a disorder near the start is told in the time GNU
+    // sort takes, before any helper is woken. The rest of a large file then goes in ranges over
+    // the threads.
+    const std::uint64_t head = in.sized && in.size > head_bytes ? head_bytes : no_end;
+    const unsigned threads = head == no_end ? 1 : platform::worker_count(workers);
+    const std::size_t later = head == no_end ? 0 : range_count(in.size - head, threads);
+    const std::size_t count = 1 + later;
+    range_check* ranges = new (std::nothrow) range_check[count];
+    line_reader* readers = make_readers(later > 1 ? threads : 1);
+    if (ranges == nullptr || readers == nullptr) {
+        delete[] ranges;
+        release_readers(readers, later > 1 ? threads : 1);
+        outcome->result = check_result::memory_failed;
+        return outcome->result;
     }
-    if (count == 1) {
-        check_range(shared, 0, ranges[0]);
-    } else {
-        platform::run_job(workers, count, [&](std::size_t unit, unsigned) { check_range(shared, unit, ranges[unit]); });
+    ranges[0].end = head;
+    for (std::size_t k = 1; k < count; ++k) {
+        ranges[k].start = head + (in.size - head) / later * (k - 1);
+        ranges[k - 1].end = ranges[k].start;
+    }
+    if (count > 1) ranges[count - 1].end = no_end;
+    check_range(shared, 0, ranges[0], readers[0]);
+    if (count == 2) check_range(shared, 1, ranges[1], readers[0]);
+    if (count > 2 && ranges[0].result == check_result::in_order) {
+        platform::run_job(workers, count - 1, [&](std::size_t unit, unsigned worker) {
+            check_range(shared, unit + 1, ranges[unit + 1], readers[worker]);
+        });
     }
     // The earliest range that did not find its lines in order decides; the ranges before it were
     // read whole, so their lines number its own.
-    *outcome = check_outcome{};
     std::uint64_t lines_before = 0;
     for (std::size_t k = 0; k < count; ++k) {
         range_check& range = ranges[k];
@@ -267,13 +330,15 @@ check_result check_input(const lines::input& in, char line_end, const neighbour_
         if (range.result == check_result::disorder) {
             outcome->line_number = lines_before + range.lines;
             outcome->held = range.buffer;
-            outcome->line = range.buffer + range.line_at;
+            outcome->line = range.buffer;
             outcome->length = range.length;
             range.buffer = nullptr;
         }
         break;
     }
     for (std::size_t k = 0; k < count; ++k) std::free(ranges[k].buffer);
+    release_readers(readers, later > 1 ? threads : 1);
+    delete[] ranges;
     return outcome->result;
 }
 

@@ -2,12 +2,15 @@
 // by the front end's rule, as the lines stream past, until the first out of order or the end.
 // Nothing is held but the line being read and the one before it: each thread reads through one
 // small buffer of its own, grown only for a longer line, and no line table is made. A regular file
-// of known size, large enough, is cut at line ends into one range per thread; each range's first
-// line is compared with the last line before it (read back from the range's start), and the
-// earliest range to find a disorder wins, the ranges before it read whole and their lines counted
-// to number it; the ranges after it stop. Anything else (standard input, a pipe, a FIFO, a file
-// whose size reads as 0) is read on one thread to its end. The input is read as it stands, never
-// locked, and left open: it is the caller's. Reports failure by result; nothing prints.
+// of known size is checked from its start on the caller's thread alone up to a head of a few
+// megabytes, so that an early disorder wakes no other thread; a larger one's rest is cut into
+// ranges of a few megabytes, a few for each thread, taken in file order. A range owns the lines
+// that start in it; its first is compared with the line before it, found by reading back from the
+// range's start. The earliest range to find a disorder (or to fail) decides, the ranges before it
+// read whole and their lines counted to number it; the ranges after it stop. Anything else
+// (standard input, a pipe, a FIFO, a file whose size reads as 0) is read on one thread to its
+// end. The input is read as it stands, never locked, and left open: it is the caller's. Reports
+// failure by result; nothing prints.
 #pragma once
 
 #include <cstddef>
