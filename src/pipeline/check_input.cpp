@@ -60,10 +60,13 @@ struct key_space {
     std::size_t capacity = 0;
 };
 
-// A thread's buffer and the keys of its last two lines, kept from one range to its next.
+// A thread's buffer and the keys of its last two lines, kept from one range to its next. The
+// buffer starts as the thread's share of one block that all the readers share, and becomes a
+// block of its own once a longer line grows it.
 struct line_reader {
     char* bytes = nullptr;
     std::size_t capacity = 0;
+    bool owns_bytes = false;
     std::size_t held = 0;
     std::uint64_t offset = 0;  // of bytes[0] in the input
     bool ended = false;
@@ -96,9 +99,12 @@ check_result read_more(const shared_check& shared, line_reader& reader, std::siz
     }
     if (reader.held == reader.capacity) {
         if (reader.capacity > SIZE_MAX / 2) return check_result::memory_failed;
-        char* grown = static_cast<char*>(std::realloc(reader.bytes, 2 * reader.capacity));
+        char* grown = static_cast<char*>(reader.owns_bytes ? std::realloc(reader.bytes, 2 * reader.capacity)
+                                                           : std::malloc(2 * reader.capacity));
         if (grown == nullptr) return check_result::memory_failed;
+        if (!reader.owns_bytes) std::memcpy(grown, reader.bytes, reader.held);
         reader.bytes = grown;
+        reader.owns_bytes = true;
         reader.capacity *= 2;
     }
     const std::uint64_t room = std::min<std::uint64_t>(reader.capacity - reader.held, platform::largest_transfer);
@@ -213,38 +219,47 @@ check_result walk_range(shared_check& shared, std::size_t index, range_check& ra
     return result;
 }
 
-void release_readers(line_reader* readers, unsigned threads);
-
 // The threads' readers, their buffers all made here, on the caller's thread, before any helper
-// is woken: helpers that allocate nothing start faster. Null for lack of memory.
-line_reader* make_readers(unsigned threads) {
-    line_reader* readers = new (std::nothrow) line_reader[threads];
-    if (readers == nullptr) return nullptr;
+// is woken, in one block: helpers that allocate nothing start faster, and one block is given
+// back at once, where each unmapped on its own would interrupt every thread still running.
+struct reader_set {
+    line_reader* readers = nullptr;
+    unsigned count = 0;
+    char* block = nullptr;
+};
+
+void release_readers(reader_set& set) {
+    for (unsigned t = 0; set.readers != nullptr && t < set.count; ++t) {
+        if (set.readers[t].owns_bytes) std::free(set.readers[t].bytes);
+        std::free(set.readers[t].keys[0].bytes);
+        std::free(set.readers[t].keys[1].bytes);
+    }
+    delete[] set.readers;
+    std::free(set.block);
+    set = reader_set{};
+}
+
+bool make_readers(unsigned threads, reader_set* set) {
+    set->readers = new (std::nothrow) line_reader[threads];
+    set->block = static_cast<char*>(std::malloc(first_buffer_bytes * threads));
+    if (set->readers == nullptr || set->block == nullptr) {
+        release_readers(*set);
+        return false;
+    }
+    set->count = threads;
     bool made = true;
-    for (unsigned t = 0; t < threads && made; ++t) {
-        line_reader& reader = readers[t];
-        reader.bytes = static_cast<char*>(std::malloc(first_buffer_bytes));
+    for (unsigned t = 0; t < threads; ++t) {
+        line_reader& reader = set->readers[t];
+        reader.bytes = set->block + first_buffer_bytes * t;
         reader.capacity = first_buffer_bytes;
         for (key_space& space : reader.keys) {
             space.bytes = static_cast<char*>(std::malloc(first_key_bytes));
-            space.capacity = first_key_bytes;
+            space.capacity = space.bytes != nullptr ? first_key_bytes : 0;
             made = made && space.bytes != nullptr;
         }
-        made = made && reader.bytes != nullptr;
     }
-    if (made) return readers;
-    release_readers(readers, threads);
-    return nullptr;
-}
-
-void release_readers(line_reader* readers, unsigned threads) {
-    if (readers == nullptr) return;
-    for (unsigned t = 0; t < threads; ++t) {
-        std::free(readers[t].bytes);
-        std::free(readers[t].keys[0].bytes);
-        std::free(readers[t].keys[1].bytes);
-    }
-    delete[] readers;
+    if (!made) release_readers(*set);
+    return made;
 }
 
 void check_range(shared_check& shared, std::size_t index, range_check& range, line_reader& reader) {
@@ -296,13 +311,13 @@ check_result check_input(const lines::input& in, char line_end, const neighbour_
     const std::size_t later = head == no_end ? 0 : range_count(in.size - head, threads);
     const std::size_t count = 1 + later;
     range_check* ranges = new (std::nothrow) range_check[count];
-    line_reader* readers = make_readers(later > 1 ? threads : 1);
-    if (ranges == nullptr || readers == nullptr) {
+    reader_set set;
+    if (ranges == nullptr || !make_readers(later > 1 ? threads : 1, &set)) {
         delete[] ranges;
-        release_readers(readers, later > 1 ? threads : 1);
         outcome->result = check_result::memory_failed;
         return outcome->result;
     }
+    line_reader* const readers = set.readers;
     ranges[0].end = head;
     for (std::size_t k = 1; k < count; ++k) {
         ranges[k].start = head + (in.size - head) / later * (k - 1);
@@ -337,7 +352,7 @@ check_result check_input(const lines::input& in, char line_end, const neighbour_
         break;
     }
     for (std::size_t k = 0; k < count; ++k) std::free(ranges[k].buffer);
-    release_readers(readers, later > 1 ? threads : 1);
+    release_readers(set);
     delete[] ranges;
     return outcome->result;
 }
