@@ -26,6 +26,9 @@ constexpr std::uint64_t least_range_bytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t most_range_bytes = std::uint64_t{8} << 20;
 // Reading back from a range's start for the line end before it goes in steps of this size.
 constexpr std::size_t back_step_bytes = std::size_t{64} << 10;
+// A range's first read asks for this much, each next one twice as much up to the buffer's room:
+// a disorder near a range's start is found after touching little of its buffer.
+constexpr std::size_t first_read_bytes = std::size_t{16} << 10;
 // Each key's buffer to begin with; a longer key grows it.
 constexpr std::size_t first_key_bytes = 256;
 constexpr std::uint64_t no_end = UINT64_MAX;
@@ -70,6 +73,7 @@ struct line_reader {
     std::size_t held = 0;
     std::uint64_t offset = 0;  // of bytes[0] in the input
     bool ended = false;
+    std::size_t next_read = 0;  // the most the next read asks for
     key_space keys[2];
 };
 
@@ -107,7 +111,9 @@ check_result read_more(const shared_check& shared, line_reader& reader, std::siz
         reader.owns_bytes = true;
         reader.capacity *= 2;
     }
-    const std::uint64_t room = std::min<std::uint64_t>(reader.capacity - reader.held, platform::largest_transfer);
+    const std::uint64_t room = std::min<std::uint64_t>(std::min(reader.capacity - reader.held, reader.next_read),
+                                                       platform::largest_transfer);
+    reader.next_read = reader.next_read < reader.capacity / 2 ? 2 * reader.next_read : reader.capacity;
     std::uint64_t got = 0;
     char* const into = reader.bytes + reader.held;
     const bool read = shared.at_offsets ? platform::read_at(shared.file, into, room, reader.offset + reader.held, &got)
@@ -268,6 +274,7 @@ void check_range(shared_check& shared, std::size_t index, range_check& range, li
     reader.held = 0;
     reader.offset = 0;
     reader.ended = false;
+    reader.next_read = first_read_bytes;
     check_result result = check_result::in_order;
     if (range.start > 0) {
         result = start_of_line_before(shared, reader, range.start, &reader.offset, &range.error);
