@@ -24,8 +24,10 @@ constexpr std::uint64_t least_parallel_bytes = std::uint64_t{4} << 20;
 // The ranges a larger file is cut into lie between these sizes.
 constexpr std::uint64_t least_range_bytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t most_range_bytes = std::uint64_t{8} << 20;
-// Reading back from a range's start for the line end before it goes in steps of this size.
-constexpr std::size_t back_step_bytes = std::size_t{64} << 10;
+// Reading back from a range's start for the line end before it goes in steps from the first size,
+// each twice the one before up to the most: most lines end within the first.
+constexpr std::size_t first_back_step_bytes = std::size_t{4} << 10;
+constexpr std::size_t most_back_step_bytes = std::size_t{64} << 10;
 // A range's first read asks for this much, each next one twice as much up to the buffer's room:
 // a disorder near a range's start is found after touching little of its buffer.
 constexpr std::size_t first_read_bytes = std::size_t{16} << 10;
@@ -133,8 +135,9 @@ check_result read_more(const shared_check& shared, line_reader& reader, std::siz
 check_result start_of_line_before(const shared_check& shared, line_reader& reader, std::uint64_t at,
                                   std::uint64_t* start, int* error) {
     std::uint64_t before = at - 1;  // the byte before `at` ends the line or lies within it
-    while (before > 0) {
-        const std::uint64_t step = std::min<std::uint64_t>(before, back_step_bytes);
+    for (std::uint64_t most_step = first_back_step_bytes; before > 0;
+         most_step = std::min<std::uint64_t>(2 * most_step, most_back_step_bytes)) {
+        const std::uint64_t step = std::min(before, most_step);
         std::uint64_t got = 0;
         if (!platform::read_at(shared.file, reader.bytes, step, before - step, &got)) {
             *error = platform::last_error_number();
