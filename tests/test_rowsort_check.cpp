@@ -1,6 +1,6 @@
 // rowsort -c against GNU sort where the one line out of order lies: at the start, around the
-// edges of the buffer a check reads through (256 KiB), around the edges a regular file is cut at
-// (its 4 MiB head, checked alone, and the ranges of its rest: a 12 MiB file on two threads has 8
+// ends of the reads into the buffer a check reads through, around the edges a regular file is
+// cut at (its 4 MiB head, checked alone, and the ranges of its rest: a 12 MiB file on two threads has 8
 // of 1 MiB), inside and after lines longer than a range, and at the end; whole lines, keys whose
 // ties fall back on the line, -r, -s and -u's equal neighbours; regular files, standard input,
 // pipes and FIFOs; -z. The same status and the same disorder line (the program's name aside).
@@ -110,9 +110,10 @@ TEST_F(RowsortCheck, TheFirstLineOutOfOrderIsFoundWhereverItLies) {
         {{}, &in_order, false},       {{"-u"}, &in_order, true},     {{"-k2,2"}, &by_field, false},
         {{"-r"}, &reversed, false},   {{"-s", "-k2,2"}, &by_field, false}, {{"-u", "-k1,1"}, &in_order, true},
     };
-    // The first lines, around the first two edges of the buffer the check reads through (256 KiB:
-    // 18,724.6 lines of 14 bytes), further on, and the last line.
-    const std::vector<std::size_t> places = {1, 2, 18724, 18725, 37449, 37450, 74899, count - 1};
+    // The first lines, around the ends of the first two reads into the buffer the check reads
+    // through (16 KiB, then 32 KiB more: 1,170.3 and 3,510.9 lines of 14 bytes), further on, and
+    // the last line.
+    const std::vector<std::size_t> places = {1, 2, 1170, 1171, 3510, 3511, 74899, count - 1};
     for (const ordering& o : orderings) {
       for (const char* name : {"C", "en_US.UTF-8"}) {
         // Under the collation, the lines are compared by strcoll.
@@ -191,8 +192,8 @@ TEST_F(RowsortCheck, TheLinesThatCrossTheEdgesBetweenRangesAreComparedAndCounted
 
 TEST_F(RowsortCheck, ALineLongerThanRangesAndTheBufferIsComparedWithBothNeighbours) {
     std::vector<std::string> lines = padded_lines(16, range_test_bytes);
-    // 3 MiB from 5.5 MiB on: across three range edges, twelve buffers long, in order after the
-    // line it extends.
+    // 3 MiB from 5.5 MiB on: across range edges, many buffers long, in order after the line it
+    // extends.
     const std::size_t at = 5 * mib / 16 + mib / 32;
     const std::string long_line = lines[at - 1] + std::string(3 * mib, 'x');
     struct fault {
@@ -237,8 +238,9 @@ TEST_F(RowsortCheck, TheLastLineWithoutItsEndIsCheckedToo) {
 
 TEST_F(RowsortCheck, StreamsAreCheckedAcrossTheirReads) {
     const std::vector<std::string> in_order = padded_lines(15, 6 * mib);
-    // Around the first two buffers' edges, and far on.
-    for (const std::size_t place : {std::size_t{17476}, std::size_t{17477}, std::size_t{34952}, std::size_t{300000}}) {
+    // Around the ends of the first two reads (16 KiB, then 32 KiB more: 1,092.3 and 3,276.8 lines of
+    // 15 bytes), and far on.
+    for (const std::size_t place : {std::size_t{1092}, std::size_t{1093}, std::size_t{3276}, std::size_t{3277}, std::size_t{300000}}) {
         std::vector<std::string> lines = in_order;
         std::swap(lines[place], lines[place - 1]);
         write_file(path("in.txt"), joined(lines));

@@ -13,9 +13,10 @@ namespace pipeline {
 namespace {
 
 // A thread's buffer to begin with: reads of this size cost little beside the copy out of the page
-// cache, and the buffer stays in the core's cache while its lines are compared. It grows only
-// where the line before and the line being read do not fit in it together.
-constexpr std::size_t first_buffer_bytes = std::size_t{256} << 10;
+// cache, the buffer stays in the core's cache while its lines are compared, and the helpers'
+// buffers are few pages to fault in and give back (256 KiB took a millisecond longer on 15
+// threads). It grows only where the line before and the line being read do not fit in it together.
+constexpr std::size_t first_buffer_bytes = std::size_t{64} << 10;
 // A regular file's head of this size is checked on one thread before any other is woken: starting
 // the helpers costs about as long as checking it (a few milliseconds), and a disorder within it is
 // told without them. The rest goes on the helpers where it is this long at least.
