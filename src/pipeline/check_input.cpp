@@ -17,9 +17,10 @@ namespace {
 // buffers are few pages to fault in and give back (256 KiB took a millisecond longer on 15
 // threads). It grows only where the line before and the line being read do not fit in it together.
 constexpr std::size_t first_buffer_bytes = std::size_t{64} << 10;
-// A regular file's head of this size is checked on one thread before any other is woken: starting
-// the helpers costs about as long as checking it (a few milliseconds), and a disorder within it is
-// told without them. The rest goes on the helpers where it is this long at least.
+// A regular file's head of this size is checked on one thread before any other is woken:
+// starting and stopping the helpers costs about as long as checking it (a millisecond), and a
+// disorder within it is told without them. The rest goes on the helpers where it is this long
+// at least.
 constexpr std::uint64_t head_bytes = std::uint64_t{4} << 20;
 constexpr std::uint64_t least_parallel_bytes = std::uint64_t{4} << 20;
 // The ranges a larger file is cut into lie between these sizes.
