@@ -240,7 +240,8 @@ TEST_F(RowsortCheck, StreamsAreCheckedAcrossTheirReads) {
     const std::vector<std::string> in_order = padded_lines(15, 6 * mib);
     // Around the ends of the first two reads (16 KiB, then 32 KiB more: 1,092.3 and 3,276.8 lines of
     // 15 bytes), and far on.
-    for (const std::size_t place : {std::size_t{1092}, std::size_t{1093}, std::size_t{3276}, std::size_t{3277}, std::size_t{300000}}) {
+    const std::vector<std::size_t> places = {1092, 1093, 3276, 3277, 300000};
+    for (const std::size_t place : places) {
         std::vector<std::string> lines = in_order;
         std::swap(lines[place], lines[place - 1]);
         write_file(path("in.txt"), joined(lines));
