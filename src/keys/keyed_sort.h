@@ -4,12 +4,10 @@
 // key is built in parallel beside a pointer back to the line, the keys are sorted, and the table
 // is made to point at the lines again. Ties between equal keys are broken by the whole line, or
 // (-s, -u) by input order; -u then keeps the first line of each run of equal keys.
-// The same comparisons check a chunk's order for -c and -C, and order the merge of the chunks'
-// runs. Every function is given the options it orders by. Reports failure by result.
+// The same comparisons order the merge of the chunks' runs. Every function is given the options it orders by. Reports failure by result.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "order/line_order.h"
 #include "lines/line_store.h"
@@ -46,7 +44,7 @@ bool sort_keyed_chunk(void* context, lines::line_store& store, const order::engi
 // buffer size for the chunks to come it also sets.
 double key_share(void* context, const char* text, std::uint64_t bytes);
 
-// A line's key as lines are compared under `options`, by a check, by the merge of sorted
+// A line's key as lines are compared under `options`, by the merge of sorted
 // runs (external/merge.h's line_key_maker) and, with input order after it for -s and -u, by the
 // sort: the keys and, but for -s and -u, the whole line (whole lines in byte order: the line's
 // own bytes); equal ones are left to input or run order (and, for -u, the lines after the first
@@ -64,24 +62,5 @@ order::line_order line_order_for(const key_options& options, bool lines_end_at_n
 // plain byte order by the engine's rule, and under a collation by compare_collated alone (no
 // key), since no chunk of theirs was sorted by weights.
 order::line_order input_merge_order_for(const key_options& options, bool lines_end_at_nul);
-
-// The first line out of order among the chunks given in input order, each with its table in input
-// order, under `options`: its number from 1, and its text. -u counts a line equal to the one
-// before as out of order. The last line of one chunk is compared with the first of the next.
-// Each line is compared with the one before it as the merge would order them (under a collation
-// by strcoll where keys collate, as GNU sort checks), on the store's workers. False when a line
-// is too long for its key or text to be kept in memory.
-struct disorder {
-    std::uint64_t line_number = 0;  // 0: none found yet
-    std::string text;
-    std::uint64_t lines_seen = 0;
-    std::string last_key;           // the key of the last line seen
-    std::string last_line;          // and that line, where lines of equal keys are compared whole
-};
-bool find_disorder(const key_options& options, const lines::line_store& store, disorder* found);
-
-// Copies a line's bytes into one of the disorder's texts: false, with `into` as it was, when the
-// memory for a line that long cannot be had.
-bool keep_line_text(std::string& into, const char* line, std::size_t length);
 
 }  // namespace keys

@@ -128,12 +128,6 @@ inline constexpr unsigned most_fill_reads = 32;
 // A stream's chunk starts at this size and doubles as the stream turns out longer, so that a
 // short input from a pipe takes little memory.
 inline constexpr std::uint64_t first_stream_chunk = std::uint64_t{64} << 20;
-// A check reads its first chunk at this size, and each next one this many times larger up to
-// the least of the budget's chunk and most_look_chunk: an input out of order near its start is
-// told of after a little reading, and one in order is read in few chunks.
-inline constexpr std::uint64_t first_look_chunk = std::uint64_t{256} << 10;
-inline constexpr std::uint64_t look_chunk_growth = 4;
-inline constexpr std::uint64_t most_look_chunk = std::uint64_t{64} << 20;
 // Text a chunk sorter's share of the budget is judged from: enough lines to be typical, little
 // to read twice. A stream whose share is not known yet starts its first chunk at this size.
 inline constexpr std::uint64_t key_sample_bytes = std::uint64_t{1} << 20;

@@ -46,7 +46,6 @@ struct chunk_loop {
     std::uint64_t line_length = first_line_length_guess;
     bool first = true;              // the first chunk: its steps are shown
     std::uint64_t first_run_bytes = 0;
-    std::uint64_t look_limit = 0;   // a look's chunks grow up to this limit, from first_look_chunk
     bool holds_lines = false;       // a line longer than a chunk is held by its place in the input
     bool storage_ready = false;     // the runs' folder chosen and their storage made
     bool runs_prepared = false;     // and their packing and room judged, from the first run written
@@ -269,7 +268,7 @@ order::engine_limits start_loop(chunk_loop& loop) {
     // Held lines are read again by the merge: only from an input that stays locked, and as it was
     // when its reading began, which its stamp tells.
     external::held_input& held = sorted.runs.held;
-    if (settings.hold_long_lines && !settings.only_looks && !settings.drop_equal_keys && settings.order.sort_chunk == nullptr &&
+    if (settings.hold_long_lines && !settings.drop_equal_keys && settings.order.sort_chunk == nullptr &&
         !order::keyed(settings.order.lines) && loop.in.sized && loop.in.locked && platform::find_file_stamp(loop.in.file, &held.stamp) &&
         held.stamp.size == loop.in.size) {
         loop.in.keep_lock = true;
@@ -289,13 +288,7 @@ order::engine_limits start_loop(chunk_loop& loop) {
 bool try_whole_file(chunk_loop& loop, sort_result* result) {
     const lines::input& in = loop.in;
     lines::line_store& store = loop.store;
-    // A look at a file larger than its first chunk reads it in growing chunks instead.
-    const bool looks_in_steps = loop.settings.only_looks && (!in.sized || in.size > first_look_chunk);
-    if (looks_in_steps && loop.limit > first_look_chunk) {
-        loop.look_limit = std::min(loop.limit, most_look_chunk);
-        loop.limit = first_look_chunk;
-    }
-    bool whole_file = in.sized && !looks_in_steps &&
+    bool whole_file = in.sized &&
                       external::in_memory_need(in.size, 0, false, loop.threads) + key_bytes(loop, in.size) <=
                           loop.settings.budget;
     if (whole_file && !lines::allocate_text(store, first_chunk_bytes(loop, true))) whole_file = false;
@@ -400,7 +393,6 @@ sort_result write_chunk_run(chunk_loop& loop) {
 // of the input shows as one step: the bytes read of what is left.
 void begin_next_chunk(chunk_loop& loop, std::uint64_t cut, std::uint64_t count) {
     if (count > 0 && cut / count > 0) loop.line_length = cut / count;
-    if (loop.look_limit > loop.limit) loop.limit = std::min(loop.look_limit, loop.limit * look_chunk_growth);
     lines::keep_tail(loop.store);
     if (!loop.first) return;
     announce(loop, step::sorting, loop.in.sized ? loop.in.size - loop.in.offset : 0);
@@ -483,12 +475,8 @@ chunk_outcome take_chunk(chunk_loop& loop, const order::engine_limits& limits, s
     }
     // The input came whole into one chunk after all: it is sorted in memory.
     if (loop.first && last) return chunk_outcome::all_in_memory;
-    if (!settings.only_looks) {
-        *result = write_chunk_run(loop);
-        if (*result != sort_result::sorted) return chunk_outcome::failed;
-    } else if (settings.seen_enough != nullptr && settings.seen_enough(settings.order.context)) {
-        return chunk_outcome::all_in_runs;
-    }
+    *result = write_chunk_run(loop);
+    if (*result != sort_result::sorted) return chunk_outcome::failed;
     if (last) return chunk_outcome::all_in_runs;
     begin_next_chunk(loop, cut, count);
     return chunk_outcome::next;
@@ -547,7 +535,6 @@ sort_result sort_input(lines::input& in, const sort_settings& settings, sorted_i
     }
     lines::release_line_store(sorted.chunk);
     sorted.chunk.meter = settings.meter;
-    if (settings.only_looks) return sort_result::sorted;
     result = merge_runs_down(loop);
     if (result == sort_result::storage_write_failed) sorted.error = sorted.runs.write_error;
     if (result != sort_result::sorted) release_sorted(sorted);

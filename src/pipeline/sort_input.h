@@ -47,7 +47,7 @@ using chunk_sorter = bool (*)(void* context, lines::line_store& store, const ord
 using key_share_estimator = double (*)(void* context, const char* text, std::uint64_t bytes);
 
 // How the run cuts and orders lines, made once by the front end and passed to every step that
-// reads, sorts, merges, drops, checks or writes them, so that no two of them can end or order two
+// reads, sorts, merges, drops or writes them, so that no two of them can end or order two
 // lines differently: the line format, and the order of two lines. The chunks are sorted by the
 // engine under lines.sort_flags, or by the chunk sorter, whose order the merge's keys and tie
 // rule (lines) must give exactly.
@@ -67,10 +67,6 @@ struct sort_settings {
     step_announcer announce = nullptr;
     platform::step_progress* meter = nullptr;
     platform::worker_pool* workers = nullptr;
-    bool only_looks = false;            // each chunk is only looked at (a check): no runs, no output
-    // Asked after each chunk looked at, with order.context: true when the look has seen enough
-    // (a check found its disorder), and no more is read. Null: every chunk is looked at.
-    bool (*seen_enough)(void* context) = nullptr;
     bool drop_equal_keys = false;       // runs merged keep the first of lines with equal keys (-u)
     bool restorable = true;             // false: the text is not one input's (several were joined)
     // A line longer than a chunk may be held by its place in the input, which then stays locked

@@ -15,6 +15,7 @@
 #include "lines/input.h"
 #include "lines/line_format.h"
 #include "output/replacement.h"
+#include "pipeline/check_input.h"
 #include "pipeline/sort_input.h"
 #include "pipeline/sorted_content.h"
 #include "platform/file_replacement.h"
@@ -28,6 +29,7 @@
 #include "rowsort/file_list.h"
 #include "rowsort/debug_output.h"
 #include "keys/keyed_sort.h"
+#include "keys/neighbour_order.h"
 #include "rowsort/option_values.h"
 #include "shell/front_end.h"
 
@@ -73,18 +75,6 @@ int seed_random_keys(sort_options* options) {
     return failure_status;
 }
 
-// -c and -C: the lines stay in input order and the first out of order is looked for, under the
-// options, across the chunks.
-struct disorder_search {
-    const keys::key_options* options;
-    keys::disorder* found;
-};
-bool check_chunk(void* context, lines::line_store& store, const order::engine_limits&) {
-    const disorder_search& search = *static_cast<const disorder_search*>(context);
-    return keys::find_disorder(*search.options, store, search.found);
-}
-bool disorder_found(void* context) { return static_cast<const disorder_search*>(context)->found->line_number != 0; }
-
 // GNU sort's words for a failure, and its status; `output` is the output as GNU sort names it,
 // `input` the input as it does, where there is one input to name.
 int report(const shell::run_failure& f, const std::string& output, const std::string& input = "") {
@@ -125,6 +115,42 @@ int report_failed_write(const std::string& output, int error, std::uint64_t outp
     fail(output_bytes < gnu_output_buffer_bytes ? "fflush failed: %s: %s" : "write failed: %s: %s", output.c_str(),
          std::strerror(error != 0 ? error : EIO));
     return fail("write error");
+}
+
+// -c and -C: the lines stay in input order and the first out of order is told, under the
+// options, in GNU sort's words.
+int check_order(const sort_options& options, inputs& in, const std::vector<std::string>& names) {
+    const keys::neighbour_order order = keys::neighbour_order_for(options);
+    pipeline::neighbour_rule rule;
+    rule.key = keys::neighbour_key_maker(order);
+    rule.out_of_order = keys::neighbours_out_of_order;
+    rule.context = &order;
+    pipeline::check_outcome outcome;
+    const char line_end = options.zero_terminated ? '\0' : '\n';
+    pipeline::check_input(in.single, line_end, rule, workers, &outcome);
+    int status = finish_reading(in, names);
+    if (status == 0) {
+        switch (outcome.result) {
+            case pipeline::check_result::in_order: break;
+            case pipeline::check_result::read_failed:
+                status = report(shell::run_failure{shell::failure::input_unreadable, outcome.error}, "",
+                                names.size() == 1 ? shown_name(names[0]) : "");
+                break;
+            case pipeline::check_result::memory_failed: status = fail("memory exhausted"); break;
+            case pipeline::check_result::disorder:
+                if (options.check == check_mode::diagnose_first) {
+                    std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", names[0].c_str(),
+                                 static_cast<unsigned long long>(outcome.line_number));
+                    std::fwrite(outcome.line, 1, outcome.length, stderr);
+                    std::fputc(line_end, stderr);
+                }
+                // A disorder that could not be told is a failure, as GNU sort has it.
+                status = std::ferror(stderr) != 0 ? failure_status : disorder_status;
+                break;
+        }
+    }
+    pipeline::release_check(outcome);
+    return status;
 }
 
 // Standard output closed as the run started: its placeholder takes no write, which GNU sort
@@ -385,39 +411,27 @@ int run_rowsort(int argc, const char* const* argv) {
     } else if (status == 0) {
         status = open_inputs(options, names, &in);
     }
-    if (status == 0 && !merging) {
+    const bool checking = options.check != check_mode::none;
+    if (status == 0 && !merging && checking) status = check_order(options, in, names);
+    if (status == 0 && !merging && !checking) {
         pipeline::sort_settings settings;
         settings.budget = budget;
         settings.output_name = options.has_output ? options.output.c_str() : nullptr;
         settings.folders = folders;
         settings.workers = &workers;
-        const bool checking = options.check != check_mode::none;
-        keys::disorder found_disorder;
-        disorder_search search{&options, &found_disorder};
         keys::chunk_sorting sorting{&options, options.zero_terminated ? '\0' : '\n'};
-        settings.order.sort_chunk = checking ? check_chunk : keys::sort_keyed_chunk;
-        settings.order.context = checking ? static_cast<void*>(&search) : &sorting;
-        if (!checking) settings.order.key_share = keys::key_share;
+        settings.order.sort_chunk = keys::sort_keyed_chunk;
+        settings.order.context = &sorting;
+        settings.order.key_share = keys::key_share;
         settings.order.format = lines::single_byte_format(options.zero_terminated ? '\0' : '\n');
         settings.order.lines = keys::line_order_for(options, options.zero_terminated);
-        settings.only_looks = checking;
-        if (checking) settings.seen_enough = disorder_found;
         settings.drop_equal_keys = options.unique;
         settings.restorable = names.size() == 1;
         const pipeline::sort_result result = pipeline::sort_input(in.single, settings, &sorted);
         const int read_status = finish_reading(in, names);
         status = read_status != 0 ? read_status : report(shell::failure_of(result, sorted, "."), "",
                                                           names.size() == 1 ? shown_name(names[0]) : "");
-        if (status == 0 && checking && found_disorder.line_number != 0) {
-            if (options.check == check_mode::diagnose_first) {
-                std::fprintf(stderr, "rowsort: %s:%llu: disorder: ", names[0].c_str(),
-                             static_cast<unsigned long long>(found_disorder.line_number));
-                std::fwrite(found_disorder.text.data(), 1, found_disorder.text.size(), stderr);
-                std::fputc(options.zero_terminated ? '\0' : '\n', stderr);
-            }
-            // A disorder that could not be told is a failure, as GNU sort has it.
-            status = std::ferror(stderr) != 0 ? failure_status : disorder_status;
-        } else if (status == 0 && !checking) {
+        if (status == 0) {
             output_bytes = pipeline::content_size(sorted);
             const platform::file input = options.has_output ? input_under(in, options.output.c_str()) : in.single.file;
             status = save(options, input, sorted);
