@@ -1,0 +1,107 @@
+// The faster paths of a sort on one thread, held to the plain ones: the comparison rules that read
+// eight bytes at a time against the byte-at-a-time rules, and the cutting of lines from the line
+// ends of 64 bytes at a time against the plain definition of lines, at the edges of those blocks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "line_oracle.h"
+#include "lines/line_store.h"
+#include "order/engine_tunables.h"
+#include "order/rules.h"
+#include "order/word_rules.h"
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace {
+
+int sign(int value) { return (value > 0) - (value < 0); }
+
+// Lines that share heads of every length around the words' edges, differ by one byte (a letter
+// in either case, a byte above 0x7F) or end just before, at or after a word's edge.
+std::vector<std::string> word_edge_lines() {
+    std::vector<std::string> lines = {"", "a", "A", "\x80", "ab", "aB"};
+    std::mt19937 random(7);
+    const std::string head = "2027-01-03T05:51:00Z host-1 /usr/lib/x";
+    for (std::size_t shared = 0; shared <= 25; ++shared) {
+        const std::string base = head.substr(0, shared);
+        lines.push_back(base);
+        for (const char last : {'a', 'A', 'z', 'Z', '_', '\x7f', '\xff'}) {
+            lines.push_back(base + last);
+            lines.push_back(base + last + static_cast<char>('a' + random() % 26));
+        }
+    }
+    return lines;
+}
+
+TEST(WordRulesTest, EachRuleGivesThePlainRulesSignForEveryPair) {
+    const std::vector<std::string> lines = word_edge_lines();
+    // One block, as the sort's table has, with the read slack after the last NUL.
+    std::string block;
+    std::vector<std::size_t> starts;
+    for (const std::string& line : lines) {
+        starts.push_back(block.size());
+        block += line;
+        block += '\0';
+    }
+    block.append(order::line_read_slack, '\x55');
+    struct setting {
+        std::uint32_t first_column;
+        std::uint32_t key_length;
+    };
+    for (const setting s : {setting{0, 0}, setting{0, 1}, setting{0, 7}, setting{0, 8}, setting{0, 9}, setting{0, 16},
+                            setting{3, 8}, setting{9, 5}, setting{8, 17}}) {
+        order::first_column = s.first_column;
+        order::key_length = s.key_length;
+        for (unsigned flags = 0; flags < 8; ++flags) {
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                for (std::size_t j = 0; j < lines.size(); ++j) {
+                    const char* a = block.data() + starts[i];
+                    const char* b = block.data() + starts[j];
+                    ASSERT_EQ(sign(order::word_rules[flags](&a, &b)), sign(order::comparison_rules[flags](&a, &b)))
+                        << "flags " << flags << " column " << s.first_column << " length " << s.key_length << ": '"
+                        << lines[i] << "' against '" << lines[j] << "'";
+                }
+            }
+        }
+    }
+    order::first_column = 0;
+    order::key_length = 0;
+}
+
+class LineCuttingTest : public testing_support::folder_test {};
+
+// Line ends at every offset around the 64-byte blocks the cutting reads: a CR LF split by a
+// block's edge, LFs at its first and last byte, empty lines, a CR alone, and a last line with and
+// without a line end; loaded on one thread and on several, whose ranges start anywhere.
+TEST_F(LineCuttingTest, LinesAreThePlainLinesWhereverTheirEndsFallInABlock) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 60; ++round) {
+        std::string text;
+        const std::size_t size = 1 + random() % (round < 40 ? 400 : 70000);
+        while (text.size() < size) {
+            const unsigned pick = static_cast<unsigned>(random() % 10);
+            text += pick == 0 ? "\r\n" : pick == 1 ? "\n" : pick == 2 ? "\r" : std::string(1 + random() % 70, 'x');
+        }
+        if (round % 2 == 1) text += "\r\n";
+        for (const unsigned threads : {1u, 4u}) {
+            testing_support::write_file(path("in"), text);
+            testing_support::test_workers workers(threads);
+            lines::line_store store;
+            store.workers = &workers.pool;
+            ASSERT_TRUE(testing_support::load_whole_file(path("in"), store));
+            std::vector<std::string> cut;
+            for (std::uint64_t k = 0; k < store.line_count; ++k) {
+                cut.emplace_back(store.line_table[k], lines::line_length(store, store.line_table[k]));
+            }
+            const std::vector<std::string> expected = testing_support::lines_of(text);
+            lines::release_line_store(store);
+            ASSERT_EQ(cut, expected) << "round " << round << ", " << threads << " threads";
+        }
+    }
+}
+
+}  // namespace
