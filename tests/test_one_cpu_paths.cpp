@@ -1,6 +1,7 @@
 // The faster paths of a sort on one thread, held to the plain ones: the comparison rules that read
-// eight bytes at a time against the byte-at-a-time rules, and the cutting of lines from the line
-// ends of 64 bytes at a time against the plain definition of lines, at the edges of those blocks.
+// eight bytes at a time against the byte-at-a-time rules, the cutting of lines from the line ends
+// of 64 bytes at a time and the writing of lines measured 16 bytes at a time against the plain
+// definition of lines, at the edges of those blocks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 
 #include "line_oracle.h"
 #include "lines/line_store.h"
+#include "lines/line_writer.h"
+#include "platform/platform.h"
 #include "order/engine_tunables.h"
 #include "order/rules.h"
 #include "order/word_rules.h"
@@ -101,6 +104,37 @@ TEST_F(LineCuttingTest, LinesAreThePlainLinesWhereverTheirEndsFallInABlock) {
             lines::release_line_store(store);
             ASSERT_EQ(cut, expected) << "round " << round << ", " << threads << " threads";
         }
+    }
+}
+
+// Every length from 0 to past two blocks of 16 at every alignment, and the text's last line
+// ending at its buffer's last byte or with no line end, written back in table order.
+TEST_F(LineCuttingTest, WrittenLinesAreTheLinesAtEveryLengthAndAlignment) {
+    for (const char* last : {"", "tail", "tail\r\n"}) {
+        std::string text;
+        std::string expected;
+        for (std::size_t length = 0; length <= 40; ++length) {
+            for (std::size_t shift = 0; shift < 17; ++shift) {
+                const std::string line = std::string(shift, 'a') + std::string(length, static_cast<char>('b' + length % 20));
+                text += line + (length % 3 == 0 ? "\n" : "\r\n");
+                expected += line + "\r\n";
+            }
+        }
+        text += last;
+        if (*last != '\0') expected += "tail\r\n";
+        testing_support::write_file(path("in"), text);
+        testing_support::test_workers workers(1);
+        lines::line_store store;
+        store.workers = &workers.pool;
+        ASSERT_TRUE(testing_support::load_whole_file(path("in"), store));
+        platform::file output;
+        const std::string name = path("out");
+        ASSERT_TRUE(platform::open_for_rewrite(name.c_str(), &output));
+        const bool written = lines::write_lines(store, output, true);
+        platform::close_file(output);
+        lines::release_line_store(store);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(testing_support::read_file(name), expected) << "last line '" << last << "'";
     }
 }
 

@@ -1,6 +1,8 @@
 #include "lines/line_writer.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/hardware.h"
 
@@ -18,6 +20,30 @@ constexpr std::uint64_t entries_per_write_unit = 16384;
 // want of a buffer.
 constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
 
+// The length of a line of a text without NUL bytes, read 16 bytes at a time in aligned blocks:
+// the text's buffer starts on a page and is whole 64-byte words long (text_buffer_bytes), so an
+// aligned block holding any of its bytes lies inside it. Inline, without strlen's call and set-up.
+inline std::uint64_t terminated_length(const char* line) {
+#if defined(__SSE2__)
+    using byte_vector = char __attribute__((vector_size(16)));
+    const byte_vector zero = {};
+    const auto at = reinterpret_cast<std::uintptr_t>(line);
+    const char* block = line - (at & 15);
+    byte_vector bytes;
+    std::memcpy(&bytes, block, 16);
+    auto mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<byte_vector>(bytes == zero))) >> (at & 15);
+    while (mask == 0) {
+        block += 16;
+        std::memcpy(&bytes, block, 16);
+        mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<byte_vector>(bytes == zero)));
+        if (mask != 0) return static_cast<std::uint64_t>(block - line) + static_cast<unsigned>(__builtin_ctz(mask));
+    }
+    return static_cast<unsigned>(__builtin_ctz(mask));
+#else
+    return std::strlen(line);
+#endif
+}
+
 // Gathers one unit of entries. After sorting, consecutive entries point all over the buffer: each
 // line is a cache miss, so the line a few entries ahead is asked for early, letting those misses
 // overlap instead of queueing one by one. Its second cache line too: most lines of a few dozen
@@ -33,7 +59,8 @@ void write_unit(const line_store& store, block_job& job, std::uint64_t unit, cha
             __builtin_prefetch(ahead + platform::cache_line_bytes);
         }
         const char* line = store.line_table[k];
-        if (!put_line(out, line, line_length(store, line))) break;
+        const std::uint64_t length = store.has_nul_bytes ? line_length(store, line) : terminated_length(line);
+        if (!gather_in_block(out, line, length) && !put_line(out, line, length)) break;
     }
     end_unit(out);
 }
