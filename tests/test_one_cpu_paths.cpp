@@ -4,6 +4,7 @@
 // definition of lines, at the edges of those blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/platform.h"
 #include "order/engine_tunables.h"
 #include "order/rules.h"
+#include "order/sort_engine.h"
 #include "order/word_rules.h"
 #include "program_runner.h"
 #include "test_support.h"
@@ -73,6 +75,44 @@ TEST(WordRulesTest, EachRuleGivesThePlainRulesSignForEveryPair) {
     }
     order::first_column = 0;
     order::key_length = 0;
+}
+
+// Groups of lines that all share a head longer than 8 bytes, of one length or, for one line in
+// each group that a sample of the group seldom meets, shorter (that line then ending soon after),
+// sorted on one thread: the head a sample guesses is checked in the pass that loads the keys past
+// it, and a line that parts sooner is never read past its end.
+TEST(SharedHeadsTest, GroupsSharingAHeadSortAsTheRuleSaysWhetherTheSampledHeadHoldsOrNot) {
+    std::mt19937 random(5);
+    std::vector<std::string> lines;
+    for (std::size_t head = 9; head <= 70; head += 3) {
+        const std::string shared = "https://host-" + std::string(head, static_cast<char>('a' + head % 26));
+        const std::size_t odd_one = 1 + random() % 400;
+        for (std::size_t i = 0; i < 450; ++i) {
+            std::string tail;
+            for (std::size_t k = random() % 12; k > 0; --k) tail += static_cast<char>("aAzZ_/."[random() % 7]);
+            lines.push_back(i == odd_one ? shared.substr(0, 13 + head / 2) + "b" : shared + tail);
+        }
+    }
+    std::shuffle(lines.begin(), lines.end(), random);
+    // Back to back in one block that ends where the read slack ends.
+    std::vector<char> text;
+    std::vector<std::size_t> starts;
+    for (const std::string& line : lines) {
+        starts.push_back(text.size());
+        text.insert(text.end(), line.begin(), line.end());
+        text.push_back('\0');
+    }
+    text.resize(text.size() + order::line_read_slack);
+    testing_support::test_workers workers(1);
+    for (const unsigned flags : {0u, 1u}) {
+        std::vector<char*> table;
+        for (const std::size_t at : starts) table.push_back(text.data() + at);
+        std::vector<char*> expected = table;
+        const order::comparison_rule rule = order::comparison_rules[flags];
+        std::stable_sort(expected.begin(), expected.end(), [rule](char* const& a, char* const& b) { return rule(&a, &b) < 0; });
+        order::sort_lines(table.data(), table.size(), flags, workers.pool, true);
+        ASSERT_EQ(table, expected) << "flags " << flags;
+    }
 }
 
 class LineCuttingTest : public testing_support::folder_test {};
