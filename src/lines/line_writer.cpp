@@ -1,5 +1,6 @@
 #include "lines/line_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,10 @@ constexpr std::uint64_t parallel_write_threshold = std::uint64_t{16} << 20;
 // Entries per unit of the writer: small enough that every worker has a unit to gather while one
 // writes, large enough that handing on the turn is rare next to the copying.
 constexpr std::uint64_t entries_per_write_unit = 16384;
+
+// Cache lines of each line asked for ahead at the most (see write_unit): longer lines cost
+// their copy more than their misses.
+constexpr std::uint64_t most_prefetched_lines = 4;
 
 // The block a worker gathers in when no large one can be had: a reserved file must not fail for
 // want of a buffer.
@@ -46,17 +51,23 @@ inline std::uint64_t terminated_length(const char* line) {
 
 // Gathers one unit of entries. After sorting, consecutive entries point all over the buffer: each
 // line is a cache miss, so the line a few entries ahead is asked for early, letting those misses
-// overlap instead of queueing one by one. Its second cache line too: most lines of a few dozen
-// bytes cross into one, and the length's scan would otherwise wait on it.
+// overlap instead of queueing one by one. Its further cache lines too, as many as a line of the
+// average length reaches into: the length's scan would otherwise wait on each.
 void write_unit(const line_store& store, block_job& job, std::uint64_t unit, char* block, std::uint64_t capacity) {
     const std::uint64_t first = unit * entries_per_write_unit;
     const std::uint64_t last = std::min(first + entries_per_write_unit, store.line_count);
     unit_output out = begin_unit(job, unit, block, capacity, 0);
+    // A line of the average length touches about one cache line more than it fills: so many
+    // are asked for, two at the least (most lines of a few dozen bytes cross into a second) and
+    // most_prefetched_lines at the most.
+    const std::uint64_t average = store.line_count > 0 ? store.file_size / store.line_count : 0;
+    const std::uint64_t fetched =
+        std::clamp<std::uint64_t>((average + platform::cache_line_bytes - 1) / platform::cache_line_bytes + 1, 2,
+                                  most_prefetched_lines);
     for (std::uint64_t k = first; k < last; ++k) {
         if (k + platform::prefetch_distance < last) {
             const char* ahead = store.line_table[k + platform::prefetch_distance];
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + platform::cache_line_bytes);
+            for (std::uint64_t c = 0; c < fetched; ++c) __builtin_prefetch(ahead + c * platform::cache_line_bytes);
         }
         const char* line = store.line_table[k];
         const std::uint64_t length = store.has_nul_bytes ? line_length(store, line) : terminated_length(line);
