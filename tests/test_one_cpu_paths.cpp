@@ -147,13 +147,17 @@ TEST_F(LineCuttingTest, LinesAreThePlainLinesWhereverTheirEndsFallInABlock) {
     }
 }
 
-// Every length from 0 to past two blocks of 16 at every alignment, and the text's last line
-// ending at its buffer's last byte or with no line end, written back in table order.
+// Every length from 0 to past two blocks of 16 at every alignment, lengths around the point where
+// strlen takes over, and the text's last line ending at its buffer's last byte or with no line
+// end, written back in table order.
 TEST_F(LineCuttingTest, WrittenLinesAreTheLinesAtEveryLengthAndAlignment) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 40; ++length) lengths.push_back(length);
+    for (const std::size_t length : {100, 111, 112, 113, 127, 128, 129, 300}) lengths.push_back(length);
     for (const char* last : {"", "tail", "tail\r\n"}) {
         std::string text;
         std::string expected;
-        for (std::size_t length = 0; length <= 40; ++length) {
+        for (const std::size_t length : lengths) {
             for (std::size_t shift = 0; shift < 17; ++shift) {
                 const std::string line = std::string(shift, 'a') + std::string(length, static_cast<char>('b' + length % 20));
                 text += line + (length % 3 == 0 ? "\n" : "\r\n");

@@ -77,11 +77,21 @@ std::uint64_t index_range(line_store& store, std::uint64_t begin, std::uint64_t 
         }
         if (j + 1 < size) table[entry++] = bytes + j + 1;
     };
+    // Past two blocks without a line end the line is a long one: memchr, which reads wider
+    // vectors, crosses the rest of it, and the masks go on from the line end it finds.
     std::uint64_t at = begin;
-    for (; at + 64 <= end_offset; at += 64) {
-        for (std::uint64_t mask = line_end_mask(bytes + at, end_byte); mask != 0; mask &= mask - 1) {
-            cut_at(at + static_cast<std::uint64_t>(__builtin_ctzll(mask)));
+    unsigned blocks_without_end = 0;
+    while (at + 64 <= end_offset) {
+        std::uint64_t mask = line_end_mask(bytes + at, end_byte);
+        if (mask == 0 && ++blocks_without_end == 2) {
+            const void* lf = std::memchr(bytes + at + 64, end_byte, static_cast<std::size_t>(end_offset - at - 64));
+            at = lf == nullptr ? end_offset : static_cast<std::uint64_t>(static_cast<const char*>(lf) - bytes);
+            blocks_without_end = 0;
+            continue;
         }
+        if (mask != 0) blocks_without_end = 0;
+        for (; mask != 0; mask &= mask - 1) cut_at(at + static_cast<std::uint64_t>(__builtin_ctzll(mask)));
+        at += 64;
     }
     for (; at < end_offset; ++at) {
         if (bytes[at] == end_byte) cut_at(at);

@@ -25,9 +25,13 @@ constexpr std::uint64_t most_prefetched_lines = 4;
 // want of a buffer.
 constexpr std::size_t small_block_bytes = std::size_t{64} << 10;
 
+// Aligned blocks of 16 bytes a line's length is looked for in before strlen takes over.
+constexpr unsigned inline_length_blocks = 8;
+
 // The length of a line of a text without NUL bytes, read 16 bytes at a time in aligned blocks:
 // the text's buffer starts on a page and is whole 64-byte words long (text_buffer_bytes), so an
-// aligned block holding any of its bytes lies inside it. Inline, without strlen's call and set-up.
+// aligned block holding any of its bytes lies inside it. Inline, without strlen's call and set-up;
+// a line longer than a few blocks is left to strlen, whose wider vectors cross it faster.
 inline std::uint64_t terminated_length(const char* line) {
 #if defined(__SSE2__)
     using byte_vector = char __attribute__((vector_size(16)));
@@ -37,8 +41,9 @@ inline std::uint64_t terminated_length(const char* line) {
     byte_vector bytes;
     std::memcpy(&bytes, block, 16);
     auto mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<byte_vector>(bytes == zero))) >> (at & 15);
-    while (mask == 0) {
+    for (unsigned blocks = 1; mask == 0; ++blocks) {
         block += 16;
+        if (blocks == inline_length_blocks) return static_cast<std::uint64_t>(block - line) + std::strlen(block);
         std::memcpy(&bytes, block, 16);
         mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<byte_vector>(bytes == zero)));
         if (mask != 0) return static_cast<std::uint64_t>(block - line) + static_cast<unsigned>(__builtin_ctz(mask));
