@@ -153,7 +153,10 @@ TEST_F(LineCuttingTest, LinesAreThePlainLinesWhereverTheirEndsFallInABlock) {
 TEST_F(LineCuttingTest, WrittenLinesAreTheLinesAtEveryLengthAndAlignment) {
     std::vector<std::size_t> lengths;
     for (std::size_t length = 0; length <= 40; ++length) lengths.push_back(length);
-    for (const std::size_t length : {100, 111, 112, 113, 127, 128, 129, 300}) lengths.push_back(length);
+    for (const std::size_t length : {std::size_t{100}, std::size_t{111}, std::size_t{112}, std::size_t{113}, std::size_t{127},
+                                     std::size_t{128}, std::size_t{129}, std::size_t{300}}) {
+        lengths.push_back(length);
+    }
     for (const char* last : {"", "tail", "tail\r\n"}) {
         std::string text;
         std::string expected;
