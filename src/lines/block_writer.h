@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <semaphore>
 
 #include "lines/line_format.h"
@@ -112,6 +113,43 @@ bool put_line(unit_output& out, const char* line, std::uint64_t length);
 // when a write failed. A line longer than any memory at hand goes out through the unit's block.
 using piece_filler = bool (*)(void* context, char* into, std::uint64_t from, std::uint64_t size);
 bool put_line_from(unit_output& out, std::uint64_t length, piece_filler fill, void* context);
+
+// Copies n bytes in pieces of 16, 8, 4, 2 and 1 that may overlap each other, never reading or
+// writing outside [from, from + n) and [to, to + n): for lines of a few dozen bytes, without the
+// call a copy of unknown length costs.
+inline void copy_short(char* to, const char* from, std::uint64_t n) {
+    if (n >= 16) {
+        for (std::uint64_t at = 0; at + 16 < n; at += 16) std::memcpy(to + at, from + at, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        to[0] = from[0];
+    }
+}
+
+// What put_line does, where it is only a copy into the block: the block has room for the line
+// and its end, and no line starts are logged. False, with nothing done, elsewhere: put_line then
+// does it. Inline, so that gathering millions of short lines costs no call a line.
+inline bool gather_in_block(unit_output& out, const char* line, std::uint64_t length) {
+    const line_format& format = out.job->format;
+    const unsigned end_bytes = format.written_end_bytes;
+    if (out.job->unit_logs != nullptr || out.used + length + end_bytes > out.capacity) return false;
+    char* to = out.block + out.used;
+    copy_short(to, line, length);
+    to[length] = format.written_end[0];
+    if (end_bytes == 2) to[length + 1] = format.written_end[1];
+    out.used += length + end_bytes;
+    out.written += length + end_bytes;
+    return true;
+}
 
 // Writes what the block holds and hands the turn on, also after a failure.
 void end_unit(unit_output& out);

@@ -20,29 +20,81 @@ constexpr std::uint64_t parallel_text_threshold = std::uint64_t{4} << 20;
 // unit to dwarf claiming it.
 constexpr std::uint64_t nul_map_unit_bytes = std::uint64_t{1} << 20;
 
+// The bytes equal to `end` among the 64 at `at`, as bit k for byte k. A mask per 64 bytes lets the
+// cutting walk from line end to line end with no call and no branch per byte: a call of memchr per
+// line of a few dozen bytes costs more in setting out and in its mispredicted exit than in its scan.
+inline std::uint64_t line_end_mask(const char* at, char end) {
+#if defined(__SSE2__)
+    using byte_vector = char __attribute__((vector_size(16)));
+    const byte_vector ends = {end, end, end, end, end, end, end, end, end, end, end, end, end, end, end, end};
+    std::uint64_t mask = 0;
+    for (unsigned part = 0; part < 4; ++part) {
+        byte_vector bytes;
+        std::memcpy(&bytes, at + 16 * part, 16);
+        const auto matches = reinterpret_cast<byte_vector>(bytes == ends);
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(__builtin_ia32_pmovmskb128(matches))) << (16 * part);
+    }
+    return mask;
+#else
+    // Eight bytes a word: the high bit of a byte of `zero` is set exactly when the byte equals
+    // `end` (the add cannot carry out of a byte), and the multiply gathers those bits into one
+    // byte, first byte lowest.
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t ends = ones * static_cast<unsigned char>(end);
+    std::uint64_t mask = 0;
+    for (unsigned word = 0; word < 8; ++word) {
+        std::uint64_t x;
+        std::memcpy(&x, at + 8 * word, 8);
+        x ^= ends;
+        const std::uint64_t zero = ~(((x & low7) + low7) | x | low7);
+        mask |= (((zero >> 7) * 0x0102040810204080ull) >> 56) << (8 * word);
+    }
+    return mask;
+#endif
+}
+
 // Cuts the lines whose LF lies in [begin, end) and stores the start of each line that follows
-// one; `entry` is the table slot of the first such line. Returns the number of bare LFs.
+// one; `entry` is the table slot of the first such line. Returns the number of bare LFs. Reads
+// no byte outside [begin, end).
 std::uint64_t index_range(line_store& store, std::uint64_t begin, std::uint64_t end_offset, std::uint64_t entry) {
     char* const bytes = store.text_buffer;
     char** const table = store.line_table;
     const std::uint64_t size = store.file_size;
+    const char end_byte = store.format.end;
+    const bool cr_belongs = store.format.cr_belongs_to_end;
     std::uint64_t bare = 0;
-    const char* at = bytes + begin;
-    const char* const end = bytes + end_offset;
-    while (at < end) {
-        const char* lf = static_cast<const char*>(std::memchr(at, store.format.end, static_cast<size_t>(end - at)));
-        if (lf == nullptr) break;
-        const std::uint64_t j = static_cast<std::uint64_t>(lf - bytes);
-        // The byte before the range is an LF, never a CR: an LF at the range's start is bare, and
-        // the byte before it, which the previous range may be overwriting, is never read.
-        if (store.format.cr_belongs_to_end && j > begin && bytes[j - 1] == '\r') {
+    // The LF at j: its CR, when one belongs to the line end, becomes the terminator, else the LF.
+    // The byte before the range is an LF, never a CR: an LF at the range's start is bare, and
+    // the byte before it, which the previous range may be overwriting, is never read. The masks
+    // are taken before their block is written, and a write only turns a CR or an LF to 0.
+    auto cut_at = [&](std::uint64_t j) {
+        if (cr_belongs && j > begin && bytes[j - 1] == '\r') {
             bytes[j - 1] = '\0';
         } else {
             bytes[j] = '\0';
             ++bare;
         }
         if (j + 1 < size) table[entry++] = bytes + j + 1;
-        at = lf + 1;
+    };
+    // Past two blocks without a line end the line is a long one: memchr, which reads wider
+    // vectors, crosses the rest of it, and the masks go on from the line end it finds.
+    std::uint64_t at = begin;
+    unsigned blocks_without_end = 0;
+    while (at + 64 <= end_offset) {
+        std::uint64_t mask = line_end_mask(bytes + at, end_byte);
+        if (mask == 0 && ++blocks_without_end == 2) {
+            const void* lf = std::memchr(bytes + at + 64, end_byte, static_cast<std::size_t>(end_offset - at - 64));
+            at = lf == nullptr ? end_offset : static_cast<std::uint64_t>(static_cast<const char*>(lf) - bytes);
+            blocks_without_end = 0;
+            continue;
+        }
+        if (mask != 0) blocks_without_end = 0;
+        for (; mask != 0; mask &= mask - 1) cut_at(at + static_cast<std::uint64_t>(__builtin_ctzll(mask)));
+        at += 64;
+    }
+    for (; at < end_offset; ++at) {
+        if (bytes[at] == end_byte) cut_at(at);
     }
     return bare;
 }

@@ -1,6 +1,9 @@
 #include "lines/line_writer.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/hardware.h"
 
@@ -16,6 +19,10 @@ constexpr std::uint64_t parallel_write_threshold = std::uint64_t{16} << 20;
 // into one unit per worker instead, down to this many entries each.
 constexpr std::uint64_t entries_per_write_unit = 16384;
 constexpr std::uint64_t least_entries_per_write_unit = 1024;
+
+// Cache lines of each line asked for ahead at the most (see write_unit): longer lines cost
+// their copy more than their misses.
+constexpr std::uint64_t most_prefetched_lines = 4;
 
 // The block a worker gathers in when no large one can be had: a reserved file must not fail for
 // want of a buffer.
@@ -56,23 +63,59 @@ write_plan plan_write(const line_store& store) {
     return plan;
 }
 
+// Aligned blocks of 16 bytes a line's length is looked for in before strlen takes over.
+constexpr unsigned inline_length_blocks = 8;
+
+// The length of a line of a text without NUL bytes, read 16 bytes at a time in aligned blocks:
+// the text's buffer starts on a page and is whole 64-byte words long (text_buffer_bytes), so an
+// aligned block holding any of its bytes lies inside it. Inline, without strlen's call and set-up;
+// a line longer than a few blocks is left to strlen, whose wider vectors cross it faster.
+inline std::uint64_t terminated_length(const char* line) {
+#if defined(__SSE2__)
+    using byte_vector = char __attribute__((vector_size(16)));
+    const byte_vector zero = {};
+    const auto at = reinterpret_cast<std::uintptr_t>(line);
+    const char* block = line - (at & 15);
+    byte_vector bytes;
+    std::memcpy(&bytes, block, 16);
+    auto mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<byte_vector>(bytes == zero))) >> (at & 15);
+    for (unsigned blocks = 1; mask == 0; ++blocks) {
+        block += 16;
+        if (blocks == inline_length_blocks) return static_cast<std::uint64_t>(block - line) + std::strlen(block);
+        std::memcpy(&bytes, block, 16);
+        mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<byte_vector>(bytes == zero)));
+        if (mask != 0) return static_cast<std::uint64_t>(block - line) + static_cast<unsigned>(__builtin_ctz(mask));
+    }
+    return static_cast<unsigned>(__builtin_ctz(mask));
+#else
+    return std::strlen(line);
+#endif
+}
+
 // Gathers one unit of entries. After sorting, consecutive entries point all over the buffer: each
 // line is a cache miss, so the line a few entries ahead is asked for early, letting those misses
-// overlap instead of queueing one by one. Its second cache line too: most lines of a few dozen
-// bytes cross into one, and the length's scan would otherwise wait on it.
+// overlap instead of queueing one by one. Its further cache lines too, as many as a line of the
+// average length reaches into: the length's scan would otherwise wait on each.
 void write_unit(const line_store& store, block_job& job, std::uint64_t unit, std::uint64_t entries, char* block,
                 std::uint64_t capacity) {
     const std::uint64_t first = unit * entries;
     const std::uint64_t last = std::min(first + entries, store.line_count);
     unit_output out = begin_unit(job, unit, block, capacity, 0);
+    // A line of the average length touches about one cache line more than it fills: so many
+    // are asked for, two at the least (most lines of a few dozen bytes cross into a second) and
+    // most_prefetched_lines at the most.
+    const std::uint64_t average = store.line_count > 0 ? store.file_size / store.line_count : 0;
+    const std::uint64_t fetched =
+        std::clamp<std::uint64_t>((average + platform::cache_line_bytes - 1) / platform::cache_line_bytes + 1, 2,
+                                  most_prefetched_lines);
     for (std::uint64_t k = first; k < last; ++k) {
         if (k + platform::prefetch_distance < last) {
             const char* ahead = store.line_table[k + platform::prefetch_distance];
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + platform::cache_line_bytes);
+            for (std::uint64_t c = 0; c < fetched; ++c) __builtin_prefetch(ahead + c * platform::cache_line_bytes);
         }
         const char* line = store.line_table[k];
-        if (!put_line(out, line, line_length(store, line))) break;
+        const std::uint64_t length = store.has_nul_bytes ? line_length(store, line) : terminated_length(line);
+        if (!gather_in_block(out, line, length) && !put_line(out, line, length)) break;
     }
     end_unit(out);
 }

@@ -18,6 +18,28 @@ void load_keys(const key_layout& layout, cached_key* keys, std::size_t count, st
     }
 }
 
+// Loads the keys of a group whose keys share a head with `reference` from `depth` on, `head`
+// bytes long by a sample's guess, from depth + head on, in the same pass that checks the guess:
+// each line is read once, where finding the head and then loading from it read it twice. Returns
+// the head every key shares with the reference up to `head`: the guess when it holds, the keys
+// then loaded; where it falls short the keys are not all loaded, and the return is the common
+// head as far as it was measured (at most the group's true common head, never more).
+template <bool fold>
+std::size_t load_keys_past_head(const key_layout& layout, cached_key* keys, std::size_t count, std::size_t depth,
+                                const char* reference, std::size_t head) {
+    const std::size_t key_at = layout.key_offset + depth;
+    const std::size_t room = layout.limit - depth;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + platform::prefetch_distance < count) prefetch(keys[i + platform::prefetch_distance].line + key_at);
+        const char* key = keys[i].line + key_at;
+        const std::size_t shared = common_prefix<fold>(reference, key, head);
+        // A key that parts from the reference before the head may end there: it is read no further.
+        if (shared < head) return shared;
+        keys[i].key = key_word<fold>(key + head, room - head);
+    }
+    return head;
+}
+
 // A group tied on 8 bytes loaded at `depth` is finished if its keys ended (or reached the limit)
 // within those bytes: the low byte is then 0, since no key byte before the end is 0.
 inline bool tie_is_final(std::uint64_t key, std::size_t depth, std::size_t limit) {
@@ -350,8 +372,10 @@ void sort_small(const key_layout& layout, cached_sort_space s, char** lines, std
             }
             continue;
         }
+        bool keys_loaded = false;
         for (;;) {
-            load_keys<fold>(layout, group, size, at);
+            if (!keys_loaded) load_keys<fold>(layout, group, size, at);
+            keys_loaded = false;
             // Bytes on which every key agrees need no pass of their own: the sort starts where
             // the keys first differ, and a group that agrees on all 8 moves on without one.
             const std::uint64_t first = group[0].key;
@@ -372,10 +396,26 @@ void sort_small(const key_layout& layout, cached_sort_space s, char** lines, std
                 }
                 // The whole group shares a head of at least 8 bytes: one pass along the lines
                 // finds how long it is, where reloading 8 bytes at a time would take a pass per
-                // 8 bytes of it.
+                // 8 bytes of it. Where a sample shows how long, that pass loads the keys past it
+                // as well.
                 const std::size_t key_at = layout.key_offset + at;
                 const char* reference = group[0].line + key_at;
                 std::size_t common = layout.limit - at;
+                for (std::size_t j = 1; j < prefix_sample_size && common > 8; ++j) {
+                    common = common_prefix<fold>(reference, group[(size - 1) / (prefix_sample_size - 1) * j].line + key_at,
+                                                 common);
+                }
+                if (common > 8) {
+                    const std::size_t guess = common;
+                    common = load_keys_past_head<fold>(layout, group, size, at, reference, guess);
+                    if (common == guess) {
+                        at += guess;
+                        keys_loaded = true;
+                        continue;
+                    }
+                } else {
+                    common = layout.limit - at;
+                }
                 for (std::size_t i = 1; i < size && common > 8; ++i) {
                     if (i + platform::prefetch_distance < size) prefetch(group[i + platform::prefetch_distance].line + key_at);
                     common = common_prefix<fold>(reference, group[i].line + key_at, common);

@@ -10,6 +10,7 @@
 #include "order/presorted.h"
 #include "order/rules.h"
 #include "order/sort_range.h"
+#include "order/word_rules.h"
 #include "platform/platform.h"
 
 namespace order {
@@ -121,7 +122,8 @@ void sort_lines(char** table, std::uint64_t count64, unsigned sort_flags, platfo
     // Under the whole-line exact rule equal keys belong to identical lines, unless a NUL ends a
     // key early: only then can their order show.
     const bool order_ties = sort_flags != 0 || lines_hold_nul;
-    const comparison_rule rule = comparison_rules[sort_flags];
+    // The table's lines keep the read slack, so the checks and merges compare 8 bytes at a time.
+    const comparison_rule rule = word_rules[sort_flags];
     switch (find_presorted(table, count64, rule, workers)) {
         case presorted_kind::in_order: return;
         case presorted_kind::in_reverse_order:

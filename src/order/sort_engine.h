@@ -3,8 +3,9 @@
 // first_column and key_length from rules.h. Guarantees: afterwards every neighbouring pair compares
 // <= 0 under comparison_rules[sort_flags], and lines that compare equal stand in the order of
 // their addresses, which for a table filled in file order is their input order: the result is
-// the same whatever the number of threads. Only entries move; no line byte is read past its NUL or
-// written. Cannot fail: if threads cannot be had, the work is done on fewer of them, down to the
+// the same whatever the number of threads. Only entries move; no line byte is written, and none
+// past a line's NUL is used, though up to line_read_slack of them are read (keys and whole lines
+// are compared 8 bytes at a time), so the lines' block must stay readable that far. Cannot fail: if threads cannot be had, the work is done on fewer of them, down to the
 // caller's thread alone.
 #pragma once
 
