@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "preload_shim_support.h"
+
 namespace {
 
 constexpr unsigned most_parts = 16;
@@ -32,20 +34,8 @@ constexpr std::uint64_t first_byte = 1000;
 std::atomic<bool> damaged{false};
 pthread_mutex_t damaging = PTHREAD_MUTEX_INITIALIZER;
 
-ssize_t real_pread(int descriptor, void* into, size_t size, off_t offset) {
-    return static_cast<ssize_t>(syscall(SYS_pread64, descriptor, into, size, offset));
-}
-
-bool in_folder(int descriptor, const char* folder) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-    char target[4096];
-    const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length < 0) return false;
-    target[length] = '\0';
-    const std::size_t folder_length = std::strlen(folder);
-    return std::strncmp(target, folder, folder_length) == 0 && target[folder_length] == '/';
-}
+using preload_shim::in_folder;
+using preload_shim::real_pread;
 
 struct storage {
     int parts[most_parts] = {};

@@ -312,10 +312,9 @@ input_merge_result prepare_merge(input_merge& merge) {
 
 namespace {
 
-// The one merge of inputs among which a stream is left: on one thread, written as it goes.
-input_merge_result merge_streams(input_merge& merge, platform::file into, bool at_offsets) {
-    if (merge.written) return input_merge_result::already_written;
-    merge.written = true;
+// Every input merged whole on one thread, in GNU sort's interleaving, into `into`; the bytes
+// written in *bytes.
+input_merge_result merge_on_one_thread(input_merge& merge, platform::file into, bool at_offsets, std::uint64_t* bytes) {
     std::uint64_t* bounds = static_cast<std::uint64_t*>(std::calloc(2 * merge.count, sizeof(std::uint64_t)));
     if (bounds == nullptr) return input_merge_result::memory_failed;
     for (std::size_t r = 0; r < merge.count; ++r) {
@@ -324,8 +323,15 @@ input_merge_result merge_streams(input_merge& merge, platform::file into, bool a
     }
     const pass_outcome outcome = run_pass(merge, merge.sources, merge.count, 1, bounds, 1, false, &into, at_offsets, 0);
     std::free(bounds);
-    merge.output_size = outcome.bytes;
+    *bytes = outcome.bytes;
     return as_merge_result(merge, outcome, merge.sources);
+}
+
+// The one merge of inputs among which a stream is left: on one thread, written as it goes.
+input_merge_result merge_streams(input_merge& merge, platform::file into, bool at_offsets) {
+    if (merge.written) return input_merge_result::already_written;
+    merge.written = true;
+    return merge_on_one_thread(merge, into, at_offsets, &merge.output_size);
 }
 
 input_merge_result merge_into(input_merge& merge, platform::file into, bool at_offsets) {
@@ -358,15 +364,8 @@ input_merge_result merge_into(input_merge& merge, platform::file into, bool at_o
             merge.found_disorder = true;
         }
     }
-    std::uint64_t* bounds = static_cast<std::uint64_t*>(std::calloc(2 * merge.count, sizeof(std::uint64_t)));
-    if (bounds == nullptr) return input_merge_result::memory_failed;
-    for (std::size_t r = 0; r < merge.count; ++r) {
-        bounds[r] = merge.sources[r].begin;
-        bounds[merge.count + r] = merge.sources[r].end;
-    }
-    const pass_outcome outcome = run_pass(merge, merge.sources, merge.count, 1, bounds, 1, false, &into, at_offsets, 0);
-    std::free(bounds);
-    return as_merge_result(merge, outcome, merge.sources);
+    std::uint64_t written = 0;
+    return merge_on_one_thread(merge, into, at_offsets, &written);
 }
 
 }  // namespace
