@@ -110,6 +110,42 @@ bool fill_piece(void* context, char* into, std::uint64_t from, std::uint64_t siz
 
 }  // namespace
 
+bool start_holding(lines::input& in, unsigned sort_flags, held_input& held) {
+    platform::file_stamp stamp;
+    if (!in.sized || !in.locked || !platform::find_file_stamp(in.file, &stamp) || stamp.size != in.size) return false;
+    in.keep_lock = true;
+    held.stamp = stamp;
+    held.file = in.file;
+    held.sort_flags = sort_flags & 7;
+    return true;
+}
+
+read_status hold_first_line(lines::input& in, lines::line_store& store, const lines::line_format& format,
+                            std::uint64_t head_bytes, run_set& runs, std::uint64_t* passed, int* error) {
+    const std::uint64_t place = in.offset - store.held;
+    // Its head, for the merge's splitters, is among the bytes the chunk holds.
+    const std::uint64_t head_length = std::min(store.held, head_bytes);
+    char* head = static_cast<char*>(std::malloc(static_cast<std::size_t>(head_length + 1)));
+    if (head == nullptr) return read_status::memory_failed;
+    std::memcpy(head, store.text_buffer, static_cast<std::size_t>(head_length));
+    lines::take_lines(store, store.held);
+    lines::keep_tail(store);
+    found_line found;
+    read_status status = find_held_line(in.file, in.size, format, place, store.text_buffer, store.buffer_bytes, &found);
+    if (status == read_status::ok && !lines::pass_to(in, place + found.length + found.end_bytes)) {
+        *error = in.error;
+        status = read_status::read_failed;
+    } else if (status == read_status::read_failed || status == read_status::damaged) {
+        *error = platform::last_error_number();
+    } else if (status == read_status::ok &&
+               !add_held_run(runs, place, found.length, found.check, head, std::min(head_length, found.length))) {
+        status = read_status::memory_failed;
+    }
+    std::free(head);
+    *passed = found.length + found.end_bytes;
+    return status;
+}
+
 bool put_held_line(lines::unit_output& out, const cursor& c, read_status* status) {
     held_copy copy;
     copy.input = c.input->file;

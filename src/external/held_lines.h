@@ -10,7 +10,9 @@
 #include <cstdint>
 
 #include "external/run_reading.h"
+#include "external/runs.h"
 #include "lines/block_writer.h"
+#include "lines/input.h"
 #include "lines/line_format.h"
 #include "platform/platform.h"
 
@@ -26,6 +28,19 @@ struct found_line {
 // `scratch_bytes` into `scratch`, to its end in `format` or the input's, summing its content.
 read_status find_held_line(platform::file input, std::uint64_t size, const lines::line_format& format,
                            std::uint64_t place, char* scratch, std::uint64_t scratch_bytes, found_line* found);
+
+// Readies `held` for lines held in `in` under the rule of `sort_flags`: only a sized, locked
+// input whose stamp can be taken (the merge reads it again, and finds it as it was), which then
+// keeps its lock until it is closed. False, with nothing changed, for any other.
+bool start_holding(lines::input& in, unsigned sort_flags, held_input& held);
+
+// The line `store` begins, longer than the chunk it was read into, made a held run of `runs`: read
+// on from `in` to its end in `format` through the store's buffer (summed, never kept), the input
+// passed beyond it, its first `head_bytes` kept as the run's head. The store then holds nothing.
+// *passed: the line's bytes with its end. A failed read (read_failed, damaged) leaves the reason
+// in *error.
+read_status hold_first_line(lines::input& in, lines::line_store& store, const lines::line_format& format,
+                            std::uint64_t head_bytes, run_set& runs, std::uint64_t* passed, int* error);
 
 // Puts the cursor's held line out through `out`, its bytes read from the input in pieces of the
 // unit's block and checked against the sum taken when it was found. False when it could not be:

@@ -201,6 +201,18 @@ std::uint64_t line_ends_held(const line_store& store) {
     return count;
 }
 
+bool nul_held(const line_store& store) {
+    for (unsigned i = 0; i < store.range_count; ++i) {
+        if (store.ranges[i].has_nul) return true;
+    }
+    return false;
+}
+
+std::uint64_t bytes_held_with_table(const line_store& store) {
+    const std::uint64_t map = nul_held(store) ? nul_map_bytes(store.held) : 0;
+    return text_buffer_bytes(store.held) + map + sizeof(char*) * (line_ends_held(store) + 1);
+}
+
 std::uint64_t after_line_end(const line_store& store, std::uint64_t count) {
     // The ranges' counts say which one holds that LF; only that one is searched.
     std::uint64_t before = 0;

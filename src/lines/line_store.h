@@ -97,6 +97,12 @@ void add_range(line_store& store, const text_range& counted);
 // LFs in the text held.
 std::uint64_t line_ends_held(const line_store& store);
 
+// Whether any NUL byte is among the text held (counted so far, before the chunk is cut).
+bool nul_held(const line_store& store);
+
+// Bytes the text held would take with its NUL map and a table for every line end held and one more.
+std::uint64_t bytes_held_with_table(const line_store& store);
+
 // The offset just after the `count`-th LF of the text held (1 <= count <= line_ends_held).
 std::uint64_t after_line_end(const line_store& store, std::uint64_t count);
 

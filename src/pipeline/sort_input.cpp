@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "external/held_lines.h"
+#include "external/run_packing.h"
 #include "external/run_reading.h"
 #include "lines/line_format.h"
 #include "order/sort_engine.h"
-#include "platform/input_files.h"
-#include "platform/dirty_pages.h"
 #include "platform/memory_limits.h"
 #include "platform/platform.h"
 
@@ -18,19 +17,6 @@ namespace pipeline {
 namespace {
 
 using namespace order::pipeline_parts;
-
-bool holds_nul(const lines::line_store& store) {
-    for (unsigned i = 0; i < store.range_count; ++i) {
-        if (store.ranges[i].has_nul) return true;
-    }
-    return false;
-}
-
-// Bytes the chunk's text, table and map take with every line held so far.
-std::uint64_t used_bytes(const lines::line_store& store) {
-    const std::uint64_t map = holds_nul(store) ? lines::nul_map_bytes(store.held) : 0;
-    return lines::text_buffer_bytes(store.held) + map + sizeof(char*) * (lines::line_ends_held(store) + 1);
-}
 
 // The state of one pipeline as it goes from chunk to chunk.
 struct chunk_loop {
@@ -45,7 +31,6 @@ struct chunk_loop {
     bool key_share_pending = false; // a stream's: judged from its first read
     std::uint64_t line_length = first_line_length_guess;
     bool first = true;              // the first chunk: its steps are shown
-    std::uint64_t first_run_bytes = 0;
     bool holds_lines = false;       // a line longer than a chunk is held by its place in the input
     bool storage_ready = false;     // the runs' folder chosen and their storage made
     bool runs_prepared = false;     // and their packing and room judged, from the first run written
@@ -86,7 +71,7 @@ double sampled_key_share(const sort_settings& settings, const lines::input& in) 
 bool fill(chunk_loop& loop) {
     lines::line_store& store = loop.store;
     for (unsigned reads = 0; !loop.in.ended && reads < most_fill_reads;) {
-        const std::uint64_t used = used_bytes(store);
+        const std::uint64_t used = lines::bytes_held_with_table(store);
         const std::uint64_t room = store.buffer_bytes > used ? store.buffer_bytes - used : 0;
         if (room < store.buffer_bytes / fill_slack_share || room <= chunk_rounding) {
             if (loop.key_share_pending) {
@@ -174,27 +159,13 @@ sort_result prepare_runs(chunk_loop& loop) {
         const double ratio = static_cast<double>(run_bytes) / static_cast<double>(loop.store.file_size);
         total = std::max(run_bytes, static_cast<std::uint64_t>(ratio * static_cast<double>(loop.in.size)));
     }
-    // Runs are packed where the first one's lines pack well and packing pays for its time; the
-    // room then counts them packed.
+    // The room counts packed runs packed.
     external::run_set& runs = sorted.runs;
-    const double share = external::sampled_packed_share(loop.store);
-    const bool packs_well = share < external::packing_pays_below;
-    if (packs_well) {
-        external::packing_facts facts;
-        facts.run_bytes = total;
-        facts.first_run_bytes = run_bytes;
-        facts.budget = loop.settings.budget;
-        facts.threads = loop.threads;
-        facts.memory_room = platform::memory_room_left().bytes;
-        facts.output_bytes = loop.in.sized ? loop.in.size : total;
-        facts.writeback_bytes = platform::background_writeback_bytes(facts.memory_room);
-        facts.room_as_they_are = external::has_room(sorted.folder, total);
-        runs.packed = external::packing_pays(facts);
-    } else {
-        runs.packed = false;
-    }
+    const external::packing_choice packing = external::choose_packing(
+        loop.store, run_bytes, total, loop.in.sized ? loop.in.size : total, loop.settings.budget, loop.threads, sorted.folder);
+    runs.packed = packing.packed;
     runs.head_bytes = external::line_head_bytes(loop.settings.order.lines.sort_flags);
-    const std::uint64_t room = runs.packed ? external::packed_room(total, share) : total;
+    const std::uint64_t room = runs.packed ? external::packed_room(total, packing.share) : total;
     return external::has_room(sorted.folder, room) ? sort_result::sorted : sort_result::no_space;
 }
 
@@ -267,15 +238,9 @@ order::engine_limits start_loop(chunk_loop& loop) {
     }
     // Held lines are read again by the merge: only from an input that stays locked, and as it was
     // when its reading began, which its stamp tells.
-    external::held_input& held = sorted.runs.held;
-    if (settings.hold_long_lines && !settings.drop_equal_keys && settings.order.sort_chunk == nullptr &&
-        !order::keyed(settings.order.lines) && loop.in.sized && loop.in.locked && platform::find_file_stamp(loop.in.file, &held.stamp) &&
-        held.stamp.size == loop.in.size) {
-        loop.in.keep_lock = true;
-        loop.holds_lines = true;
-        held.file = loop.in.file;
-        held.sort_flags = settings.order.lines.sort_flags & 7;
-    }
+    loop.holds_lines = settings.hold_long_lines && !settings.drop_equal_keys && settings.order.sort_chunk == nullptr &&
+                       !order::keyed(settings.order.lines) &&
+                       external::start_holding(loop.in, settings.order.lines.sort_flags, sorted.runs.held);
     order::engine_limits limits = order::default_limits;
     const std::uint64_t taken = loop.chunk + platform::read_ahead_stack_bytes;
     limits.most_working_bytes = static_cast<std::size_t>(settings.budget > taken ? settings.budget - taken : 0);
@@ -327,7 +292,7 @@ cut_result cut_chunk(chunk_loop& loop, std::uint64_t* cut) {
     lines::line_store& store = loop.store;
     const bool open_last_line = in.ended && store.held > 0 && store.text_buffer[store.held - 1] != store.format.end;
     const std::uint64_t line_ends = lines::line_ends_held(store);
-    const std::uint64_t map = holds_nul(store) ? lines::nul_map_bytes(store.held) : 0;
+    const std::uint64_t map = lines::nul_held(store) ? lines::nul_map_bytes(store.held) : 0;
     const std::uint64_t text_end = lines::text_buffer_bytes(store.held) + map;
     const std::uint64_t fit = store.buffer_bytes > text_end ? (store.buffer_bytes - text_end) / sizeof(char*) : 0;
     *cut = store.held;
@@ -337,7 +302,7 @@ cut_result cut_chunk(chunk_loop& loop, std::uint64_t* cut) {
         *cut = lines::after_line_end(store, count);
         return cut_result::cut;
     }
-    const bool full = used_bytes(store) + store.buffer_bytes / fill_slack_share > store.buffer_bytes;
+    const bool full = lines::bytes_held_with_table(store) + store.buffer_bytes / fill_slack_share > store.buffer_bytes;
     if (full && loop.holds_lines && !in.ended && store.buffer_bytes >= loop.limit) {
         if (line_ends == 0) return cut_result::held;
         // Whole lines before a line too long to leave room for their table: they are the chunk,
@@ -404,36 +369,20 @@ void begin_next_chunk(chunk_loop& loop, std::uint64_t cut, std::uint64_t count) 
 // input: read on in pieces through the chunk's block to its end, summed, and passed over; the
 // chunk then holds nothing.
 sort_result hold_line(chunk_loop& loop) {
-    lines::input& in = loop.in;
-    lines::line_store& store = loop.store;
     const sort_result made = make_storage(loop);
     if (made != sort_result::sorted) return made;
-    const std::uint64_t place = in.offset - store.held;
-    const std::uint64_t counted = store.held;  // read already, and shown
-    // Its head, for the merge's splitters, is among the bytes the chunk holds.
-    const std::uint64_t head_length = std::min(store.held, external::line_head_bytes(loop.settings.order.lines.sort_flags));
-    char* head = static_cast<char*>(std::malloc(static_cast<std::size_t>(head_length + 1)));
-    if (head == nullptr) return sort_result::memory_failed;
-    std::memcpy(head, store.text_buffer, static_cast<std::size_t>(head_length));
-    lines::take_lines(store, store.held);
-    lines::keep_tail(store);
-    external::found_line found;
-    const external::read_status status = external::find_held_line(in.file, in.size, loop.settings.order.format, place,
-                                                                  store.text_buffer, store.buffer_bytes, &found);
-    sort_result result = sort_result::sorted;
-    if (status == external::read_status::memory_failed) {
-        result = sort_result::memory_failed;
-    } else if (status != external::read_status::ok || !lines::pass_to(in, place + found.length + found.end_bytes)) {
-        loop.sorted.error = status == external::read_status::ok ? in.error : platform::last_error_number();
-        result = sort_result::read_failed;
-    } else if (!external::add_held_run(loop.sorted.runs, place, found.length, found.check, head,
-                                       std::min(head_length, found.length))) {
-        result = sort_result::memory_failed;
+    const std::uint64_t counted = loop.store.held;  // read already, and shown
+    std::uint64_t passed = 0;
+    int error = 0;
+    switch (external::hold_first_line(loop.in, loop.store, loop.settings.order.format,
+                                      external::line_head_bytes(loop.settings.order.lines.sort_flags), loop.sorted.runs,
+                                      &passed, &error)) {
+        case external::read_status::ok: break;
+        case external::read_status::memory_failed: return sort_result::memory_failed;
+        case external::read_status::read_failed:
+        case external::read_status::damaged: loop.sorted.error = error; return sort_result::read_failed;
     }
-    std::free(head);
-    if (result != sort_result::sorted) return result;
-    const std::uint64_t passed = found.length + found.end_bytes;
-    platform::add_progress(in.meter, passed > counted ? passed - counted : 0);
+    platform::add_progress(loop.in.meter, passed > counted ? passed - counted : 0);
     ++loop.sorted.line_count;
     begin_next_chunk(loop, 0, 0);
     return sort_result::sorted;
@@ -496,11 +445,7 @@ sort_result merge_runs_down(const chunk_loop& loop) {
                                        longest, sorted.runs.packed);
     platform::keep_threads(*settings.workers, sorted.plan.threads);
     // Each merge pass before the last rewrites every run once.
-    std::uint64_t passes = 0;
-    for (std::uint64_t left = sorted.runs.count; left > sorted.plan.fan_in;
-         left = (left + sorted.plan.fan_in - 1) / sorted.plan.fan_in) {
-        ++passes;
-    }
+    const std::uint64_t passes = external::merges_for(sorted.runs.count, sorted.plan.fan_in) - 1;
     if (passes > 0 && settings.announce != nullptr) settings.announce(step::sorting, passes * sorted.runs.end, false);
     sort_result reduced = as_sort_result(external::reduce_runs(sorted.runs, sorted.folder, settings.order.lines,
                                                                sorted.plan, *settings.workers, settings.meter));
