@@ -45,17 +45,6 @@ key_options whole_line_options(const key_options& options) {
     return whole;
 }
 
-// The keys of a line and their end mark, with no tie-break after them. A chunk's entries break
-// ties by the line's head (entry_key) and then by sorting each run of equal entries by its whole
-// lines (order_ties_by_line), or with -s and -u by input order, whose digits end the entry. The
-// entries stay short, where the whole line in each would double their memory.
-std::size_t keys_only(const key_options& options, const char* line, std::size_t length, char* out,
-                      std::size_t capacity) {
-    const std::size_t used = encode_key(line, length, options, out, capacity);
-    if (used < capacity) out[used] = keys_end_mark;
-    return used + 1;
-}
-
 // The keys' `used` bytes at `out` followed by the line's whole-line key, the last resort.
 std::size_t add_whole_line(const key_options& options, std::size_t used, const char* line, std::size_t length,
                            char* out, std::size_t capacity) {
@@ -266,15 +255,24 @@ int collated_tie(const void* context, const char* a, std::size_t a_length, const
     return compare_collated(a, a_length, b, b_length, options, last_resort_follows(options));
 }
 
-// The last resort outside a collation: the lines' bytes, turned round by -r. It orders lines as
-// the whole-line part of merge_key does, without writing that part for every line.
 int byte_tie(const void* context, const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
-    const key_options& options = *static_cast<const key_options*>(context);
-    const int verdict = order::compare_line_keys(a, a_length, b, b_length);
-    return options.global.reverse ? -verdict : verdict;
+    return compare_by_last_resort(*static_cast<const key_options*>(context), a, a_length, b, b_length);
 }
 
 }  // namespace
+
+std::size_t keys_only(const key_options& options, const char* line, std::size_t length, char* out,
+                      std::size_t capacity) {
+    const std::size_t used = encode_key(line, length, options, out, capacity);
+    if (used < capacity) out[used] = keys_end_mark;
+    return used + 1;
+}
+
+int compare_by_last_resort(const key_options& options, const char* a, std::size_t a_length, const char* b,
+                           std::size_t b_length) {
+    const int verdict = order::compare_line_keys(a, a_length, b, b_length);
+    return options.global.reverse ? -verdict : verdict;
+}
 
 order::line_order line_order_for(const key_options& options, bool lines_end_at_nul) {
     order::line_order by;

@@ -44,6 +44,18 @@ bool sort_keyed_chunk(void* context, lines::line_store& store, const order::engi
 // buffer size for the chunks to come it also sets.
 double key_share(void* context, const char* text, std::uint64_t bytes);
 
+// The keys of a line and their end mark, with no tie-break after them. A chunk's entries break
+// ties by the line's head (entry_key) and then by sorting each run of equal entries by its whole
+// lines, or with -s and -u by input order, whose digits end the entry; a merge or a check outside
+// a collation compares the lines whole only where these tie (compare_by_last_resort).
+std::size_t keys_only(const key_options& options, const char* line, std::size_t length, char* out,
+                      std::size_t capacity);
+
+// The last resort outside a collation: the lines' bytes, turned round by -r. It orders lines as
+// the whole-line part of merge_key does, without writing that part for every line.
+int compare_by_last_resort(const key_options& options, const char* a, std::size_t a_length, const char* b,
+                           std::size_t b_length);
+
 // A line's key as lines are compared under `options`, by the merge of sorted
 // runs (external/merge.h's line_key_maker) and, with input order after it for -s and -u, by the
 // sort: the keys and, but for -s and -u, the whole line (whole lines in byte order: the line's

@@ -1,21 +1,15 @@
 #include "keys/neighbour_order.h"
 
 #include "keys/collated_compare.h"
-#include "keys/key_encoding.h"
-#include "keys/key_entries.h"
 #include "keys/keyed_sort.h"
 
 namespace keys {
 
 namespace {
 
-// The keys and their end mark, with no tie-break after them, as a chunk's entries begin: the
-// same bytes order neighbours as ordered the chunks.
+// The keys and their end mark, as a merge outside a collation keys its lines.
 std::size_t keys_alone(const void* context, const char* line, std::size_t length, char* out, std::size_t capacity) {
-    const key_options& options = *static_cast<const neighbour_order*>(context)->options;
-    const std::size_t used = encode_key(line, length, options, out, capacity);
-    if (used < capacity) out[used] = keys_end_mark;
-    return used + 1;
+    return keys_only(*static_cast<const neighbour_order*>(context)->options, line, length, out, capacity);
 }
 
 }  // namespace
@@ -44,11 +38,7 @@ bool neighbours_out_of_order(const void* context, const char* earlier_key, std::
                                    last_resort_follows(options));
     } else {
         verdict = order::compare_line_keys(earlier_key, earlier_key_length, later_key, later_key_length);
-        if (verdict == 0 && check.ties) {
-            // The last resort outside a collation: the lines' bytes, turned round by -r.
-            verdict = order::compare_line_keys(earlier, earlier_length, later, later_length);
-            if (options.global.reverse) verdict = -verdict;
-        }
+        if (verdict == 0 && check.ties) verdict = compare_by_last_resort(options, earlier, earlier_length, later, later_length);
     }
     return verdict > 0 || (verdict == 0 && options.unique);
 }
