@@ -208,9 +208,9 @@ put_result put_in_sequence(destination& d, pipeline::sorted_input& content, bool
 }
 
 // Standard output that is a regular file at its start (`> file`) takes the content at offsets on
-// every worker, as a new file does, where writes in sequence through one descriptor went at a
-// third of that speed; its position then ends where those writes would have left it. Anything
-// else is written in sequence.
+// every worker, as a new file does, where writes in sequence through one descriptor took twice
+// as long to merge runs into; its position then ends where those writes would have left it.
+// Anything else is written in sequence.
 put_result put_standard_output(destination& d, pipeline::sorted_input& content) {
     if (!platform::is_regular_file_at_start(d.existing)) return put_in_sequence(d, content, false);
     bool written = pipeline::write_content(content, d.existing, true, pipeline::content_use::last);

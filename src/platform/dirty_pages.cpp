@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string_view>
+
+#include "platform/memory_text.h"
+
 namespace platform {
 
 namespace {
@@ -12,19 +16,12 @@ bool read_number(const char* path, std::uint64_t* value) {
     const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) return false;
     char text[32];
-    const ssize_t got = read(descriptor, text, sizeof text - 1);
+    std::uint64_t got = 0;
+    const bool read = read_stream(file{descriptor}, text, sizeof text, &got);
     close(descriptor);
-    if (got <= 0) return false;
-    std::uint64_t number = 0;
-    ssize_t at = 0;
-    for (; at < got && text[at] >= '0' && text[at] <= '9'; ++at) {
-        const auto digit = static_cast<std::uint64_t>(text[at] - '0');
-        if (number > (UINT64_MAX - digit) / 10) return false;
-        number = number * 10 + digit;
-    }
-    if (at == 0) return false;
-    *value = number;
-    return true;
+    if (!read) return false;
+    const std::string_view number(text, static_cast<std::size_t>(got));
+    return read_decimal(number.substr(0, leading_digits(number)), value);
 }
 
 }  // namespace
